@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace dorv::test {
+
+// A folder under /tmp removed, with everything in it, at destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& pPrefix = "dorv-test");
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const { return fPath; }
+
+ private:
+  std::filesystem::path fPath;
+};
+
+// A TCP port on 127.0.0.1 that was free when asked (bound and released).
+int freeLoopbackPort();
+
+// Polls pCondition every pStep until it is true or pTimeout passes.
+bool waitFor(const std::function<bool()>& pCondition,
+             std::chrono::milliseconds pTimeout = std::chrono::seconds(10),
+             std::chrono::milliseconds pStep = std::chrono::milliseconds(10));
+
+// Runs a command without a shell; returns its exit status (-1 when it could not start).
+int runCommand(const std::vector<std::string>& pArgv, std::string* pOutput = nullptr);
+
+std::string readFile(const std::filesystem::path& pPath);
+void writeFile(const std::filesystem::path& pPath, const std::string& pText);
+
+}  // namespace dorv::test
