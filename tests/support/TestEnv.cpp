@@ -1,6 +1,6 @@
 #include "TestEnv.h"
 
-#include "common/uProcess.h"
+#include "ProcessUtil.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -57,11 +57,7 @@ bool waitFor(const std::function<bool()>& pCondition, std::chrono::milliseconds 
 }
 
 int runCommand(const std::vector<std::string>& pArgv, std::string* pOutput) {
-  try {
-    return dorv::RunAndWait(pArgv, pOutput);
-  } catch (const std::exception&) {
-    return -1;
-  }
+  return runCommandIn(pArgv, {}, pOutput);
 }
 
 std::string readFile(const std::filesystem::path& pPath) {
