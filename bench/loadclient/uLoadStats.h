@@ -1,0 +1,38 @@
+#pragma once
+
+// Latency samples and their summary.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dorv::bench {
+
+class TLatencies {
+ public:
+  void add(double pMillis) { fSamples.push_back(pMillis); }
+  void merge(const TLatencies& pOther);
+  size_t count() const { return fSamples.size(); }
+  bool empty() const { return fSamples.empty(); }
+  double mean() const;
+  double max() const;
+  // Nearest-rank percentile, pPercent in (0, 100]; 0 when there is no sample.
+  double percentile(double pPercent) const;
+
+ private:
+  mutable std::vector<double> fSamples;
+  mutable bool fSorted = false;
+  void sort() const;
+};
+
+// "p50 1.234 ms  p99 2.345 ms  max 3.456 ms  mean 1.300 ms"
+std::string describe(const TLatencies& pLat);
+
+// Peak and current resident set of a process, in kB, from /proc/<pid>/status; -1 when absent.
+struct TMemory {
+  int64_t peakKb = -1;  // VmHWM
+  int64_t rssKb = -1;   // VmRSS
+};
+TMemory readProcessMemory(const std::string& pStatusText);
+
+}  // namespace dorv::bench

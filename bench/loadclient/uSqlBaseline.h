@@ -1,0 +1,67 @@
+#pragma once
+
+// The direct-SQL side of the load client: one libpq connection that finds the workload
+// (serials and the days holding data) and runs the service's statements in a loop.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "package/uDBConn.h"
+#include "uLoadRequests.h"
+#include "uLoadStats.h"
+
+namespace dorv::bench {
+
+class TPgSession {
+ public:
+  explicit TPgSession(const std::string& pConninfo);  // throws std::runtime_error
+  // Runs the statement with its :name parameters bound as untyped text (as the service's
+  // database layer does); returns the number of rows. Throws std::runtime_error on error.
+  int64_t run(const TStatementCall& pCall);
+  // Rows of a statement without parameters, NULL as empty text; for set-up only.
+  std::vector<std::vector<std::string>> rows(const std::string& pSql);
+
+ private:
+  TPGresultPtr exec(const std::string& pSql, const std::vector<const char*>& pValues);
+  TPGconnPtr fConn;
+  std::unordered_map<std::string, TTranslatedSql> fTranslated;
+};
+
+// Serials to ask about and the days the data covers.
+struct TWorkload {
+  std::vector<std::string> serials;
+  TDays firstDay{};
+  TDays lastDay{};
+};
+
+// Serials with data for the mode (devices of tsensor with snapshots, or with hourly
+// consolidation for the chart mode), restricted to the serial shape the service accepts.
+// pSerials, when given, replaces the list from the database.
+TWorkload loadWorkload(TPgSession& pDb, TLoadMode pMode,
+                       const std::optional<std::vector<std::string>>& pSerials);
+
+bool validSerial(const std::string& pSerial);
+
+// A request for pSerial with a random period inside the workload's days.
+TRequest drawRequest(const TRequestShape& pShape, const TWorkload& pWork,
+                     const std::string& pSerial, const std::string& pReplyTopic,
+                     std::mt19937_64& pRng);
+
+struct TSqlBaseline {
+  TLatencies latency;  // per request: every statement the service would run for it
+  int64_t requests = 0;
+  int64_t rows = 0;       // rows returned, all statements
+  int64_t fallbacks = 0;  // requests whose first statement found nothing
+  double seconds = 0;     // measured time
+};
+
+TSqlBaseline runSqlBaseline(TPgSession& pDb, const TRequestShape& pShape, const TWorkload& pWork,
+                            std::chrono::milliseconds pWarmup, std::chrono::milliseconds pDuration,
+                            uint64_t pSeed);
+
+}  // namespace dorv::bench
