@@ -135,7 +135,7 @@ struct TTMSMQTTClient::TSession {
     if (fThread.joinable()) fThread.join();
   }
 
-  // Runs pWork(client) on the MainLoop if the client still exists then.
+  // Runs pWork on the MainLoop, holding the liveness lock; pWork checks fClient.
   template <class F>
   void post(F pWork) {
     fLoop.post([alive = fAlive, work = std::move(pWork)]() {

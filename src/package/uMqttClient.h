@@ -96,7 +96,8 @@ class TMQTTEvent {
 // MainLoop, so it never overlaps the handling of a publish.
 //
 // Reconnection is the owner's business: a connection that fails or is lost ends
-// its network thread and stays down until Connect is called again.
+// its network thread and stays down until Connect is called again (csReconnecting
+// is therefore never raised).
 //
 // After Disconnect, or once a new Connect has begun, nothing more of the earlier
 // connection is delivered. After destruction nothing is delivered at all.
