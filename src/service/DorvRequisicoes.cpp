@@ -1,17 +1,118 @@
+#include <pthread.h>
+#include <systemd/sd-daemon.h>
+
+#include <csignal>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
 
-// Program entry. The service role arrives with the request service module; until
-// then the executable only reports its version.
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      std::cout << "Usage: dorv-requisicoes [--help] [--version]\n"
-                   "Request service of the Dorv machine-monitoring platform.\n"
-                   "This build only prints its version; the service role is not built yet.\n";
-      return 0;
+#include "common/uCommandLine.h"
+#include "common/uFormData.h"
+#include "common/uHomeDir.h"
+#include "common/uMainLoop.h"
+#include "common/uRegisterLog.h"
+#include "package/uMqttClient.h"
+#include "service/UService.h"
+#include "service/uApplicationController.h"
+
+namespace {
+
+void PrintHelp() {
+  std::cout
+      << "Usage: dorv-requisicoes [cfg] [LogTela] [/install | /uninstall] [--help] [--version]\n"
+         "\n"
+         "Request service of the Dorv machine-monitoring platform. Without a switch it runs\n"
+         "as the service: it reads Config/conf.json under its home folder, opens the\n"
+         "database, connects to the broker and answers requests until SIGTERM or SIGINT.\n"
+         "\n"
+         "  cfg          open the control panel (any letter case, any position)\n"
+         "  LogTela      also send log lines to the control panel's log view\n"
+         "  /install     write and enable the systemd unit DorvRequisicoesSvc.service\n"
+         "  /uninstall   disable and remove the systemd unit\n"
+         "  --help       show this text\n"
+         "  --version    show the version\n"
+         "\n"
+         "Environment: DORV_REQUISICOES_HOME (home folder; default the executable's folder),\n"
+         "DORV_RAWDATA_RESTART_CMD, DORV_SYSTEMD_UNIT_DIR, DORV_SYSTEMCTL, DORV_SERVICE_USER.\n";
+}
+
+bool HasExactArg(int argc, char** argv, const char* pWord) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], pWord) == 0) return true;
+  return false;
+}
+
+// The service role: start the module on the main loop, tell systemd, run the
+// loop until SIGTERM or SIGINT, then stop the module and leave.
+int RunService() {
+  using namespace dorv;
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGUSR2);  // ends the signal thread when the loop ends first
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  TRegisterLog::SetEchoToStderr(true);
+  MainLoop& loop = MainLoop::instance();
+  auto controller = std::make_unique<TApplicationController>();
+  controller->SetMainForm(nullptr);
+
+  std::thread signalThread([&loop, &controller, stopSignals] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    if (signal == SIGUSR2) return;
+    loop.post([&loop, &controller] {
+      sd_notify(0, "STOPPING=1");
+      try {
+        controller->PararServicoWindows();
+      } catch (const std::exception& e) {
+        TRegisterLog::Log(TMekRequisicoes::kLogSender, e.what(), true);
+      }
+      loop.quit();
+    });
+  });
+
+  loop.post([&controller] {
+    try {
+      controller->IniciarServicoWindows();
+    } catch (const std::exception& e) {
+      TRegisterLog::Log(TMekRequisicoes::kLogSender, e.what(), true);
     }
-  }
-  std::cout << "dorv-requisicoes " << DORV_VERSION << "\n";
+    sd_notify(0, "READY=1");
+  });
+  loop.run();
+
+  pthread_kill(signalThread.native_handle(), SIGUSR2);
+  signalThread.join();
+  controller.reset();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace dorv;
+  SetCommandLine(argc, argv);
+
+  if (HasExactArg(argc, argv, "--help") || HasExactArg(argc, argv, "-h")) {
+    PrintHelp();
+    return 0;
+  }
+  if (HasExactArg(argc, argv, "--version")) {
+    std::cout << "dorv-requisicoes " << DORV_VERSION << " (" << AppTitle() << ")\n";
+    return 0;
+  }
+  if (HasParam("cfg")) {
+    std::cerr << "dorv-requisicoes: the control panel is not available in this build\n";
+    return 2;
+  }
+  const auto options = TServiceInstallOptions::FromEnvironment(ExecutablePath(), HomeDir());
+  if (HasParam("/install")) return InstallService(options, std::cout, std::cerr);
+  if (HasParam("/uninstall")) return UninstallService(options, std::cout, std::cerr);
+
+  MqttLibraryInit();
+  return RunService();
 }

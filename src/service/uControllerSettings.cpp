@@ -1,14 +1,11 @@
 #include "service/uControllerSettings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/uAtomicFile.h"
 #include "common/uErrors.h"
 
 namespace dorv {
@@ -65,30 +62,6 @@ json mergeSection(json pEdited, const json& pExisting) {
   for (const auto& [key, value] : pExisting.items())
     if (!pEdited.contains(key)) pEdited[key] = value;
   return pEdited;
-}
-
-void writeAtomically(const std::filesystem::path& pFile, const std::string& pText) {
-  std::filesystem::create_directories(pFile.parent_path());
-  const std::string tmp = pFile.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw EInOutError("Cannot create " + tmp);
-  ::fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < pText.size()) {
-    const ssize_t n = ::write(fd, pText.data() + done, pText.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw EInOutError("Cannot write " + tmp);
-    }
-    done += static_cast<size_t>(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!synced || ::rename(tmp.c_str(), pFile.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    throw EInOutError("Cannot replace " + pFile.string());
-  }
 }
 
 }  // namespace
@@ -154,7 +127,7 @@ void SaveControllerSettings(const TControllerSettings& s, const std::filesystem:
   root["api"] = mergeSection(std::move(api), member(existing, "api"));
   for (const auto& [key, value] : existing.items())
     if (!root.contains(key)) root[key] = value;
-  writeAtomically(pFile, root.dump() + "\n");
+  WriteFileAtomically(pFile, root.dump() + "\n", 0600);
 }
 
 }  // namespace dorv

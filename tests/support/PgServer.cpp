@@ -125,6 +125,8 @@ void PgServer::initCluster() {
        << "fsync = off\n"
        << "synchronous_commit = off\n"
        << "full_page_writes = off\n"
+       << "wal_level = minimal\n"
+       << "max_wal_senders = 0\n"
        << "max_connections = 100\n";
   if (!conf) throw std::runtime_error("cannot write postgresql.conf");
 }
@@ -205,7 +207,8 @@ std::string PgServer::querySql(const std::string& pDb, const std::string& pSql) 
   ConnPtr conn(PQconnectdb(conninfo(pDb).c_str()));
   if (PQstatus(conn.get()) != CONNECTION_OK)
     throw std::runtime_error("cannot connect to " + pDb + ": " + PQerrorMessage(conn.get()));
-  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn.get(), [](void*, const char*) {}, nullptr);
   // Simple query protocol: the text may hold several statements; the last result is returned.
   ResultPtr res(PQexec(conn.get(), pSql.c_str()));
   if (!res) throw std::runtime_error(std::string("query failed: ") + PQerrorMessage(conn.get()));

@@ -1,0 +1,178 @@
+#include "package/uBasePacoteMqtt.h"
+
+#include <cstdlib>
+
+#include "common/uErrors.h"
+#include "common/uLogSink.h"
+#include "common/uProcess.h"
+#include "common/uRegisterLog.h"
+
+namespace dorv {
+
+namespace {
+
+constexpr const char* kRawDataService = "DorvDadosBrutosSvc.service";
+
+}  // namespace
+
+TBasePacoteMqtt::TBasePacoteMqtt() : TBasePacoteMqtt(kReconnectIntervalMs, MainLoop::instance()) {}
+
+TBasePacoteMqtt::TBasePacoteMqtt(int pReconnectIntervalMs, MainLoop& pLoop)
+    : TBasePacote(pReconnectIntervalMs, pLoop),
+      fMqttClient(std::make_unique<TTMSMQTTClient>(pLoop)) {
+  BindClientEvents();
+}
+
+TBasePacoteMqtt::~TBasePacoteMqtt() {
+  // No timer tick and no client event may reach this object once it is going away.
+  FinishTimer();
+  DetachStatusHandler();
+  fMqttClient->OnPublishReceived = nullptr;
+  fMqttClient->OnPacketReceived = nullptr;
+}
+
+void TBasePacoteMqtt::BindClientEvents() {
+  AttachStatusHandler();
+  fMqttClient->OnPacketReceived = [this](TTMSMQTTClient& ASender,
+                                         const TMQTTPacketInfo& APacketInfo) {
+    MqttClientPacketReceived(ASender, APacketInfo);
+  };
+  fMqttClient->OnPublishReceived = [this](TTMSMQTTClient& ASender, int APacketID,
+                                          const std::string& ATopic, const std::string& APayload) {
+    MqttClientPublishReceived(ASender, APacketID, ATopic, APayload);
+  };
+}
+
+void TBasePacoteMqtt::AttachStatusHandler() {
+  fMqttClient->OnConnectedStatusChanged = [this](TTMSMQTTClient& ASender, bool AConnected,
+                                                 TTMSMQTTConnectionStatus AStatus) {
+    MqttClientConnectedStatusChanged(ASender, AConnected, AStatus);
+  };
+}
+
+void TBasePacoteMqtt::DetachStatusHandler() { fMqttClient->OnConnectedStatusChanged = nullptr; }
+
+void TBasePacoteMqtt::StartService() {
+  FForcarParada = false;
+  FTimer->PauseThread();
+  AttachStatusHandler();
+  if (fMqttClient->IsConnected()) return;
+  bool continuar = false;
+  PreStartService(continuar);
+  if (continuar) ConectarComServico();
+}
+
+void TBasePacoteMqtt::ConectarComServico() {
+  FForcarParada = false;
+  FTimer->PauseThread();
+  try {
+    if (!fMqttClient->IsConnected()) fMqttClient->Connect(true);
+  } catch (const std::exception& e) {
+    TRegisterLog::Log(ClassName(), std::string("[ConectarComServico] ") + e.what(), true);
+  }
+}
+
+void TBasePacoteMqtt::StopService() {
+  FForcarParada = true;
+  FTimer->PauseThread();
+  DesconectarDoServico();
+}
+
+void TBasePacoteMqtt::DesconectarDoServico() {
+  FForcarParada = true;
+  FTimer->PauseThread();
+  // A connection still being attempted is ended too, so that a stop leaves no
+  // attempt behind whose outcome would arrive later.
+  DetachStatusHandler();
+  fMqttClient->Disconnect();
+}
+
+bool TBasePacoteMqtt::StartServiceWithTimeout() {
+  if (fMqttClient->IsConnected()) DesconectarDoServico();
+  StartService();
+  return FEventConnected.WaitFor(std::chrono::milliseconds(FAguardarConexao));
+}
+
+bool TBasePacoteMqtt::Online() { return fMqttClient->IsConnected(); }
+
+std::string TBasePacoteMqtt::GetStatusMessage(TTMSMQTTConnectionStatus AStatus) {
+  TRegisterLog::Log(ClassName(), "[GetStatusMessage] mudança de status:", false);
+  switch (AStatus) {
+    case csNotConnected:
+      return "(MQTT) Não conectado.";
+    case csConnectionRejected_InvalidProtocolVersion:
+      return "(MQTT) Conexão rejeitada: Versão de protocolo inválida.";
+    case csConnectionRejected_InvalidIdentifier:
+      return "(MQTT) Conexão rejeitada: Identificação inválida.";
+    case csConnectionRejected_ServerUnavailable: {
+      TRegisterLog::Log(ClassName(),
+                        "[GetStatusMessage] (MQTT) Conexão rejeitada: Servidor indisponível...",
+                        true);
+      const std::string reason = fMqttClient->LastError();
+      if (!reason.empty()) TRegisterLog::Log(ClassName(), "[GetStatusMessage] " + reason, true);
+      ReiniciarServicoDadosBrutos();
+      return "";
+    }
+    case csConnectionRejected_InvalidCredentials:
+      return "(MQTT) Conexão rejeitada: Credenciais inválidas.";
+    case csConnectionRejected_ClientNotAuthorized:
+      return "(MQTT) Conexão rejeitada: Cliente não autorizado.";
+    case csConnectionLost:
+      TRegisterLog::Log(ClassName(), "[GetStatusMessage] (MQTT) Conexão perdida, reniciando...",
+                        true);
+      ReiniciarServicoDadosBrutos();
+      return "";
+    case csConnecting:
+      return "(MQTT) Conectando...";
+    case csReconnecting:
+      return "(MQTT) Reconectando...";
+    case csConnected:
+      return "(MQTT) Conectado.";
+  }
+  return "";
+}
+
+std::vector<std::vector<std::string>> TBasePacoteMqtt::RawDataRestartCommands() {
+  const char* custom = std::getenv("DORV_RAWDATA_RESTART_CMD");
+  if (custom && *custom) return {SplitCommandLine(custom)};
+  return {{"systemctl", "kill", "--signal=SIGKILL", kRawDataService},
+          {"systemctl", "start", kRawDataService}};
+}
+
+void TBasePacoteMqtt::ReiniciarServicoDadosBrutos() {
+  try {
+    RunDetachedSequence(RawDataRestartCommands());
+  } catch (const std::exception& e) {
+    TRegisterLog::Log(std::string("Erro executando bat: ") + e.what(), clBlack);
+  }
+}
+
+void TBasePacoteMqtt::MqttClientConnectedStatusChanged(TTMSMQTTClient& /*ASender*/,
+                                                       bool /*AConnected*/,
+                                                       TTMSMQTTConnectionStatus AStatus) {
+  if (AStatus != csConnecting && AStatus != csReconnecting && AStatus != csConnected) {
+    const std::string message = GetStatusMessage(AStatus);
+    TRegisterLog::Log(ClassName(), message, true);
+    if (!FForcarParada) FTimer->RestartThread();
+    if (FOnStateChanged) FOnStateChanged(*this);
+    if (FOnStateChangedInternal) FOnStateChangedInternal(*this);
+    return;
+  }
+  FTimer->PauseThread();
+  if (FOnStateChanged) FOnStateChanged(*this);
+  if (FOnStateChangedInternal) FOnStateChangedInternal(*this);
+  TRegisterLog::Log(ClassName(), GetStatusMessage(AStatus), false);
+  if (AStatus == csConnected) {
+    PosStartService();
+    FEventConnected.SetEvent();
+  }
+}
+
+void TBasePacoteMqtt::MqttClientPacketReceived(TTMSMQTTClient& /*ASender*/,
+                                               const TMQTTPacketInfo& /*APacketInfo*/) {}
+
+void TBasePacoteMqtt::MqttClientPublishReceived(TTMSMQTTClient& /*ASender*/, int /*APacketID*/,
+                                                const std::string& /*ATopic*/,
+                                                const std::string& /*APayload*/) {}
+
+}  // namespace dorv

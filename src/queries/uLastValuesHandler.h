@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/uRegex.h"
+#include "dispatch/uMQTTReqHandler.h"
+
+namespace dorv {
+
+class TTMSMQTTClient;
+
+// Answers "/IoT/<serial>/LAST_VALUES/GET" with the latest value of every tag of
+// the device's most recent snapshot, as a JSON array built by the database, on
+// "/IoT/<serial>/LAST_VALUES". The request payload is ignored.
+class TLastValuesHandler : public TMQTTReqHandler {
+ public:
+  TLastValuesHandler(TDBConnection* pDBConn, TTMSMQTTClient* mqttCli,
+                     std::vector<std::string> pMQTTTopic);
+  void init() override;
+  bool handle(const std::string& pTopic, const std::string& pPayload) override;
+
+  static constexpr const char* kQuery =
+      "select to_json(array_agg(t))::varchar from ( select dadostag as regra, valor, datahora "
+      "from resumodetalhes where resumoid = (select id from resumo where sensorid = :sensor_id "
+      "order by data desc limit 1) ) t";
+
+ private:
+  std::unique_ptr<TRegexPattern> topicRegexp;
+  TTMSMQTTClient* mqtt;
+};
+
+}  // namespace dorv
