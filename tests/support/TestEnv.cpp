@@ -1,10 +1,10 @@
 #include "TestEnv.h"
 
+#include "ProcessUtil.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,8 +13,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace dorv::test {
 
@@ -59,30 +57,7 @@ bool waitFor(const std::function<bool()>& pCondition, std::chrono::milliseconds 
 }
 
 int runCommand(const std::vector<std::string>& pArgv, std::string* pOutput) {
-  std::vector<char*> argv;
-  for (const auto& a : pArgv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int pipeFd[2];
-  if (::pipe(pipeFd) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 2);
-  posix_spawn_file_actions_addclose(&actions, pipeFd[0]);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFd[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipeFd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(pipeFd[0]);
-  if (pOutput) *pOutput = out;
-  if (rc != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return runCommandIn(pArgv, {}, pOutput);
 }
 
 std::string readFile(const std::filesystem::path& pPath) {

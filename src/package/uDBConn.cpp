@@ -1,0 +1,579 @@
+#include "package/uDBConn.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "common/uErrors.h"
+
+namespace dorv {
+
+namespace {
+
+constexpr Oid kBpcharOid = 1042;  // char(n): FireDAC trims its trailing spaces, so do we
+
+std::string lowerAscii(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return r;
+}
+
+// Parameter names: letters (a UTF-8 sequence counts as one), digits, underscore.
+bool isNameStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
+// PostgreSQL identifiers may also hold '$' after their first character.
+bool isIdentChar(char c) { return isNameChar(c) || c == '$'; }
+
+// libpq messages end with a newline and may span lines; a log line needs one.
+std::string oneLine(std::string_view s) {
+  std::string r;
+  r.reserve(s.size());
+  bool space = false;
+  for (char c : s) {
+    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+      space = true;
+      continue;
+    }
+    if (space && !r.empty()) r += ' ';
+    space = false;
+    r += c;
+  }
+  return r;
+}
+
+std::string connectionMessage(const PGconn* pConn) {
+  std::string msg = pConn ? oneLine(PQerrorMessage(pConn)) : std::string();
+  return msg.empty() ? "could not connect to the database server" : msg;
+}
+
+// "ERROR: relation "x" does not exist", with the detail when the server gives one.
+std::string resultMessage(const PGresult* pRes, const PGconn* pConn) {
+  if (pRes == nullptr) return connectionMessage(pConn);
+  const char* severity = PQresultErrorField(pRes, PG_DIAG_SEVERITY);
+  const char* primary = PQresultErrorField(pRes, PG_DIAG_MESSAGE_PRIMARY);
+  if (primary == nullptr || *primary == '\0') {
+    std::string msg = oneLine(PQresultErrorMessage(pRes));
+    if (msg.empty()) msg = connectionMessage(pConn);
+    return msg;
+  }
+  std::string msg = severity ? std::string(severity) + ": " + primary : std::string(primary);
+  if (const char* detail = PQresultErrorField(pRes, PG_DIAG_MESSAGE_DETAIL)) {
+    msg += " (" + std::string(detail) + ")";
+  }
+  return oneLine(msg);
+}
+
+bool succeeded(const PGresult* pRes) {
+  if (pRes == nullptr) return false;
+  const ExecStatusType st = PQresultStatus(pRes);
+  return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY;
+}
+
+int64_t affectedRows(const PGresult* pRes) {
+  const char* text = PQcmdTuples(const_cast<PGresult*>(pRes));
+  int64_t n = 0;
+  if (text && *text) std::from_chars(text, text + std::char_traits<char>::length(text), n);
+  return n;
+}
+
+std::string trimSpaces(std::string_view s) {
+  const auto b = s.find_first_not_of(' ');
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(' ');
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<std::optional<std::string>> valuesOf(const std::vector<TParamValue>& pValues) {
+  std::vector<std::optional<std::string>> r;
+  r.reserve(pValues.size());
+  for (const auto& v : pValues) r.push_back(v.text());
+  return r;
+}
+
+// Binds pValues, in order, to the distinct names of pSql.
+std::vector<std::optional<std::string>> positional(const TTranslatedSql& pSql,
+                                                   const std::vector<TParamValue>& pValues) {
+  if (pValues.size() < pSql.names.size()) {
+    throw EDatabaseError("Parameter '" + pSql.names[pValues.size()] + "' has no value");
+  }
+  if (pValues.size() > pSql.names.size()) {
+    throw EDatabaseError("Too many parameter values: the SQL names " +
+                         std::to_string(pSql.names.size()) + ", " + std::to_string(pValues.size()) +
+                         " were given");
+  }
+  return valuesOf(pValues);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// :name translation
+
+namespace {
+
+class TSqlScanner {
+ public:
+  explicit TSqlScanner(std::string_view pSql) : s(pSql) {}
+
+  TTranslatedSql run() {
+    out.text.reserve(s.size() + 8);
+    while (i < s.size()) step();
+    return std::move(out);
+  }
+
+ private:
+  char at(size_t k) const { return k < s.size() ? s[k] : '\0'; }
+  bool prevIsIdent() const { return i > 0 && isIdentChar(s[i - 1]); }
+
+  // Copies s[i, end) to the output and moves past it.
+  void copyTo(size_t end) {
+    end = std::min(end, s.size());
+    out.text.append(s.substr(i, end - i));
+    i = end;
+  }
+
+  void step() {
+    const char c = s[i];
+    if (c == '\'') {
+      const bool escapes =
+          i > 0 && (s[i - 1] == 'E' || s[i - 1] == 'e') && !(i > 1 && isIdentChar(s[i - 2]));
+      copyTo(quotedEnd(i, '\'', escapes));
+    } else if (c == '"') {
+      copyTo(quotedEnd(i, '"', false));
+    } else if (c == '-' && at(i + 1) == '-') {
+      const size_t nl = s.find('\n', i);
+      copyTo(nl == std::string_view::npos ? s.size() : nl);
+    } else if (c == '/' && at(i + 1) == '*') {
+      copyTo(blockCommentEnd());
+    } else if (c == '$' && !prevIsIdent()) {
+      copyTo(dollarQuoteEnd());
+    } else if (c == ':' && at(i + 1) == ':') {
+      copyTo(i + 2);
+    } else if (c == ':' && isNameStart(at(i + 1))) {
+      parameter();
+    } else {
+      copyTo(i + 1);
+    }
+  }
+
+  // End (one past the closing quote) of a literal opened at pStart; a doubled
+  // quote stands for one, and with pEscapes a backslash escapes the next byte.
+  size_t quotedEnd(size_t pStart, char pQuote, bool pEscapes) const {
+    size_t k = pStart + 1;
+    while (k < s.size()) {
+      if (pEscapes && s[k] == '\\') {
+        k += 2;
+      } else if (s[k] == pQuote) {
+        if (at(k + 1) != pQuote) return k + 1;
+        k += 2;
+      } else {
+        ++k;
+      }
+    }
+    return s.size();
+  }
+
+  // Block comments nest in PostgreSQL.
+  size_t blockCommentEnd() const {
+    int depth = 0;
+    size_t k = i;
+    while (k < s.size()) {
+      if (s[k] == '/' && at(k + 1) == '*') {
+        ++depth;
+        k += 2;
+      } else if (s[k] == '*' && at(k + 1) == '/') {
+        k += 2;
+        if (--depth == 0) return k;
+      } else {
+        ++k;
+      }
+    }
+    return s.size();
+  }
+
+  // "$tag$ ... $tag$" (tag empty or an identifier); a lone '$' or "$1" is one byte.
+  size_t dollarQuoteEnd() const {
+    size_t k = i + 1;
+    if (k < s.size() && isNameStart(s[k])) {
+      while (k < s.size() && isNameChar(s[k])) ++k;
+    }
+    if (at(k) != '$') return i + 1;
+    const std::string_view tag = s.substr(i, k - i + 1);
+    const size_t close = s.find(tag, k + 1);
+    return close == std::string_view::npos ? s.size() : close + tag.size();
+  }
+
+  void parameter() {
+    size_t k = i + 1;
+    while (k < s.size() && isNameChar(s[k])) ++k;
+    const std::string_view name = s.substr(i + 1, k - i - 1);
+    const std::string key = lowerAscii(name);
+    size_t n = 0;
+    while (n < out.names.size() && lowerAscii(out.names[n]) != key) ++n;
+    if (n == out.names.size()) out.names.emplace_back(name);
+    out.text += '$';
+    out.text += std::to_string(n + 1);
+    i = k;
+  }
+
+  std::string_view s;
+  size_t i = 0;
+  TTranslatedSql out;
+};
+
+}  // namespace
+
+TTranslatedSql translateNamedParams(std::string_view pSql) { return TSqlScanner(pSql).run(); }
+
+// ---------------------------------------------------------------------------
+// TDBConnection
+
+TDBConnection::TDBConnection() = default;
+TDBConnection::TDBConnection(const TDBConnParams& p) : fParams(p) {}
+TDBConnection::~TDBConnection() = default;
+
+void TDBConnection::clearParams() { fParams = TDBConnParams{}; }
+
+void TDBConnection::addParam(const std::string& pLine) {
+  const auto eq = pLine.find('=');
+  if (eq == std::string::npos) return;
+  const std::string name = lowerAscii(trimSpaces(pLine.substr(0, eq)));
+  const std::string value = pLine.substr(eq + 1);
+  if (name == "server") {
+    fParams.server = value;
+  } else if (name == "port") {
+    const std::string text = trimSpaces(value);
+    int port = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port <= 0 ||
+        port > 65535) {
+      throw EConvertError("'" + value + "' is not a valid port number");
+    }
+    fParams.port = port;
+  } else if (name == "user_name") {
+    fParams.userName = value;
+  } else if (name == "password") {
+    fParams.password = value;
+  } else if (name == "database") {
+    fParams.database = value;
+  }
+}
+
+void TDBConnection::setParams(const TDBConnParams& p) { fParams = p; }
+TDBConnParams TDBConnection::params() const { return fParams; }
+
+void TDBConnection::open() {
+  if (connected()) return;
+  const std::string port = std::to_string(fParams.port);
+  // Values go to libpq one by one, so nothing in them is read as connection syntax.
+  const char* keys[] = {"host",
+                        "port",
+                        "user",
+                        "password",
+                        "dbname",
+                        "connect_timeout",
+                        "client_encoding",
+                        "application_name",
+                        "options",
+                        "keepalives_idle",
+                        "keepalives_interval",
+                        "keepalives_count",
+                        nullptr};
+  const char* values[] = {fParams.server.c_str(),
+                          port.c_str(),
+                          fParams.userName.c_str(),
+                          fParams.password.c_str(),
+                          fParams.database.c_str(),
+                          "10",
+                          "UTF8",
+                          "DorvRequisicoes",
+                          "-c DateStyle=ISO",
+                          "30",
+                          "10",
+                          "3",
+                          nullptr};
+  TPGconnPtr conn(PQconnectdbParams(keys, values, 0));
+  if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+    throw EDatabaseError(connectionMessage(conn.get()));
+  }
+  fConn = std::move(conn);
+}
+
+void TDBConnection::close() { fConn.reset(); }
+
+bool TDBConnection::connected() const { return fConn && PQstatus(fConn.get()) == CONNECTION_OK; }
+
+std::unique_ptr<TDBConnection> TDBConnection::cloneParams() const {
+  return std::make_unique<TDBConnection>(fParams);
+}
+
+PGresult* TDBConnection::sendOnce(const std::string& pSql,
+                                  const std::vector<std::optional<std::string>>& pValues) {
+  if (pValues.empty()) return PQexec(fConn.get(), pSql.c_str());
+  std::vector<const char*> values;
+  values.reserve(pValues.size());
+  for (const auto& v : pValues) values.push_back(v ? v->c_str() : nullptr);
+  // No types, lengths or formats: every value is text and the server infers its type.
+  return PQexecParams(fConn.get(), pSql.c_str(), static_cast<int>(values.size()), nullptr,
+                      values.data(), nullptr, nullptr, 0);
+}
+
+void TDBConnection::reset() {
+  PQreset(fConn.get());
+  if (PQstatus(fConn.get()) != CONNECTION_OK) {
+    throw EDatabaseError(connectionMessage(fConn.get()));
+  }
+}
+
+TPGresultPtr TDBConnection::run(const std::string& pSql,
+                                const std::vector<std::optional<std::string>>& pValues) {
+  if (!fConn) open();
+  if (PQstatus(fConn.get()) == CONNECTION_BAD) reset();
+  // Inside a transaction block a lost connection has lost the transaction too;
+  // sending the statement again on its own would not mean the same.
+  const bool mayRetry = PQtransactionStatus(fConn.get()) == PQTRANS_IDLE;
+  TPGresultPtr res(sendOnce(pSql, pValues));
+  if (succeeded(res.get())) return res;
+  if (mayRetry && PQstatus(fConn.get()) == CONNECTION_BAD) {
+    reset();
+    res.reset(sendOnce(pSql, pValues));
+    if (succeeded(res.get())) return res;
+  }
+  throw EDatabaseError(resultMessage(res.get(), fConn.get()));
+}
+
+int64_t TDBConnection::execute(const std::string& pSql) { return execute(pSql, {}); }
+
+int64_t TDBConnection::execute(const std::string& pSql, const std::vector<TParamValue>& pValues) {
+  const TTranslatedSql sql = translateNamedParams(pSql);
+  return affectedRows(run(sql.text, positional(sql, pValues)).get());
+}
+
+std::string TDBConnection::executeScalar(const std::string& pSql) {
+  const TTranslatedSql sql = translateNamedParams(pSql);
+  const TPGresultPtr res = run(sql.text, positional(sql, {}));
+  if (PQntuples(res.get()) == 0 || PQnfields(res.get()) == 0 || PQgetisnull(res.get(), 0, 0)) {
+    return {};
+  }
+  return PQgetvalue(res.get(), 0, 0);
+}
+
+// ---------------------------------------------------------------------------
+// TField
+
+TField::TField(std::string pName, std::optional<std::string> pValue)
+    : fName(std::move(pName)), fValue(std::move(pValue)) {}
+
+void TField::invalid(const char* pWhat) const {
+  throw EConvertError("'" + *fValue + "' is not a valid " + pWhat + " (field '" + fName + "')");
+}
+
+std::string TField::asString() const { return fValue.value_or(std::string()); }
+
+int64_t TField::asInteger() const {
+  if (!fValue) return 0;
+  const std::string text = trimSpaces(*fValue);
+  const char* b = text.data();
+  const char* e = b + text.size();
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(b, e, v);
+  if (!text.empty() && ec == std::errc() && end == e) return v;
+  // numeric and float columns: whole numbers read exactly, others rounded
+  double d = 0;
+  auto [dend, dec] = std::from_chars(b, e, d);
+  if (text.empty() || dec != std::errc() || dend != e || !std::isfinite(d) ||
+      std::fabs(d) >= 9.2e18) {
+    invalid("integer value");
+  }
+  return std::llround(d);
+}
+
+double TField::asFloat() const {
+  if (!fValue) return 0;
+  const std::string text = trimSpaces(*fValue);
+  double d = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    invalid("floating point value");
+  }
+  return d;
+}
+
+TDateTime TField::asDateTime() const {
+  if (!fValue || fValue->empty()) return TDateTime();
+  try {
+    // a time column ("hh:nn:ss") is a time of day 0
+    if (fValue->size() >= 5 && (*fValue)[2] == ':') {
+      return TDateTime::fromSqlText("1899-12-30 " + *fValue);
+    }
+    return TDateTime::fromSqlText(*fValue);
+  } catch (const EConvertError&) {
+    invalid("date and time");
+  }
+}
+
+bool TField::asBoolean() const {
+  if (!fValue) return false;
+  const std::string v = lowerAscii(trimSpaces(*fValue));
+  if (v == "t" || v == "true" || v == "1") return true;
+  if (v == "f" || v == "false" || v == "0") return false;
+  invalid("boolean value");
+}
+
+// ---------------------------------------------------------------------------
+// TQuery
+
+TQuery::TQuery(TDBConnection& pConn) : fConn(pConn) {}
+
+void TQuery::clearSql() {
+  fSql.clear();
+  fTranslated.reset();
+}
+
+void TQuery::addLine(const std::string& pLine) {
+  if (!fSql.empty()) fSql += '\n';
+  fSql += pLine;
+  fTranslated.reset();
+}
+
+void TQuery::setSql(const std::string& pSql) {
+  fSql = pSql;
+  fTranslated.reset();
+}
+
+std::string TQuery::sql() const { return fSql; }
+
+const TTranslatedSql& TQuery::translated() const {
+  if (!fTranslated) fTranslated = translateNamedParams(fSql);
+  return *fTranslated;
+}
+
+void TQuery::bindText(const std::string& pName, std::optional<std::string> pValue) {
+  const std::string key = lowerAscii(pName);
+  const auto& names = translated().names;
+  const bool known = std::any_of(names.begin(), names.end(),
+                                 [&](const std::string& n) { return lowerAscii(n) == key; });
+  if (!known) throw EDatabaseError("Parameter '" + pName + "' not found");
+  fValues[key] = std::move(pValue);
+}
+
+void TQuery::setParam(const std::string& pName, const std::string& pText) {
+  bindText(pName, pText);
+}
+void TQuery::setParam(const std::string& pName, const char* pText) {
+  bindText(pName, std::string(pText));
+}
+void TQuery::setParam(const std::string& pName, int64_t pValue) {
+  bindText(pName, std::to_string(pValue));
+}
+void TQuery::setParam(const std::string& pName, const TDateTime& pValue) {
+  bindText(pName, pValue.toSqlText());
+}
+void TQuery::setParamNull(const std::string& pName) { bindText(pName, std::nullopt); }
+void TQuery::clearParams() { fValues.clear(); }
+
+std::vector<std::string> TQuery::paramNames() const { return translated().names; }
+
+TPGresultPtr TQuery::runStatement() {
+  const TTranslatedSql& sql = translated();
+  std::vector<std::optional<std::string>> values;
+  values.reserve(sql.names.size());
+  for (const auto& name : sql.names) {
+    const auto it = fValues.find(lowerAscii(name));
+    if (it == fValues.end()) throw EDatabaseError("Parameter '" + name + "' has no value");
+    values.push_back(it->second);
+  }
+  return fConn.run(sql.text, values);
+}
+
+void TQuery::open() {
+  close();
+  fResult = runStatement();
+  for (int c = PQnfields(fResult.get()) - 1; c >= 0; --c) {
+    fColumns[lowerAscii(PQfname(fResult.get(), c))] = c;  // the first of equal names wins
+  }
+  first();
+}
+
+void TQuery::open(const std::string& pSql, const std::vector<TParamValue>& pValues) {
+  setSql(pSql);
+  const auto& names = translated().names;
+  const auto values = positional(translated(), pValues);
+  fValues.clear();
+  for (size_t k = 0; k < names.size(); ++k) fValues[lowerAscii(names[k])] = values[k];
+  open();
+}
+
+int64_t TQuery::execSql() {
+  close();
+  return affectedRows(runStatement().get());
+}
+
+void TQuery::close() {
+  fResult.reset();
+  fColumns.clear();
+  fRow = 0;
+  fEof = true;
+}
+
+void TQuery::first() {
+  fRow = 0;
+  fEof = recordCount() == 0;
+}
+
+// Past the last row the cursor stays on it, with eof() true.
+void TQuery::next() {
+  if (fRow + 1 < recordCount()) {
+    ++fRow;
+  } else {
+    fEof = true;
+  }
+}
+
+bool TQuery::eof() const { return fEof; }
+bool TQuery::isEmpty() const { return recordCount() == 0; }
+int TQuery::recordCount() const { return fResult ? PQntuples(fResult.get()) : 0; }
+
+int TQuery::columnOf(const std::string& pName) const {
+  const auto it = fColumns.find(lowerAscii(pName));
+  return it == fColumns.end() ? -1 : it->second;
+}
+
+TField TQuery::fieldByName(const std::string& pName) const {
+  const int col = columnOf(pName);
+  if (col < 0) throw EDatabaseError("Field '" + pName + "' not found");
+  return valueAt(col, pName);
+}
+
+TField TQuery::field(int pIndex) const {
+  const int n = fResult ? PQnfields(fResult.get()) : 0;
+  if (pIndex < 0 || pIndex >= n) {
+    throw EDatabaseError("Field index " + std::to_string(pIndex) + " out of range");
+  }
+  return valueAt(pIndex, PQfname(fResult.get(), pIndex));
+}
+
+TField TQuery::valueAt(int col, const std::string& pName) const {
+  const PGresult* res = fResult.get();
+  if (recordCount() == 0 || PQgetisnull(res, fRow, col)) return TField(pName, std::nullopt);
+  std::string value(PQgetvalue(res, fRow, col), PQgetlength(res, fRow, col));
+  if (PQftype(res, col) == kBpcharOid) value.erase(value.find_last_not_of(' ') + 1);
+  return TField(pName, std::move(value));
+}
+
+bool TQuery::hasField(const std::string& pName) const { return columnOf(pName) >= 0; }
+
+std::vector<std::string> TQuery::fieldNames() const {
+  std::vector<std::string> names;
+  const int n = fResult ? PQnfields(fResult.get()) : 0;
+  for (int c = 0; c < n; ++c) names.emplace_back(PQfname(fResult.get(), c));
+  return names;
+}
+
+}  // namespace dorv

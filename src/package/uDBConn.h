@@ -1,0 +1,191 @@
+#pragma once
+
+// Thin RAII layer over libpq: one connection, short-lived queries with :name
+// parameters bound as text, results read by column name.
+
+#include <libpq-fe.h>
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/uDateTime.h"
+
+namespace dorv {
+
+struct TDBConnParams {
+  std::string server = "localhost";
+  int port = 5432;
+  std::string userName, password, database;
+};
+
+// SQL with its :name parameters replaced by $1, $2, ... Each distinct name
+// (letter case ignored) gets one number, in order of first appearance.
+struct TTranslatedSql {
+  std::string text;
+  std::vector<std::string> names;  // names[i] is bound to $(i + 1), as first written
+};
+
+// Leaves "::" casts, '...', E'...', "..." and dollar-quoted text and comments alone.
+TTranslatedSql translateNamedParams(std::string_view pSql);
+
+// A parameter value as sent to the server: text, or NULL.
+class TParamValue {
+ public:
+  TParamValue(std::nullptr_t) {}
+  TParamValue(std::string pText) : fText(std::move(pText)) {}
+  TParamValue(const char* pText) : fText(std::string(pText)) {}
+  template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) TParamValue(T pValue)
+      : fText(std::to_string(pValue)) {}
+  TParamValue(const TDateTime& pValue) : fText(pValue.toSqlText()) {}
+
+  const std::optional<std::string>& text() const { return fText; }
+
+ private:
+  std::optional<std::string> fText;
+};
+
+struct TPGconnDeleter {
+  void operator()(PGconn* p) const { PQfinish(p); }
+};
+struct TPGresultDeleter {
+  void operator()(PGresult* p) const { PQclear(p); }
+};
+using TPGconnPtr = std::unique_ptr<PGconn, TPGconnDeleter>;
+using TPGresultPtr = std::unique_ptr<PGresult, TPGresultDeleter>;
+
+// One libpq connection, used by one thread at a time.
+class TDBConnection {
+ public:
+  TDBConnection();
+  explicit TDBConnection(const TDBConnParams& p);
+  TDBConnection(const TDBConnection&) = delete;
+  TDBConnection& operator=(const TDBConnection&) = delete;
+  ~TDBConnection();
+
+  // Parameter lines "Name=Value": DriverName, DriverID, Server, Port, User_Name,
+  // Password, Database (names in any letter case). Other names are ignored.
+  void clearParams();
+  void addParam(const std::string& pLine);
+  void setParams(const TDBConnParams& p);
+  TDBConnParams params() const;
+
+  void open();  // throws EDatabaseError with libpq's message
+  void close();
+  bool connected() const;
+
+  // Statement without rows; returns the affected row count. Text without
+  // parameters may hold several statements.
+  int64_t execute(const std::string& pSql);
+  // The same with :name parameters bound, in order of first appearance, to pValues.
+  int64_t execute(const std::string& pSql, const std::vector<TParamValue>& pValues);
+  // First column of the first row as text ("" when no row or NULL).
+  std::string executeScalar(const std::string& pSql);
+
+  // A new, closed connection with the same parameters (for worker threads).
+  std::unique_ptr<TDBConnection> cloneParams() const;
+
+  // Runs pSql with the given $n values and returns a successful result. Opens
+  // the connection when closed; a connection found broken is reset and the
+  // statement sent once more before the error is raised.
+  TPGresultPtr run(const std::string& pSql, const std::vector<std::optional<std::string>>& pValues);
+
+ private:
+  PGresult* sendOnce(const std::string& pSql,
+                     const std::vector<std::optional<std::string>>& pValues);
+  void reset();
+
+  TDBConnParams fParams;
+  TPGconnPtr fConn;
+};
+
+// A value of the current row. Holds its own copy, so it stays valid after
+// the query moves on.
+class TField {
+ public:
+  TField(std::string pName, std::optional<std::string> pValue);
+
+  const std::string& name() const { return fName; }
+  bool isNull() const { return !fValue.has_value(); }
+  std::string asString() const;  // NULL -> ""
+  int64_t asInteger() const;     // NULL -> 0; not a number -> EConvertError naming the field
+  double asFloat() const;        // NULL -> 0
+  TDateTime asDateTime() const;  // NULL -> TDateTime() (day 0)
+  bool asBoolean() const;        // NULL -> false
+
+ private:
+  [[noreturn]] void invalid(const char* pWhat) const;
+
+  std::string fName;
+  std::optional<std::string> fValue;
+};
+
+// A statement on a connection; all rows are fetched when opened.
+class TQuery {
+ public:
+  explicit TQuery(TDBConnection& pConn);
+  TQuery(const TQuery&) = delete;
+  TQuery& operator=(const TQuery&) = delete;
+
+  void clearSql();
+  void addLine(const std::string& pLine);  // lines joined with "\n"
+  void setSql(const std::string& pSql);
+  std::string sql() const;
+
+  // Values are kept by name (letter case ignored) until clearParams, also when
+  // the SQL text changes. A name that the current SQL lacks -> EDatabaseError.
+  void setParam(const std::string& pName, const std::string& pText);
+  void setParam(const std::string& pName, const char* pText);
+  void setParam(const std::string& pName, int64_t pValue);
+  template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char> &&
+           !std::same_as<T, int64_t>) void setParam(const std::string& pName, T pValue) {
+    bindText(pName, std::to_string(pValue));
+  }
+  void setParam(const std::string& pName, const TDateTime& pValue);  // as SQL timestamp text
+  void setParamNull(const std::string& pName);
+  void clearParams();
+  std::vector<std::string> paramNames() const;
+
+  void open();  // runs, fetches all rows, cursor on the first row
+  // Sets the SQL and binds pValues to its parameters in order of first appearance.
+  void open(const std::string& pSql, const std::vector<TParamValue>& pValues);
+  int64_t execSql();  // runs, returns affected rows
+  void close();
+  bool active() const { return fResult != nullptr; }
+
+  void first();
+  void next();
+  bool eof() const;
+  bool isEmpty() const;
+  int recordCount() const;
+
+  TField fieldByName(const std::string& pName) const;  // unknown -> EDatabaseError naming it
+  TField field(int pIndex) const;                      // by column number, from 0
+  bool hasField(const std::string& pName) const;
+  std::vector<std::string> fieldNames() const;
+
+ private:
+  const TTranslatedSql& translated() const;
+  void bindText(const std::string& pName, std::optional<std::string> pValue);
+  TPGresultPtr runStatement();
+  int columnOf(const std::string& pName) const;  // -1 when absent
+  TField valueAt(int pColumn, const std::string& pName) const;
+
+  TDBConnection& fConn;
+  std::string fSql;
+  mutable std::optional<TTranslatedSql> fTranslated;
+  std::unordered_map<std::string, std::optional<std::string>> fValues;  // by lower-case name
+  TPGresultPtr fResult;
+  std::unordered_map<std::string, int> fColumns;  // lower-case name -> first column of that name
+  int fRow = 0;
+  bool fEof = true;
+};
+
+}  // namespace dorv

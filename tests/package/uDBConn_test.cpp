@@ -1,0 +1,202 @@
+#include "package/uDBConn.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/uErrors.h"
+
+namespace dorv {
+namespace {
+
+struct TranslateCase {
+  const char* label;
+  const char* sql;
+  const char* text;
+  std::vector<std::string> names;
+};
+
+class TranslateTest : public ::testing::TestWithParam<TranslateCase> {};
+
+TEST_P(TranslateTest, ReplacesNamesOutsideQuotesAndComments) {
+  const auto& c = GetParam();
+  const TTranslatedSql r = translateNamedParams(c.sql);
+  EXPECT_EQ(r.text, c.text);
+  EXPECT_EQ(r.names, c.names);
+}
+
+const TranslateCase kTranslateCases[] = {
+    {"Plain", "select * from t where a = :mac", "select * from t where a = $1", {"mac"}},
+    {"TwoNames", "where a=:a and b=:b", "where a=$1 and b=$2", {"a", "b"}},
+    {"RepeatedNameBindsOnce",
+     "where ini >= :ini and fim <= :fim or :ini is null",
+     "where ini >= $1 and fim <= $2 or $1 is null",
+     {"ini", "fim"}},
+    {"RepeatedNameIgnoresCase", "a = :Serial or b = :SERIAL", "a = $1 or b = $1", {"Serial"}},
+    {"CastAfterParameter", "where d >= :ini::timestamp", "where d >= $1::timestamp", {"ini"}},
+    {"CastAlone", "select now()::date, x::text", "select now()::date, x::text", {}},
+    {"NameWithDigitsAndUnderscore", "values (:_a1, :b_2c)", "values ($1, $2)", {"_a1", "b_2c"}},
+    {"NameAtEnd", "id=:id", "id=$1", {"id"}},
+    {"ColonBeforeDigitOrSpace", "x[1:2], ': ', a : b", "x[1:2], ': ', a : b", {}},
+    {"AssignmentOperator", "f(a := :v)", "f(a := $1)", {"v"}},
+    {"LiteralWithColons", "select '12:30:00' , :p, 'a:b'", "select '12:30:00' , $1, 'a:b'", {"p"}},
+    {"LiteralWithDoubledQuote", "select 'it''s :no', :yes", "select 'it''s :no', $1", {"yes"}},
+    {"BackslashInPlainLiteral", "select 'a\\', :p", "select 'a\\', $1", {"p"}},
+    {"EscapeString", "select E'a\\' :no', :yes", "select E'a\\' :no', $1", {"yes"}},
+    {"LowerEscapeString", "select e'\\\\', :yes", "select e'\\\\', $1", {"yes"}},
+    {"NameEndingInE", "select name':no', :yes", "select name':no', $1", {"yes"}},
+    {"QuotedIdentifier",
+     "select \"a:b\", \"x\"\":y\" from t where c=:c",
+     "select \"a:b\", \"x\"\":y\" from t where c=$1",
+     {"c"}},
+    {"DollarQuote", "select $$-1$$::int, :a", "select $$-1$$::int, $1", {"a"}},
+    {"DollarQuoteWithColon", "select $$ :no $$, :a", "select $$ :no $$, $1", {"a"}},
+    {"TaggedDollarQuote",
+     "do $fn$ begin x := :no; $$ :no $$; end $fn$; select :a",
+     "do $fn$ begin x := :no; $$ :no $$; end $fn$; select $1",
+     {"a"}},
+    {"PositionalDollarIsNotQuote", "select $1, :a, $2", "select $1, $1, $2", {"a"}},
+    {"DollarInsideIdentifier", "select a$b$c, :p", "select a$b$c, $1", {"p"}},
+    {"LineComment", "select 1 -- :no 'x\nwhere a=:a", "select 1 -- :no 'x\nwhere a=$1", {"a"}},
+    {"LineCommentAtEnd", "select :a -- :no", "select $1 -- :no", {"a"}},
+    {"BlockComment", "select /* :no ' */ :a", "select /* :no ' */ $1", {"a"}},
+    {"NestedBlockComment",
+     "select /* a /* :no */ :no2 */ :a",
+     "select /* a /* :no */ :no2 */ $1",
+     {"a"}},
+    {"MinusAndSlashOperators", "select :a - :b / :c", "select $1 - $2 / $3", {"a", "b", "c"}},
+    {"UnterminatedLiteral", "select :a, 'abc :no", "select $1, 'abc :no", {"a"}},
+    {"UnterminatedComment", "select :a /* :no", "select $1 /* :no", {"a"}},
+    {"NonAsciiName", "select 'versão', :ação_x", "select 'versão', $1", {"ação_x"}},
+    {"Empty", "", "", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sql, TranslateTest, ::testing::ValuesIn(kTranslateCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(TField, NullReadsAsEmptyOrZero) {
+  const TField f("x", std::nullopt);
+  EXPECT_TRUE(f.isNull());
+  EXPECT_EQ(f.asString(), "");
+  EXPECT_EQ(f.asInteger(), 0);
+  EXPECT_EQ(f.asFloat(), 0.0);
+  EXPECT_EQ(f.asDateTime(), TDateTime());
+  EXPECT_FALSE(f.asBoolean());
+}
+
+TEST(TField, EmptyTextIsNotNull) {
+  const TField f("x", std::string());
+  EXPECT_FALSE(f.isNull());
+  EXPECT_EQ(f.asString(), "");
+  EXPECT_THROW(f.asInteger(), EConvertError);
+}
+
+TEST(TField, Integers) {
+  EXPECT_EQ(TField("n", "42").asInteger(), 42);
+  EXPECT_EQ(TField("n", "-7").asInteger(), -7);
+  EXPECT_EQ(TField("n", "9223372036854775807").asInteger(), std::numeric_limits<int64_t>::max());
+  // numeric and float columns
+  EXPECT_EQ(TField("n", "12.000").asInteger(), 12);
+  EXPECT_EQ(TField("n", "2.6").asInteger(), 3);
+  EXPECT_EQ(TField("n", "-2.6").asInteger(), -3);
+}
+
+TEST(TField, BadIntegerNamesFieldAndValue) {
+  for (const char* bad : {"abc", "12abc", "1 2", "9223372036854775808000", "NaN", "+"}) {
+    try {
+      TField("idmaquina", std::string(bad)).asInteger();
+      ADD_FAILURE() << bad << " was accepted";
+    } catch (const EConvertError& e) {
+      const std::string msg = e.what();
+      EXPECT_NE(msg.find("idmaquina"), std::string::npos) << msg;
+      EXPECT_NE(msg.find(std::string("'") + bad + "'"), std::string::npos) << msg;
+    }
+  }
+}
+
+TEST(TField, Floats) {
+  EXPECT_DOUBLE_EQ(TField("f", "1.5").asFloat(), 1.5);
+  EXPECT_DOUBLE_EQ(TField("f", "-0.25").asFloat(), -0.25);
+  EXPECT_DOUBLE_EQ(TField("f", "1e+20").asFloat(), 1e20);
+  EXPECT_DOUBLE_EQ(TField("f", "3").asFloat(), 3.0);
+  EXPECT_TRUE(std::isinf(TField("f", "Infinity").asFloat()));
+  EXPECT_THROW(TField("f", "1,5").asFloat(), EConvertError);
+  EXPECT_THROW(TField("f", "x").asFloat(), EConvertError);
+}
+
+TEST(TField, DateTimes) {
+  EXPECT_EQ(TField("d", "2024-03-05 14:07:09.25").asDateTime(),
+            TDateTime::encode(2024, 3, 5, 14, 7, 9, 250));
+  EXPECT_EQ(TField("d", "2024-03-05 14:07:09-03").asDateTime(),
+            TDateTime::encode(2024, 3, 5, 14, 7, 9));
+  EXPECT_EQ(TField("d", "2024-03-05").asDateTime(), TDateTime::encode(2024, 3, 5));
+  EXPECT_EQ(TField("d", "06:30:00").asDateTime(), TDateTime::encode(1899, 12, 30, 6, 30));
+  try {
+    TField("dataini", "infinity").asDateTime();
+    ADD_FAILURE() << "infinity was accepted";
+  } catch (const EConvertError& e) {
+    EXPECT_NE(std::string(e.what()).find("dataini"), std::string::npos) << e.what();
+  }
+}
+
+TEST(TField, Booleans) {
+  EXPECT_TRUE(TField("b", "t").asBoolean());
+  EXPECT_FALSE(TField("b", "f").asBoolean());
+  EXPECT_TRUE(TField("b", "true").asBoolean());
+  EXPECT_THROW(TField("b", "maybe").asBoolean(), EConvertError);
+}
+
+TEST(TDBConnection, ParameterLines) {
+  TDBConnection conn;
+  conn.clearParams();
+  for (const char* line : {"DriverName=PG", "DriverID=PG", "Server=db.local", "Port=6543",
+                           "User_Name=mek", "Password=a=b;c d", "Database=iot", "Pooled=True"}) {
+    conn.addParam(line);
+  }
+  const TDBConnParams p = conn.params();
+  EXPECT_EQ(p.server, "db.local");
+  EXPECT_EQ(p.port, 6543);
+  EXPECT_EQ(p.userName, "mek");
+  EXPECT_EQ(p.password, "a=b;c d");  // only the first '=' separates
+  EXPECT_EQ(p.database, "iot");
+  EXPECT_FALSE(conn.connected());
+
+  const auto clone = conn.cloneParams();
+  EXPECT_EQ(clone->params().server, "db.local");
+  EXPECT_EQ(clone->params().password, "a=b;c d");
+  EXPECT_FALSE(clone->connected());
+
+  EXPECT_THROW(conn.addParam("Port=54x"), EConvertError);
+  conn.clearParams();
+  EXPECT_EQ(conn.params().server, "localhost");
+  EXPECT_EQ(conn.params().port, 5432);
+}
+
+// Parameter names are checked against the SQL before anything is sent.
+TEST(TQuery, UnknownOrUnsetParameterIsNamed) {
+  TDBConnection conn;  // never opened
+  TQuery q(conn);
+  q.addLine("select * from tsensor");
+  q.addLine("where tsensor_id = :serial");
+  EXPECT_EQ(q.sql(), "select * from tsensor\nwhere tsensor_id = :serial");
+  EXPECT_EQ(q.paramNames(), std::vector<std::string>{"serial"});
+  try {
+    q.setParam("serail", "ABCD");
+    ADD_FAILURE() << "unknown name accepted";
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("serail"), std::string::npos) << e.what();
+  }
+  try {
+    q.open();
+    ADD_FAILURE() << "opened without a value";
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("serial"), std::string::npos) << e.what();
+  }
+  q.setParam("SERIAL", "ABCD");  // names ignore letter case
+  q.setSql("select 1");
+  EXPECT_THROW(q.setParam("serial", "ABCD"), EDatabaseError);
+}
+
+}  // namespace
+}  // namespace dorv
