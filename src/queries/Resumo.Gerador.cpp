@@ -1,7 +1,10 @@
 #include "queries/Resumo.Gerador.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "common/uErrors.h"
 
 namespace dorv {
 
@@ -99,5 +102,139 @@ std::unique_ptr<TResumo> newConstantSummary(const std::string& pSensorID, const 
 }
 
 }  // namespace gerador
+
+}  // namespace dorv
+
+namespace dorv {
+
+namespace {
+
+constexpr const char* kUniqueTagCondition = "__UNIQUE_TAG_CONDITION__";
+constexpr const char* kTagsThatGenerateRegisters = "__TAGS_THAT_GENERATE_REGISTERS__";
+constexpr const char* kTagsThatGenerateRegistersJoin = "__TAGS_THAT_GENERATE_REGISTERS_JOIN__";
+
+std::string withoutRegisterPlaceholders(std::string pSql) {
+  // The join placeholder contains the other one: replace it first.
+  pSql = replaceAll(std::move(pSql), kTagsThatGenerateRegistersJoin, "");
+  return replaceAll(std::move(pSql), kTagsThatGenerateRegisters, "");
+}
+
+TDateTime withoutMilliseconds(TDateTime pValue) {
+  const int64_t ms = pValue.ms() % 1000;
+  return pValue.addMs(-(ms < 0 ? ms + 1000 : ms));
+}
+
+TResumoRecord readDetail(const TQuery& pQuery) {
+  TResumoRecord r;
+  r.id = pQuery.fieldByName("id").asString();
+  r.data = pQuery.fieldByName("data").asDateTime();
+  r.dadostag = pQuery.fieldByName("dadostag").asString();
+  r.tagmtconnectid = pQuery.fieldByName("tagmtconnectid").asString();
+  r.valor = pQuery.fieldByName("valor").asString();
+  r.valoranterior = pQuery.fieldByName("valoranterior").asString();
+  r.tempoantacumuladoseg =
+      static_cast<int32_t>(pQuery.fieldByName("tempoantacumuladoseg").asInteger());
+  r.alterouestado = static_cast<int>(pQuery.fieldByName("alterouestado").asInteger());
+  return r;
+}
+
+}  // namespace
+
+const char* const TGeradorResumo::kPeriodDetailsSql =
+    "with detalhes as ( select resumoid as id, datahora as data, dadostag, tagmtconnectid, valor, "
+    "valoranterior, tempoantacumuladoseg, alterouestado  from resumodetalhes where "
+    "__UNIQUE_TAG_CONDITION__ and sensor_id=:sensor and datahora between :dtInicial and :dtFinal "
+    ")__TAGS_THAT_GENERATE_REGISTERS__ select id, data, dadostag, tagmtconnectid, valor, "
+    "valoranterior, tempoantacumuladoseg, alterouestado from detalhes d "
+    "__TAGS_THAT_GENERATE_REGISTERS_JOIN__ order by id;";
+
+const char* const TGeradorResumo::kLastSnapshotSql =
+    "with ultimoresumo as ( select id, data from resumo where sensorid=:sensor and data < "
+    ":dtInicial order by data desc limit 1 )__TAGS_THAT_GENERATE_REGISTERS__, detalhes as ( select "
+    "r.id, data, dadostag, tagmtconnectid, valor, valoranterior, tempoantacumuladoseg, "
+    "alterouestado from ultimoresumo r inner join resumodetalhes rd on (r.id = rd.resumoid) where "
+    "__UNIQUE_TAG_CONDITION__ ) select id, data, dadostag, tagmtconnectid, valor, valoranterior, "
+    "tempoantacumuladoseg, alterouestado from detalhes d __TAGS_THAT_GENERATE_REGISTERS_JOIN__;";
+
+TGeradorResumo::TGeradorResumo(TDBConnection& pDBConnection) : dbConn(pDBConnection) {}
+
+TGeradorResumo::~TGeradorResumo() = default;
+
+TResumoList TGeradorResumo::Get(const std::string& pSensorID, const std::string& pTagMTConnectID,
+                                TDateTime pDtInicial, TDateTime pDtFinal) {
+  fSensorID = pSensorID;
+  setPeriod(pDtInicial, pDtFinal);
+  return generate(pTagMTConnectID);
+}
+
+void TGeradorResumo::setPeriod(TDateTime pA, TDateTime pB) {
+  if (pA == pB)
+    throw EArgumentError("[Gerador resumo] Data inicial não pode ser igual à data final");
+  fDtInicial = withoutMilliseconds(std::min(pA, pB));
+  fDtFinal = withoutMilliseconds(std::max(pA, pB));
+  fDtInicialUnix = fDtInicial.toUnixAsLocal();
+  fDtFinalUnix = fDtFinal.toUnixAsLocal();
+}
+
+TResumoList TGeradorResumo::generate(const std::string& pTag) {
+  // The working query, its rows and the list under construction live only
+  // for this call, whatever way it ends.
+  struct Cleanup {
+    TGeradorResumo& self;
+    ~Cleanup() {
+      self.fQueryDetalhes.reset();
+      self.fDetalhes.clear();
+      self.fResumosPorTag.clear();
+    }
+  } cleanup{*this};
+
+  fQueryDetalhes = std::make_unique<TQuery>(dbConn);
+  fResumosPorTag.clear();
+  if (openPeriodDetails(pTag))
+    buildUnchangedTags(buildChangedTags());
+  else if (openLastSnapshot(pTag))
+    buildUnchangedTags({});
+  return std::move(fResumosPorTag);
+}
+
+bool TGeradorResumo::openPeriodDetails(const std::string& pTag) {
+  fQueryDetalhes->close();
+  fQueryDetalhes->clearParams();
+  fQueryDetalhes->setSql(withoutRegisterPlaceholders(
+      replaceAll(kPeriodDetailsSql, kUniqueTagCondition, "tagmtconnectid = :tagID ")));
+  fQueryDetalhes->setParam("tagID", pTag);
+  fQueryDetalhes->setParam("sensor", fSensorID);
+  fQueryDetalhes->setParam("dtInicial", fDtInicial);
+  fQueryDetalhes->setParam("dtFinal", fDtFinal);
+  return fetchDetails();
+}
+
+bool TGeradorResumo::openLastSnapshot(const std::string& pTag) {
+  fQueryDetalhes->close();
+  fQueryDetalhes->clearParams();
+  fQueryDetalhes->setSql(withoutRegisterPlaceholders(
+      replaceAll(kLastSnapshotSql, kUniqueTagCondition, " tagmtconnectid = :id ")));
+  fQueryDetalhes->setParam("id", pTag);
+  fQueryDetalhes->setParam("sensor", fSensorID);
+  fQueryDetalhes->setParam("dtInicial", fDtInicial);
+  return fetchDetails();
+}
+
+bool TGeradorResumo::fetchDetails() {
+  fQueryDetalhes->open();
+  fDetalhes.clear();
+  for (fQueryDetalhes->first(); !fQueryDetalhes->eof(); fQueryDetalhes->next())
+    fDetalhes.push_back(readDetail(*fQueryDetalhes));
+  return !fDetalhes.empty();
+}
+
+std::vector<std::string> TGeradorResumo::buildChangedTags() {
+  return gerador::buildChangedTags(fSensorID, fDetalhes, fDtInicial, fDtFinal, fResumosPorTag);
+}
+
+void TGeradorResumo::buildUnchangedTags(const std::vector<std::string>& pExclusion) {
+  gerador::buildUnchangedTags(fSensorID, fDetalhes, pExclusion, fDtFinal,
+                              fDtFinalUnix - fDtInicialUnix, fResumosPorTag);
+}
 
 }  // namespace dorv

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/uDateTime.h"
+#include "package/uDBConn.h"
 #include "queries/Resumo.h"
 
 namespace dorv {
@@ -50,5 +51,47 @@ std::unique_ptr<TResumo> newConstantSummary(const std::string& pSensorID, const 
                                             TDateTime pDtFinal, int64_t pPeriodSeconds);
 
 }  // namespace gerador
+
+// For one device, one tag and one period: which values the tag held and for
+// how many seconds, from the snapshot tables resumo and resumodetalhes.
+class TGeradorResumo {
+ public:
+  static const char* const kPeriodDetailsSql;
+  static const char* const kLastSnapshotSql;
+
+  explicit TGeradorResumo(TDBConnection& pDBConnection);
+  TGeradorResumo(const TGeradorResumo&) = delete;
+  TGeradorResumo& operator=(const TGeradorResumo&) = delete;
+  ~TGeradorResumo();
+
+  // The summary list of one tag of the device over the period: one change
+  // table cut to the period, or one constant table, or none. The limits may
+  // come in either order; equal limits raise EArgumentError.
+  TResumoList Get(const std::string& pSensorID, const std::string& pTagMTConnectID,
+                  TDateTime pDtInicial, TDateTime pDtFinal);
+
+  void setPeriod(TDateTime pA, TDateTime pB);
+  TDateTime dtInicial() const { return fDtInicial; }
+  TDateTime dtFinal() const { return fDtFinal; }
+  int64_t dtInicialUnix() const { return fDtInicialUnix; }
+  int64_t dtFinalUnix() const { return fDtFinalUnix; }
+
+ private:
+  TResumoList generate(const std::string& pTag);
+  bool openPeriodDetails(const std::string& pTag);
+  bool openLastSnapshot(const std::string& pTag);
+  // Runs the working query and keeps its rows in fDetalhes.
+  bool fetchDetails();
+  std::vector<std::string> buildChangedTags();
+  void buildUnchangedTags(const std::vector<std::string>& pExclusion);
+
+  TDBConnection& dbConn;
+  std::string fSensorID;
+  TDateTime fDtInicial, fDtFinal;
+  int64_t fDtInicialUnix = 0, fDtFinalUnix = 0;
+  std::unique_ptr<TQuery> fQueryDetalhes;  // only during generate
+  std::vector<TResumoRecord> fDetalhes;    // the rows the working query fetched
+  TResumoList fResumosPorTag;
+};
 
 }  // namespace dorv
