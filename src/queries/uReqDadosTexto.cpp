@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 #include "common/uErrors.h"
 
@@ -25,6 +26,21 @@ std::string twoDigits(const std::string& pText) { return pText.size() == 1 ? "0"
 
 }  // namespace
 
+TReqDadosTopico lerTopico(std::string_view pTopic) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = pTopic.find('/', start);
+    pieces.push_back(pTopic.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  TReqDadosTopico t;
+  if (pieces.size() > 2) t.serial = pieces[2];
+  if (pieces.size() > 3) t.command = pieces[3];
+  return t;
+}
+
 std::vector<std::string> splitPayloadFields(std::string_view pPayload) {
   std::vector<std::string> fields;
   if (pPayload.empty()) return fields;
@@ -44,7 +60,11 @@ std::vector<std::string> splitPayloadFields(std::string_view pPayload) {
 
 TDateTime readIsoDateTime(std::string_view pText) {
   const auto parsed = TDateTime::parseIso8601(pText);
-  if (!parsed) throw EConvertError("'" + std::string(pText) + "' is not a valid ISO 8601 date");
+  if (!parsed) {
+    std::string message = "'";
+    message.append(pText).append("' is not a valid ISO 8601 date");
+    throw EConvertError(message);
+  }
   return parsed->value;
 }
 
@@ -85,9 +105,21 @@ TReqDadosPayload readReqDadosPayload(std::string_view pPayload) {
   return p;
 }
 
-std::string isoTextZ(TDateTime pValue) { return pValue.format("yyyy-mm-dd\"T\"hh:nn:ss.zzz\"Z\""); }
+std::string isoTextZ(TDateTime pValue) {
+  const TDateTime::Fields f = pValue.decode();
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", f.year, f.month, f.day,
+                f.hour, f.minute, f.second, f.ms);
+  return buf;
+}
 
-std::string regionalDateTimeText(TDateTime pValue) { return pValue.format("dd/mm/yyyy hh:nn:ss"); }
+std::string regionalDateTimeText(TDateTime pValue) {
+  const TDateTime::Fields f = pValue.decode();
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d", f.day, f.month, f.year, f.hour,
+                f.minute, f.second);
+  return buf;
+}
 
 std::string formatNumber(double pValue) {
   std::array<char, 64> buf{};

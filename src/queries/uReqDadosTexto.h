@@ -13,6 +13,13 @@
 // the handler so that they can be exercised without a broker or a database.
 namespace dorv {
 
+// Serial and command of a request topic "/IoT/" + serial + "/" + command: the
+// third and fourth "/"-separated pieces (empty when the topic has fewer).
+struct TReqDadosTopico {
+  std::string serial, command;
+};
+TReqDadosTopico lerTopico(std::string_view pTopic);
+
 // The "|"-separated fields of a request payload. An empty field between two
 // separators counts; a separator at the very end adds no field; an empty
 // payload has no fields.

@@ -9,6 +9,19 @@ namespace {
 
 using Fields = std::vector<std::string>;
 
+TEST(ReqDadosTexto, TopicGivesSerialAndCommand) {
+  auto t = lerTopico("/IoT/SN_0001/GETRESUMO");
+  EXPECT_EQ(t.serial, "SN_0001");
+  EXPECT_EQ(t.command, "GETRESUMO");
+  t = lerTopico("/IoT/SN_0001/GETALARME/extra");
+  EXPECT_EQ(t.command, "GETALARME");
+  t = lerTopico("/IoT/SN_0001/GETPROGRAMAS");
+  EXPECT_EQ(t.command, "GETPROGRAMAS");
+  t = lerTopico("/IoT");
+  EXPECT_EQ(t.serial, "");
+  EXPECT_EQ(t.command, "");
+}
+
 TEST(ReqDadosTexto, SplitsPayloadFieldsWithoutATrailingEmptyOne) {
   struct Case {
     const char* payload;
