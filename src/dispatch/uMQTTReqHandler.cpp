@@ -1,0 +1,41 @@
+#include "dispatch/uMQTTReqHandler.h"
+
+namespace dorv {
+
+TMQTTReqHandler::TMQTTReqHandler(TDBConnection* pDBConn, std::vector<std::string> pMQTTTopic)
+    : fDBConn(pDBConn), fTopic(std::move(pMQTTTopic)) {}
+
+// Unlinks the successors one by one instead of letting each destructor release the
+// next, so that the depth of a chain never becomes the depth of the stack. A
+// successor that someone else still holds is left to that owner.
+TMQTTReqHandler::~TMQTTReqHandler() {
+  IMQTTReqHandlerPtr next = std::move(fNext);
+  while (next && next.use_count() == 1) {
+    auto* link = dynamic_cast<TMQTTReqHandler*>(next.get());
+    if (!link) break;
+    IMQTTReqHandlerPtr after = std::move(link->fNext);
+    next = std::move(after);
+  }
+}
+
+void TMQTTReqHandler::init() {}
+
+IMQTTReqHandlerPtr TMQTTReqHandler::setNext(IMQTTReqHandlerPtr pNextHandler) {
+  fNext = pNextHandler;
+  if (pNextHandler) return pNextHandler;
+  return shared_from_this();
+}
+
+std::vector<std::string> TMQTTReqHandler::getTopicsArray() const {
+  std::vector<std::string> topics;
+  if (fNext) topics = fNext->getTopicsArray();
+  topics.insert(topics.end(), fTopic.begin(), fTopic.end());
+  return topics;
+}
+
+bool TMQTTReqHandler::handleNext(const std::string& pTopic, const std::string& pPayload) {
+  if (!fNext) return false;
+  return fNext->handle(pTopic, pPayload);
+}
+
+}  // namespace dorv

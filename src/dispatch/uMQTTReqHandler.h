@@ -1,0 +1,80 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace dorv {
+
+class TDBConnection;  // package/uDBConn.h
+
+// Beginning of the topic pattern of every per-device handler; group 1 is the serial.
+inline constexpr char SerialTopicPrefix[] = "^/IoT/([\\w\\d]{4,25})/";
+
+// A link in the chain of request handlers. The module holds the head; each handler
+// holds its successor, so dropping the head releases the whole chain.
+class IMQTTReqHandler {
+ public:
+  virtual ~IMQTTReqHandler() = default;
+
+  // Offers a publish to this handler and, when it does not take it, to the rest of
+  // the chain. True when some handler took it. pPayload holds the raw bytes.
+  virtual bool handle(const std::string& pTopic, const std::string& pPayload) = 0;
+
+  // Makes pNextHandler the successor (dropping any earlier one) and returns it, so
+  // that a chain reads head->setNext(a)->setNext(b). With no handler, clears the
+  // successor and returns this handler.
+  virtual std::shared_ptr<IMQTTReqHandler> setNext(
+      std::shared_ptr<IMQTTReqHandler> pNextHandler) = 0;
+
+  // The topic filters of the rest of the chain, tail first, then this handler's own.
+  virtual std::vector<std::string> getTopicsArray() const = 0;
+};
+
+using IMQTTReqHandlerPtr = std::shared_ptr<IMQTTReqHandler>;
+
+// Base of every request handler.
+//
+// Handlers are created only through MakeHandler (below), never by a bare
+// constructor or std::make_shared: MakeHandler runs init() once the object is
+// complete, and setNext(nullptr) needs the handler to be owned by a shared_ptr.
+class TMQTTReqHandler : public IMQTTReqHandler,
+                        public std::enable_shared_from_this<TMQTTReqHandler> {
+ public:
+  // pDBConn may be null and is not owned; pMQTTTopic are the filters this handler
+  // wants subscribed (may be empty).
+  TMQTTReqHandler(TDBConnection* pDBConn, std::vector<std::string> pMQTTTopic);
+  TMQTTReqHandler(const TMQTTReqHandler&) = delete;
+  TMQTTReqHandler& operator=(const TMQTTReqHandler&) = delete;
+  ~TMQTTReqHandler() override;
+
+  // Runs once, right after construction (through MakeHandler). Does nothing here;
+  // handlers override it to prepare what they need, such as a compiled pattern.
+  virtual void init();
+
+  bool handle(const std::string& pTopic, const std::string& pPayload) override = 0;
+  IMQTTReqHandlerPtr setNext(IMQTTReqHandlerPtr pNextHandler) override;
+  std::vector<std::string> getTopicsArray() const override;
+
+ protected:
+  // The successor's answer, or false at the end of the chain.
+  bool handleNext(const std::string& pTopic, const std::string& pPayload);
+
+  IMQTTReqHandlerPtr fNext;
+  TDBConnection* fDBConn;
+  std::vector<std::string> fTopic;
+};
+
+// The one way to create a handler: constructs T with the given arguments, then
+// calls its init().
+template <class T, class... A>
+std::shared_ptr<T> MakeHandler(A&&... pArgs) {
+  static_assert(std::is_base_of_v<TMQTTReqHandler, T>, "MakeHandler creates request handlers");
+  auto handler = std::make_shared<T>(std::forward<A>(pArgs)...);
+  handler->init();
+  return handler;
+}
+
+}  // namespace dorv
