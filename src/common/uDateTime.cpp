@@ -92,8 +92,8 @@ TDateTime TDateTime::encode(int y, int mo, int d, int h, int mi, int s, int ms) 
       h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59 || ms < 0 || ms > 999)
     throw EConvertError("Invalid date or time: " + pad(y, 4) + "-" + pad(mo, 2) + "-" + pad(d, 2) +
                         " " + pad(h, 2) + ":" + pad(mi, 2) + ":" + pad(s, 2));
-  const int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) +
-                       kUnixEpochDays;
+  const int64_t days =
+      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) + kUnixEpochDays;
   return TDateTime(days * kMsPerDay + ((h * 60LL + mi) * 60 + s) * kMsPerSecond + ms);
 }
 

@@ -1,0 +1,147 @@
+#include "common/uProcess.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "common/uErrors.h"
+
+extern char** environ;
+
+namespace dorv {
+
+namespace {
+
+struct FileActions {
+  posix_spawn_file_actions_t value;
+  FileActions() { posix_spawn_file_actions_init(&value); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&value); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t value;
+  SpawnAttr() { posix_spawnattr_init(&value); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&value); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+std::vector<char*> argvOf(const std::vector<std::string>& pArgv) {
+  std::vector<char*> argv;
+  argv.reserve(pArgv.size() + 1);
+  for (const auto& a : pArgv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+pid_t spawn(const std::vector<std::string>& pArgv, FileActions& pActions, bool pNewSession) {
+  if (pArgv.empty() || pArgv[0].empty()) throw EInOutError("No program to run");
+  SpawnAttr attr;
+  if (pNewSession) posix_spawnattr_setflags(&attr.value, POSIX_SPAWN_SETSID);
+  auto argv = argvOf(pArgv);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &pActions.value, &attr.value, argv.data(), environ);
+  if (rc != 0) throw EInOutError(pArgv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+int waitExit(pid_t pPid) {
+  int status = 0;
+  while (::waitpid(pPid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+pid_t spawnQuiet(const std::vector<std::string>& pArgv) {
+  FileActions actions;
+  posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions.value, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions.value, 2, "/dev/null", O_WRONLY, 0);
+  return spawn(pArgv, actions, /*pNewSession=*/true);
+}
+
+}  // namespace
+
+int RunAndWait(const std::vector<std::string>& pArgv, std::string* pOutput) {
+  FileActions actions;
+  int pipeFd[2] = {-1, -1};
+  if (pOutput) {
+    if (::pipe2(pipeFd, O_CLOEXEC) != 0) throw EInOutError("pipe: " + std::string(strerror(errno)));
+    posix_spawn_file_actions_adddup2(&actions.value, pipeFd[1], 1);
+    posix_spawn_file_actions_adddup2(&actions.value, pipeFd[1], 2);
+  }
+  pid_t pid = 0;
+  try {
+    pid = spawn(pArgv, actions, false);
+  } catch (...) {
+    if (pOutput) {
+      ::close(pipeFd[0]);
+      ::close(pipeFd[1]);
+    }
+    throw;
+  }
+  if (pOutput) {
+    ::close(pipeFd[1]);
+    pOutput->clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFd[0], buf, sizeof buf)) != 0) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      pOutput->append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipeFd[0]);
+  }
+  return waitExit(pid);
+}
+
+void RunDetachedSequence(const std::vector<std::vector<std::string>>& pCommands) {
+  if (pCommands.empty()) return;
+  const pid_t first = spawnQuiet(pCommands.front());
+  std::vector<std::vector<std::string>> rest(pCommands.begin() + 1, pCommands.end());
+  std::thread([first, rest = std::move(rest)]() {
+    waitExit(first);
+    for (const auto& command : rest) {
+      try {
+        waitExit(spawnQuiet(command));
+      } catch (const EInOutError&) {
+        // Nobody waits for the outcome; a later command still gets its chance.
+      }
+    }
+  }).detach();
+}
+
+std::vector<std::string> SplitCommandLine(const std::string& pLine) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false, quoted = false;
+  for (char c : pLine) {
+    if (c == '"') {
+      quoted = !quoted;
+      inWord = true;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (inWord) words.push_back(word);
+  return words;
+}
+
+}  // namespace dorv

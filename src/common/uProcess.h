@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dorv {
+
+// Programs are started directly (posix_spawnp, no shell), so no argument is
+// ever interpreted by a shell.
+
+// Runs a program and waits for it. Returns its exit status; a program killed by
+// a signal gives 128 + the signal number. Throws EInOutError when it cannot start.
+// When pOutput is given, standard output and standard error are captured into it.
+int RunAndWait(const std::vector<std::string>& pArgv, std::string* pOutput = nullptr);
+
+// Starts the commands one after the other, each once the previous has ended,
+// without making the caller wait: the first is started before returning (a
+// failure to start it throws EInOutError), the rest from a detached thread
+// that also reaps them. Their output goes to /dev/null.
+void RunDetachedSequence(const std::vector<std::vector<std::string>>& pCommands);
+
+// Splits a command line on blanks; double quotes group words. No other shell syntax.
+std::vector<std::string> SplitCommandLine(const std::string& pLine);
+
+}  // namespace dorv

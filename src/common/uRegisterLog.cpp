@@ -1,0 +1,243 @@
+#include "common/uRegisterLog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "common/uCommandLine.h"
+#include "common/uErrors.h"
+#include "common/uHomeDir.h"
+#include "common/uMainLoop.h"
+
+namespace dorv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Process-wide state of the writer. It outlives any singleton object, so a
+// thread that logs while another calls myFree never touches freed memory.
+struct TLogState {
+  std::mutex fileLock;  // every file access and every read or write of the fields below
+  std::string directory;
+  std::string configuredPath;
+  std::string currentBase;
+  int keptFiles = 0;
+  std::shared_ptr<ILogSink> view;
+  bool echoToStderr = false;
+  std::function<TDateTime()> clock;
+};
+
+TLogState& state() {
+  static TLogState s;
+  return s;
+}
+
+std::mutex& singletonLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::unique_ptr<TRegisterLog>& singleton() {
+  static std::unique_ptr<TRegisterLog> instance;
+  return instance;
+}
+
+TDateTime now() {
+  TLogState& s = state();
+  std::lock_guard<std::mutex> guard(s.fileLock);
+  return s.clock ? s.clock() : TDateTime::now();
+}
+
+void writeAll(int pFd, const std::string& pText) {
+  const char* data = pText.data();
+  size_t left = pText.size();
+  while (left > 0) {
+    ssize_t n = ::write(pFd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category());
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+bool startsWith(const std::string& pText, const std::string& pPrefix) {
+  return pText.size() >= pPrefix.size() && pText.compare(0, pPrefix.size(), pPrefix) == 0;
+}
+
+bool endsWith(const std::string& pText, const std::string& pSuffix) {
+  return pText.size() >= pSuffix.size() &&
+         pText.compare(pText.size() - pSuffix.size(), pSuffix.size(), pSuffix) == 0;
+}
+
+}  // namespace
+
+TRegisterLog& TRegisterLog::i() {
+  std::lock_guard<std::mutex> guard(singletonLock());
+  std::unique_ptr<TRegisterLog>& instance = singleton();
+  if (!instance) instance.reset(new TRegisterLog());
+  return *instance;
+}
+
+void TRegisterLog::myFree() {
+  std::lock_guard<std::mutex> guard(singletonLock());
+  singleton().reset();
+}
+
+void TRegisterLog::SetProperties(std::shared_ptr<ILogSink> pCompRichEdit,
+                                 const std::string& pPathLogFiles, int pQuantMaxLogs) {
+  TLogState& s = state();
+  std::lock_guard<std::mutex> guard(s.fileLock);
+  s.view = std::move(pCompRichEdit);
+  s.configuredPath = pPathLogFiles;
+  s.keptFiles = pQuantMaxLogs;
+}
+
+void TRegisterLog::SetProperties(std::shared_ptr<ILogSink> pCompRichEdit,
+                                 const std::string& pPathLogFiles, const std::string& pFileName,
+                                 int pQuantMaxLogs) {
+  SetProperties(std::move(pCompRichEdit), pPathLogFiles, pQuantMaxLogs);
+  TLogState& s = state();
+  std::lock_guard<std::mutex> guard(s.fileLock);
+  s.currentBase = pFileName;
+}
+
+void TRegisterLog::SetEchoToStderr(bool pEcho) {
+  TLogState& s = state();
+  std::lock_guard<std::mutex> guard(s.fileLock);
+  s.echoToStderr = pEcho;
+}
+
+void TRegisterLog::SetClock(std::function<TDateTime()> pNow) {
+  TLogState& s = state();
+  std::lock_guard<std::mutex> guard(s.fileLock);
+  s.clock = std::move(pNow);
+}
+
+std::string TRegisterLog::Stamp(const TDateTime& pNow) { return pNow.format("dd/mm hh:nn:ss"); }
+
+// Called with the file lock held.
+fs::path TRegisterLog::BuildLogFileName(const std::string& pBaseName, const TDateTime& pNow) {
+  TLogState& s = state();
+  fs::path dir = LogDir();
+  std::error_code ec;
+  dir = fs::absolute(dir, ec);
+  if (ec) return {};
+  s.directory = dir.string();
+  fs::create_directories(dir, ec);
+  if (!fs::is_directory(dir, ec)) return {};
+  if (s.currentBase.empty()) s.currentBase = ExecutableName();
+  const std::string base = pBaseName.empty() ? s.currentBase : pBaseName;
+  return dir / (base + "_" + pNow.format("yyyymmdd") + ".log");
+}
+
+std::vector<TRegisterLog::TRecNameDate> TRegisterLog::LoadDirectorySorted(
+    const fs::path& pDir, const std::string& pPrefix) {
+  std::vector<TRecNameDate> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(pDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < pPrefix.size() + 4 || !startsWith(name, pPrefix) || !endsWith(name, ".log"))
+      continue;
+    std::error_code entryEc;
+    if (it->is_directory(entryEc)) continue;
+    const fs::file_time_type date = it->last_write_time(entryEc);
+    if (entryEc) continue;
+    entries.push_back(TRecNameDate{it->path(), date});
+  }
+  std::sort(entries.begin(), entries.end(), [](const TRecNameDate& a, const TRecNameDate& b) {
+    return a.Date != b.Date ? a.Date < b.Date : a.Name < b.Name;
+  });
+  return entries;
+}
+
+// Called with the file lock held.
+void TRegisterLog::PurgeOldLogs(const fs::path& pDir, const std::string& pPrefix) {
+  std::error_code ec;
+  if (!fs::is_directory(pDir, ec)) return;
+  const std::vector<TRecNameDate> entries = LoadDirectorySorted(pDir, pPrefix);
+  const long surplus = static_cast<long>(entries.size()) - state().keptFiles;
+  for (long n = 0; n < surplus; ++n) {
+    std::error_code removeEc;
+    fs::remove(entries[static_cast<size_t>(n)].Name, removeEc);  // a file in use stays
+  }
+}
+
+// Called with the file lock held.
+void TRegisterLog::WriteLogLine(const std::string& pPurgePrefix, const fs::path& pFile,
+                                const std::string& pLine, const std::string& pEchoLine) {
+  TLogState& s = state();
+  if (s.echoToStderr) {
+    try {
+      writeAll(STDERR_FILENO, pEchoLine + "\n");
+    } catch (const std::system_error&) {
+      // A closed stderr must not stop the file write.
+    }
+  }
+  if (pFile.empty()) return;
+  std::error_code ec;
+  if (!fs::exists(pFile, ec)) PurgeOldLogs(pFile.parent_path(), pPurgePrefix);
+  const int fd = ::open(pFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0)
+    throw EInOutError("Erro abrindo arquivo de log " + pFile.string() + ": " +
+                      std::strerror(errno));
+  try {
+    writeAll(fd, pLine + "\r\n");
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    throw EInOutError("Erro gravando arquivo de log " + pFile.string() + ": " + e.what());
+  }
+  if (::close(fd) != 0)
+    throw EInOutError("Erro fechando arquivo de log " + pFile.string() + ": " +
+                      std::strerror(errno));
+}
+
+void TRegisterLog::ShowInView(const std::string& pLine, TColor pColor, bool pTrimFirst) {
+  std::shared_ptr<ILogSink> view;
+  {
+    TLogState& s = state();
+    std::lock_guard<std::mutex> guard(s.fileLock);
+    view = s.view;
+  }
+  if (!view) return;
+  auto step = [&] { view->AppendLine(pLine, pColor, pTrimFirst); };
+  MainLoop& loop = MainLoop::instance();
+  // Without a running loop nobody would run the step; run it here instead.
+  if (loop.running() && loop.postAndWait(step)) return;
+  step();
+}
+
+void TRegisterLog::Log(const std::string& pFileName, const std::string& pMessage, bool pDanger) {
+  const TDateTime at = now();
+  const std::string stamp = Stamp(at);
+  const std::string fileLine = stamp + "  " + pMessage;
+  const std::string viewLine = stamp + "  [" + pFileName + "] " + pMessage;
+  {
+    TLogState& s = state();
+    std::lock_guard<std::mutex> guard(s.fileLock);
+    s.currentBase = pFileName;
+    WriteLogLine(pFileName, BuildLogFileName(pFileName, at), fileLine, viewLine);
+  }
+  if (HasParam("LogTela")) ShowInView(viewLine, pDanger ? clLogDanger : clBlack, true);
+}
+
+void TRegisterLog::Log(const std::string& pMessage, TColor pColor) {
+  const TDateTime at = now();
+  const std::string line = Stamp(at) + "  " + pMessage;
+  {
+    TLogState& s = state();
+    std::lock_guard<std::mutex> guard(s.fileLock);
+    const std::string base = s.currentBase;
+    WriteLogLine(base, BuildLogFileName(base, at), line, line);
+  }
+  if (HasParam("LogTela")) ShowInView(line, pColor, false);
+}
+
+}  // namespace dorv

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/uDateTime.h"
+#include "common/uLogSink.h"
+
+namespace dorv {
+
+// The process-wide log writer. Each call appends one line
+// "dd/mm hh:nn:ss  message" (CR LF, UTF-8) to <home>/Log/<base>_yyyymmdd.log,
+// opening and closing the file for that line, so the line is on disk when the
+// call returns. Creating a day's file first purges the oldest files whose
+// names start with the base name, keeping the configured count.
+//
+// When the process was started with the parameter "LogTela" (any letter case)
+// and a view is set, each line also goes to the view, on the main loop: the
+// caller blocks until the loop has appended it. When no loop is running the
+// view step runs on the calling thread instead (a view must therefore guard its
+// own state, as TLogView does). Consequence for loop tasks: one that waits for
+// a worker thread which logs to an active view deadlocks; such waits belong off
+// the loop.
+//
+// All state is process-wide; every operation may be called from any thread.
+class TRegisterLog {
+ public:
+  TRegisterLog(const TRegisterLog&) = delete;
+  TRegisterLog& operator=(const TRegisterLog&) = delete;
+  ~TRegisterLog() = default;
+
+  // The singleton, created on first use (once, even under concurrent first calls).
+  static TRegisterLog& i();
+  // Destroys the singleton; a later i() makes a fresh one. The settings stay.
+  static void myFree();
+
+  // Stores the view (may be null: no on-screen copy), the folder and the number
+  // of older files kept per base name. The folder is remembered but the log
+  // always goes to the Log folder of the home directory.
+  static void SetProperties(std::shared_ptr<ILogSink> pCompRichEdit,
+                            const std::string& pPathLogFiles, int pQuantMaxLogs);
+  // As above, and pFileName becomes the current base name.
+  static void SetProperties(std::shared_ptr<ILogSink> pCompRichEdit,
+                            const std::string& pPathLogFiles, const std::string& pFileName,
+                            int pQuantMaxLogs);
+
+  // Sender form: writes to the sender's file, which becomes the current base
+  // name; the view copy is "[sender] message", light red when pDanger.
+  // Throws EInOutError when the file cannot be written.
+  static void Log(const std::string& pFileName, const std::string& pMessage, bool pDanger);
+  // Colour form: writes to the current base name's file (the last sender, or
+  // the executable's name); the view copy has colour pColor and never trims.
+  static void Log(const std::string& pMessage, TColor pColor);
+
+  // Also write each line to stderr (set by the host when it runs as a service,
+  // so the journal keeps the log).
+  static void SetEchoToStderr(bool pEcho);
+  // Replaces the clock used for stamps and file dates; an empty function restores
+  // the real one. For tests that cross midnight.
+  static void SetClock(std::function<TDateTime()> pNow);
+
+ private:
+  TRegisterLog() = default;
+
+  struct TRecNameDate {
+    std::filesystem::path Name;
+    std::filesystem::file_time_type Date;
+  };
+
+  static std::string Stamp(const TDateTime& pNow);
+  static std::filesystem::path BuildLogFileName(const std::string& pBaseName,
+                                                const TDateTime& pNow);
+  static void PurgeOldLogs(const std::filesystem::path& pDir, const std::string& pPrefix);
+  static std::vector<TRecNameDate> LoadDirectorySorted(const std::filesystem::path& pDir,
+                                                       const std::string& pPrefix);
+  static void WriteLogLine(const std::string& pPurgePrefix, const std::filesystem::path& pFile,
+                           const std::string& pLine, const std::string& pEchoLine);
+  static void ShowInView(const std::string& pLine, TColor pColor, bool pTrimFirst);
+};
+
+}  // namespace dorv

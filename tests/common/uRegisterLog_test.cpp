@@ -1,0 +1,407 @@
+#include "common/uRegisterLog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "TestEnv.h"
+#include "common/uCommandLine.h"
+#include "common/uErrors.h"
+#include "common/uHomeDir.h"
+#include "common/uLogView.h"
+#include "common/uMainLoop.h"
+
+namespace fs = std::filesystem;
+using namespace dorv;
+using dorv::test::readFile;
+using dorv::test::TempDir;
+using dorv::test::writeFile;
+
+namespace {
+
+const TDateTime kNoon = TDateTime::encode(2024, 9, 12, 10, 11, 12);
+
+std::vector<std::string> splitCrLf(const std::string& pText) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < pText.size()) {
+    size_t end = pText.find("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(pText.substr(start) + "<no CR LF>");
+      break;
+    }
+    lines.push_back(pText.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+std::set<std::string> filesIn(const fs::path& pDir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(pDir)) names.insert(entry.path().filename());
+  return names;
+}
+
+// Creates pName in pDir with a last-write time pAgeHours before now.
+void makeOldFile(const fs::path& pDir, const std::string& pName, int pAgeHours) {
+  writeFile(pDir / pName, "old\r\n");
+  fs::last_write_time(pDir / pName,
+                      fs::file_time_type::clock::now() - std::chrono::hours(pAgeHours));
+}
+
+// Records each line it receives and whether it arrived on the loop thread.
+class TRecordingSink : public ILogSink {
+ public:
+  struct Entry {
+    std::string line;
+    TColor color;
+    bool trim;
+    bool onLoopThread;
+  };
+  void AppendLine(const std::string& pLine, TColor pColor, bool pTrimFirst) override {
+    std::lock_guard<std::mutex> guard(fLock);
+    fEntries.push_back({pLine, pColor, pTrimFirst, MainLoop::instance().isLoopThread()});
+  }
+  std::vector<Entry> entries() {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fEntries;
+  }
+
+ private:
+  std::mutex fLock;
+  std::vector<Entry> fEntries;
+};
+
+class RegisterLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv(kHomeEnvVar, fHome.path().c_str(), 1);
+    SetCommandLine(std::vector<std::string>{});
+    TRegisterLog::SetProperties(nullptr, "", "", 0);
+    TRegisterLog::SetEchoToStderr(false);
+    TRegisterLog::SetClock([this] { return fNow.load(); });
+    fs::create_directories(logDir());
+  }
+  void TearDown() override {
+    TRegisterLog::SetClock({});
+    TRegisterLog::SetProperties(nullptr, "", "", 0);
+    SetCommandLine(std::vector<std::string>{});
+    ::unsetenv(kHomeEnvVar);
+  }
+  fs::path logDir() const { return fHome.path() / "Log"; }
+  fs::path fileOf(const std::string& pBase, const std::string& pDate = "20240912") const {
+    return logDir() / (pBase + "_" + pDate + ".log");
+  }
+
+  TempDir fHome{"dorv-log"};
+  std::atomic<TDateTime> fNow{kNoon};
+};
+
+TEST_F(RegisterLogTest, FirstWriteOfTheDayCreatesTheFileAndLaterWritesAppend) {
+  fs::remove_all(logDir());  // the folder is created on demand
+  TRegisterLog::Log("TMekRequisicoes", "primeira", false);
+  fNow = kNoon.addSeconds(65);
+  TRegisterLog::Log("TMekRequisicoes", "segunda", true);
+
+  EXPECT_EQ(readFile(fileOf("TMekRequisicoes")),
+            "12/09 10:11:12  primeira\r\n12/09 10:12:17  segunda\r\n");
+  EXPECT_EQ(filesIn(logDir()), std::set<std::string>{"TMekRequisicoes_20240912.log"});
+}
+
+TEST_F(RegisterLogTest, TextIsWrittenAsUtf8BytesWithoutByteOrderMark) {
+  const std::string message = "Conex\xC3\xA3o perdida \xE2\x80\x94 servi\xC3\xA7o \xE6\x97\xA5";
+  TRegisterLog::Log("TMekRequisicoes", message, false);
+  EXPECT_EQ(readFile(fileOf("TMekRequisicoes")), "12/09 10:11:12  " + message + "\r\n");
+}
+
+TEST_F(RegisterLogTest, NewDayFileStartsAfterMidnightAndPurgesThePreviousOnesBeyondTheCount) {
+  fNow = TDateTime::encode(2024, 9, 12, 23, 59, 59);
+  TRegisterLog::Log("TMekRequisicoes", "antes", false);
+  fNow = TDateTime::encode(2024, 9, 13, 0, 0, 1);
+  TRegisterLog::Log("TMekRequisicoes", "depois", false);
+
+  // Count 0: creating the 13th's file removed the 12th's.
+  EXPECT_EQ(filesIn(logDir()), std::set<std::string>{"TMekRequisicoes_20240913.log"});
+  EXPECT_EQ(readFile(fileOf("TMekRequisicoes", "20240913")), "13/09 00:00:01  depois\r\n");
+}
+
+TEST_F(RegisterLogTest, PurgeKeepsTheNewestFilesOfTheBaseName) {
+  for (int k = 0; k < 35; ++k)  // k = 0 is the oldest
+    makeOldFile(logDir(), "TMekRequisicoes_202408" + std::to_string(10 + k) + ".log", 100 - k);
+  makeOldFile(logDir(), "OutroServico_20240801.log", 500);
+  TRegisterLog::SetProperties(nullptr, "/ignored", 30);
+
+  TRegisterLog::Log("TMekRequisicoes", "linha", false);
+
+  std::set<std::string> remaining = filesIn(logDir());
+  EXPECT_EQ(remaining.size(), 32u);  // 30 older + the new day's file, + the other sender's
+  for (int k = 0; k < 5; ++k)
+    EXPECT_FALSE(remaining.count("TMekRequisicoes_202408" + std::to_string(10 + k) + ".log"));
+  for (int k = 5; k < 35; ++k)
+    EXPECT_TRUE(remaining.count("TMekRequisicoes_202408" + std::to_string(10 + k) + ".log"));
+  EXPECT_TRUE(remaining.count("TMekRequisicoes_20240912.log"));
+  EXPECT_TRUE(remaining.count("OutroServico_20240801.log"));
+  // The path given to SetProperties does not move the log.
+  EXPECT_FALSE(fs::exists("/ignored"));
+}
+
+TEST_F(RegisterLogTest, PurgeMatchesTheBaseNameAsAPrefixAndOnlyLogFiles) {
+  makeOldFile(logDir(), "TMekRequisicoes_20240101.log", 10);
+  makeOldFile(logDir(), "TMekRequisicoesX_20240101.log", 10);
+  makeOldFile(logDir(), "TMekRequisicoes_notas.txt", 10);
+  makeOldFile(logDir(), "XTMekRequisicoes_20240101.log", 10);
+  fs::create_directory(logDir() / "TMekRequisicoes_pasta.log");
+
+  TRegisterLog::Log("TMekRequisicoes", "linha", false);  // count 0: every older match goes
+
+  EXPECT_EQ(filesIn(logDir()),
+            (std::set<std::string>{"TMekRequisicoes_20240912.log", "TMekRequisicoes_notas.txt",
+                                   "XTMekRequisicoes_20240101.log", "TMekRequisicoes_pasta.log"}));
+}
+
+TEST_F(RegisterLogTest, PurgeRunsOnlyWhenTheDayFileIsCreated) {
+  writeFile(fileOf("TMekRequisicoes"), "existente\r\n");
+  makeOldFile(logDir(), "TMekRequisicoes_20240101.log", 10);
+
+  TRegisterLog::Log("TMekRequisicoes", "linha", false);
+
+  EXPECT_TRUE(fs::exists(logDir() / "TMekRequisicoes_20240101.log"));
+  EXPECT_EQ(readFile(fileOf("TMekRequisicoes")), "existente\r\n12/09 10:11:12  linha\r\n");
+}
+
+TEST_F(RegisterLogTest, EmptySenderWritesToTheExecutableFileAndPurgesEveryLogFile) {
+  makeOldFile(logDir(), "A_20240101.log", 30);
+  makeOldFile(logDir(), "B_20240101.log", 20);
+  makeOldFile(logDir(), "C_20240101.log", 10);
+  makeOldFile(logDir(), "notas.txt", 40);
+  TRegisterLog::SetProperties(nullptr, "", 2);
+
+  TRegisterLog::Log("", "sem remetente", false);
+
+  EXPECT_EQ(filesIn(logDir()),
+            (std::set<std::string>{"B_20240101.log", "C_20240101.log", "notas.txt",
+                                   ExecutableName() + "_20240912.log"}));
+  EXPECT_EQ(readFile(fileOf(ExecutableName())), "12/09 10:11:12  sem remetente\r\n");
+}
+
+TEST_F(RegisterLogTest, ColourFormWritesToTheLastSendersFile) {
+  TRegisterLog::Log("Remetente", "pelo remetente", false);
+  TRegisterLog::Log("Iniciando servi\xC3\xA7o...", clBlack);
+  EXPECT_EQ(readFile(fileOf("Remetente")),
+            "12/09 10:11:12  pelo remetente\r\n12/09 10:11:12  Iniciando servi\xC3\xA7o...\r\n");
+}
+
+TEST_F(RegisterLogTest, ColourFormWithoutAnySenderUsesTheExecutableName) {
+  TRegisterLog::Log("Parando servi\xC3\xA7o...", clRed);
+  EXPECT_EQ(readFile(fileOf(ExecutableName())), "12/09 10:11:12  Parando servi\xC3\xA7o...\r\n");
+}
+
+TEST_F(RegisterLogTest, FourArgumentSetPropertiesSetsTheBaseNameOfTheColourForm) {
+  TRegisterLog::SetProperties(nullptr, "", "Controlador", 30);
+  TRegisterLog::Log("linha", clBlack);
+  EXPECT_EQ(readFile(fileOf("Controlador")), "12/09 10:11:12  linha\r\n");
+}
+
+TEST_F(RegisterLogTest, FolderThatCannotBeCreatedSkipsTheFileButNotTheView) {
+  fs::remove_all(logDir());
+  writeFile(logDir(), "a file where the folder should be");
+  auto view = std::make_shared<TLogView>();
+  TRegisterLog::SetProperties(view, "", 30);
+  SetCommandLine(std::vector<std::string>{"LogTela"});
+
+  EXPECT_NO_THROW(TRegisterLog::Log("TMekRequisicoes", "linha", false));
+  ASSERT_EQ(view->Count(), 1u);
+  EXPECT_EQ(view->Lines()[0].text, "12/09 10:11:12  [TMekRequisicoes] linha");
+}
+
+TEST_F(RegisterLogTest, UnwritableFileRaisesAnInputOutputErrorAndSkipsTheView) {
+  fs::create_directory(fileOf("TMekRequisicoes"));  // a folder where the day's file should be
+  auto view = std::make_shared<TLogView>();
+  TRegisterLog::SetProperties(view, "", 30);
+  SetCommandLine(std::vector<std::string>{"LogTela"});
+
+  EXPECT_THROW(TRegisterLog::Log("TMekRequisicoes", "linha", false), EInOutError);
+  EXPECT_EQ(view->Count(), 0u);
+  // The lock was released: another sender still writes.
+  TRegisterLog::Log("Outro", "linha", false);
+  EXPECT_EQ(readFile(fileOf("Outro")), "12/09 10:11:12  linha\r\n");
+}
+
+struct SwitchCase {
+  std::vector<std::string> params;
+  bool shown;
+};
+
+class RegisterLogSwitchTest : public RegisterLogTest,
+                              public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(RegisterLogSwitchTest, TheViewFollowsTheWholeParameterIgnoringCase) {
+  auto view = std::make_shared<TLogView>();
+  TRegisterLog::SetProperties(view, "", 30);
+  SetCommandLine(GetParam().params);
+  TRegisterLog::Log("TMekRequisicoes", "linha", false);
+  EXPECT_EQ(view->Count(), GetParam().shown ? 1u : 0u);
+  // The file is written either way.
+  EXPECT_EQ(readFile(fileOf("TMekRequisicoes")), "12/09 10:11:12  linha\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, RegisterLogSwitchTest,
+                         ::testing::Values(SwitchCase{{"LogTela"}, true},
+                                           SwitchCase{{"LOGTELA"}, true},
+                                           SwitchCase{{"cfg", "logtela"}, true},
+                                           SwitchCase{{"/LogTela"}, false},
+                                           SwitchCase{{"-LogTela"}, false},
+                                           SwitchCase{{"LogTela2"}, false}, SwitchCase{{}, false}));
+
+TEST_F(RegisterLogTest, ViewLinesCarrySenderAndColour) {
+  auto sink = std::make_shared<TRecordingSink>();
+  TRegisterLog::SetProperties(sink, "", 30);
+  SetCommandLine(std::vector<std::string>{"LogTela"});
+
+  TRegisterLog::Log("TMekRequisicoes", "normal", false);
+  TRegisterLog::Log("TMekRequisicoes", "perigo", true);
+  TRegisterLog::Log("Parando servi\xC3\xA7o...", clRed);
+
+  auto entries = sink->entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].line, "12/09 10:11:12  [TMekRequisicoes] normal");
+  EXPECT_EQ(entries[0].color, clBlack);
+  EXPECT_TRUE(entries[0].trim);
+  EXPECT_EQ(entries[1].line, "12/09 10:11:12  [TMekRequisicoes] perigo");
+  EXPECT_EQ(entries[1].color, 5987327u);
+  EXPECT_EQ(entries[2].line, "12/09 10:11:12  Parando servi\xC3\xA7o...");
+  EXPECT_EQ(entries[2].color, 255u);
+  EXPECT_FALSE(entries[2].trim);
+}
+
+TEST_F(RegisterLogTest, ViewStepRunsOnTheMainLoopWhenOneIsRunning) {
+  auto sink = std::make_shared<TRecordingSink>();
+  TRegisterLog::SetProperties(sink, "", 30);
+  SetCommandLine(std::vector<std::string>{"LogTela"});
+
+  TRegisterLog::Log("TMekRequisicoes", "sem loop", false);
+  {
+    MainLoopThread loop(MainLoop::instance());
+    TRegisterLog::Log("TMekRequisicoes", "com loop", false);
+    // The caller waited: the line is there as soon as Log returns.
+    ASSERT_EQ(sink->entries().size(), 2u);
+  }
+  auto entries = sink->entries();
+  EXPECT_FALSE(entries[0].onLoopThread);
+  EXPECT_TRUE(entries[1].onLoopThread);
+}
+
+TEST_F(RegisterLogTest, SenderFormTrimsAFullViewAndColourFormDoesNot) {
+  auto view = std::make_shared<TLogView>();
+  for (int k = 0; k < 1001; ++k) view->AppendLine("linha " + std::to_string(k), clBlack, false);
+  TRegisterLog::SetProperties(view, "", 30);
+  SetCommandLine(std::vector<std::string>{"LogTela"});
+
+  TRegisterLog::Log("cor", clBlack);  // no trimming: 1002 lines
+  EXPECT_EQ(view->Count(), 1002u);
+  TRegisterLog::Log("TMekRequisicoes", "nova", false);
+
+  std::vector<TLogViewLine> lines = view->Lines();
+  ASSERT_EQ(lines.size(), 301u);
+  EXPECT_EQ(lines[0].text, "linha 0");
+  EXPECT_EQ(lines[299].text, "linha 299");
+  EXPECT_EQ(lines[300].text, "12/09 10:11:12  [TMekRequisicoes] nova");
+}
+
+TEST(LogView, TrimsOnlyAboveTheLimit) {
+  TLogView view;
+  for (int k = 0; k < 1000; ++k) view.AppendLine("l" + std::to_string(k), clBlack, false);
+  view.AppendLine("mil", clBlack, true);  // exactly 1000 before: nothing is cut
+  EXPECT_EQ(view.Count(), 1001u);
+  const std::uint64_t lastSeen = view.Lines().back().id;
+  view.AppendLine("corte", clRed, true);
+  EXPECT_EQ(view.Count(), 301u);
+  std::vector<TLogViewLine> fresh = view.LinesAfter(lastSeen);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].text, "corte");
+  EXPECT_EQ(fresh[0].color, clRed);
+  const std::uint64_t before = view.Revision();
+  view.Clear();
+  EXPECT_EQ(view.Count(), 0u);
+  EXPECT_GT(view.Revision(), before);
+}
+
+TEST_F(RegisterLogTest, EchoToStderrCopiesEachLine) {
+  TRegisterLog::SetEchoToStderr(true);
+  ::testing::internal::CaptureStderr();
+  TRegisterLog::Log("TMekRequisicoes", "ecoada", true);
+  TRegisterLog::Log("cor", clBlack);
+  const std::string captured = ::testing::internal::GetCapturedStderr();
+  TRegisterLog::SetEchoToStderr(false);
+  EXPECT_EQ(captured, "12/09 10:11:12  [TMekRequisicoes] ecoada\n12/09 10:11:12  cor\n");
+  EXPECT_EQ(readFile(fileOf("TMekRequisicoes")),
+            "12/09 10:11:12  ecoada\r\n12/09 10:11:12  cor\r\n");
+}
+
+TEST_F(RegisterLogTest, SingletonIsCreatedOnceAndRecreatedAfterMyFree) {
+  std::vector<TRegisterLog*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < seen.size(); ++k)
+    threads.emplace_back([&seen, k] { seen[k] = &TRegisterLog::i(); });
+  for (auto& t : threads) t.join();
+  for (TRegisterLog* p : seen) EXPECT_EQ(p, seen[0]);
+  TRegisterLog::myFree();
+  TRegisterLog::myFree();  // a second free is harmless
+  TRegisterLog::i();
+  TRegisterLog::Log("TMekRequisicoes", "depois do myFree", false);
+  EXPECT_EQ(readFile(fileOf("TMekRequisicoes")), "12/09 10:11:12  depois do myFree\r\n");
+}
+
+TEST_F(RegisterLogTest, ConcurrentWritersNeverMixLinesOrFiles) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 100;  // with the colour lines, below the view's trim limit
+  auto view = std::make_shared<TLogView>();
+  TRegisterLog::SetProperties(view, "", 30);
+  SetCommandLine(std::vector<std::string>{"LogTela"});
+  MainLoopThread loop(MainLoop::instance());
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const std::string sender = (t % 2 == 0) ? "Par" : "Impar";
+      const std::string padding(200, static_cast<char>('a' + t));
+      for (int n = 0; n < kLines; ++n) {
+        TRegisterLog::Log(
+            sender, "t" + std::to_string(t) + " n" + std::to_string(n) + " " + padding, n % 3 == 0);
+        if (n % 50 == 0) TRegisterLog::Log("cor t" + std::to_string(t), clBlack);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const std::regex shape(R"(12/09 10:11:12  (?:t(\d) n(\d+) ([a-h])\3{199}|cor t\d))");
+  std::map<int, std::set<int>> seen;
+  size_t colourLines = 0;
+  for (const std::string sender : {"Par", "Impar"}) {
+    for (const std::string& line : splitCrLf(readFile(fileOf(sender)))) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 80);
+      if (!m[1].matched) {
+        ++colourLines;
+        continue;
+      }
+      const int t = std::stoi(m[1]);
+      EXPECT_EQ(m[3].str()[0], static_cast<char>('a' + t));
+      EXPECT_EQ(t % 2 == 0 ? "Par" : "Impar", sender);
+      EXPECT_TRUE(seen[t].insert(std::stoi(m[2])).second) << "duplicate line";
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t].size(), static_cast<size_t>(kLines));
+  EXPECT_EQ(colourLines, static_cast<size_t>(kThreads * 2));
+  EXPECT_EQ(view->Count(), static_cast<size_t>(kThreads * (kLines + 2)));
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#include "service/UService.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "TestEnv.h"
+
+using dorv::TServiceInstallOptions;
+using dorv::test::readFile;
+using dorv::test::TempDir;
+using dorv::test::writeFile;
+
+class ServiceInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(fUnits);
+    writeFile(fSystemctl, "#!/bin/sh\necho \"$@\" >> \"" + fCalls.string() +
+                              "\"\nexit ${FAKE_SYSTEMCTL_RC:-0}\n");
+    ::chmod(fSystemctl.c_str(), 0755);
+    fOptions.unitDir = fUnits;
+    fOptions.systemctl = fSystemctl.string();
+    fOptions.executable = "/opt/dorv/bin/dorv-requisicoes";
+    fOptions.home = "/var/lib/dorv requisicoes";
+  }
+  void TearDown() override { unsetenv("FAKE_SYSTEMCTL_RC"); }
+
+  TempDir fDir{"dorv-unit"};
+  std::filesystem::path fUnits = fDir.path() / "units";
+  std::filesystem::path fSystemctl = fDir.path() / "systemctl";
+  std::filesystem::path fCalls = fDir.path() / "calls";
+  TServiceInstallOptions fOptions;
+  std::ostringstream fOut, fErr;
+};
+
+TEST_F(ServiceInstall, WritesTheUnitThenReloadsAndEnables) {
+  fOptions.user = "dorv";
+  ASSERT_EQ(dorv::InstallService(fOptions, fOut, fErr), 0) << fErr.str();
+  const std::string unit = readFile(fUnits / "DorvRequisicoesSvc.service");
+  for (const char* line :
+       {"Description=Dorv Requisicoes Svc\n", "Type=notify\n",
+        "ExecStart=\"/opt/dorv/bin/dorv-requisicoes\"\n",
+        "Environment=\"DORV_REQUISICOES_HOME=/var/lib/dorv requisicoes\"\n", "Restart=on-failure\n",
+        "User=dorv\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
+        "ReadWritePaths=\"/var/lib/dorv requisicoes\"\n", "PrivateTmp=yes\n",
+        "WantedBy=multi-user.target\n"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  EXPECT_EQ(readFile(fCalls), "daemon-reload\nenable DorvRequisicoesSvc.service\n");
+  EXPECT_NE(fOut.str().find("installed"), std::string::npos);
+}
+
+TEST_F(ServiceInstall, UninstallDisablesRemovesAndReloads) {
+  ASSERT_EQ(dorv::InstallService(fOptions, fOut, fErr), 0);
+  std::filesystem::remove(fCalls);
+  ASSERT_EQ(dorv::UninstallService(fOptions, fOut, fErr), 0) << fErr.str();
+  EXPECT_FALSE(std::filesystem::exists(fUnits / "DorvRequisicoesSvc.service"));
+  EXPECT_EQ(readFile(fCalls), "disable --now DorvRequisicoesSvc.service\ndaemon-reload\n");
+}
+
+TEST_F(ServiceInstall, FailuresAreReportedWithANonZeroExit) {
+  EXPECT_EQ(dorv::UninstallService(fOptions, fOut, fErr), 1);  // nothing installed
+  EXPECT_NE(fErr.str().find("not installed"), std::string::npos);
+
+  setenv("FAKE_SYSTEMCTL_RC", "3", 1);
+  EXPECT_EQ(dorv::InstallService(fOptions, fOut, fErr), 1);
+  EXPECT_NE(fErr.str().find("daemon-reload failed with exit status 3"), std::string::npos);
+  unsetenv("FAKE_SYSTEMCTL_RC");
+
+  fOptions.systemctl = (fDir.path() / "missing").string();
+  EXPECT_EQ(dorv::InstallService(fOptions, fOut, fErr), 1);
+  EXPECT_NE(fErr.str().find("Cannot run"), std::string::npos);
+
+  fOptions.systemctl = fSystemctl.string();
+  fOptions.unitDir = fDir.path() / "no" / "such" / "dir";
+  EXPECT_EQ(dorv::InstallService(fOptions, fOut, fErr), 1);
+  EXPECT_NE(fErr.str().find("Cannot write the unit file"), std::string::npos);
+}
+
+TEST_F(ServiceInstall, RefusesValuesThatWouldInjectDirectives) {
+  TServiceInstallOptions bad = fOptions;
+  bad.user = "root\nExecStartPre=/bin/evil";
+  EXPECT_EQ(dorv::InstallService(bad, fOut, fErr), 1);
+  bad = fOptions;
+  bad.home = "/tmp/x\nExecStartPre=/bin/evil";
+  EXPECT_EQ(dorv::InstallService(bad, fOut, fErr), 1);
+  EXPECT_FALSE(std::filesystem::exists(fUnits / "DorvRequisicoesSvc.service"));
+  EXPECT_FALSE(std::filesystem::exists(fCalls));
+}
