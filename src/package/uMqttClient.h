@@ -1,0 +1,199 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/uMainLoop.h"
+
+namespace dorv {
+
+// Connection status of the MQTT client, in this order (0 to 9).
+enum TTMSMQTTConnectionStatus : int {
+  csNotConnected,
+  csConnectionRejected_InvalidProtocolVersion,
+  csConnectionRejected_InvalidIdentifier,
+  csConnectionRejected_ServerUnavailable,
+  csConnectionRejected_InvalidCredentials,
+  csConnectionRejected_ClientNotAuthorized,
+  csConnectionLost,
+  csConnecting,
+  csReconnecting,
+  csConnected
+};
+
+// The enumerator's name, for logs and test messages.
+const char* ConnectionStatusName(TTMSMQTTConnectionStatus AStatus);
+
+// The status a CONNACK return code (MQTT 3.1.1: 0 accepted, 1 to 5 refused) leads to.
+TTMSMQTTConnectionStatus ConnAckStatus(int AReturnCode);
+
+// Topic checks applied by Publish and Subscribe: valid UTF-8 without U+0000, at
+// most 65535 bytes, not empty; a publish topic has no wildcard, a filter uses "+"
+// and "#" only as whole levels ("#" last).
+bool IsValidPublishTopic(std::string_view ATopic);
+bool IsValidSubscribeFilter(std::string_view AFilter);
+
+// Initialises libmosquitto once for the process. The client calls it too, but the
+// program should call it at start-up, before it starts any thread.
+void MqttLibraryInit();
+
+enum class TMQTTPacketType { ConnAck, Publish, SubAck };
+
+struct TMQTTPacketInfo {
+  TMQTTPacketType PacketType;
+  int PacketID;  // message id of a PUBLISH or SUBACK; 0 for CONNACK
+};
+
+// An event slot that may be set, cleared and raised from different threads: a
+// handler being replaced while it runs finishes its current call undisturbed.
+template <class... A>
+class TMQTTEvent {
+ public:
+  using THandler = std::function<void(A...)>;
+
+  TMQTTEvent() = default;
+  TMQTTEvent(const TMQTTEvent&) = delete;
+  TMQTTEvent& operator=(const TMQTTEvent&) = delete;
+
+  TMQTTEvent& operator=(THandler pHandler) {
+    std::shared_ptr<const THandler> next;
+    if (pHandler) next = std::make_shared<const THandler>(std::move(pHandler));
+    std::lock_guard<std::mutex> guard(fLock);
+    fHandler.swap(next);
+    return *this;
+  }
+
+  explicit operator bool() const { return current() != nullptr; }
+
+  void operator()(A... pArgs) const {
+    if (auto handler = current()) (*handler)(pArgs...);
+  }
+
+ private:
+  std::shared_ptr<const THandler> current() const {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fHandler;
+  }
+
+  mutable std::mutex fLock;
+  std::shared_ptr<const THandler> fHandler;
+};
+
+// MQTT 3.1.1 client over libmosquitto, with optional TLS.
+//
+// Threads. Each connection runs on a network thread of its own, which never calls
+// the events itself: what arrives from the broker (the CONNACK and the status it
+// sets, every PUBLISH, the end of a connection) is copied and posted to the
+// MainLoop, where the events run one at a time in arrival order. The status
+// changes made by Connect (csConnecting) and Disconnect (csNotConnected) are
+// raised on the calling thread before those calls return. Every other status
+// change - connected, refused, server unavailable, connection lost - arrives on the
+// MainLoop, so it never overlaps the handling of a publish.
+//
+// Reconnection is the owner's business: a connection that fails or is lost ends
+// its network thread and stays down until Connect is called again.
+//
+// After Disconnect, or once a new Connect has begun, nothing more of the earlier
+// connection is delivered. After destruction nothing is delivered at all.
+class TTMSMQTTClient {
+ public:
+  struct TCredentials {
+    std::string Username;  // empty: no user name is sent
+    std::string Password;
+  };
+
+  using TConnectedStatusChangedEvent = TMQTTEvent<TTMSMQTTClient& /*ASender*/, bool /*AConnected*/,
+                                                  TTMSMQTTConnectionStatus /*AStatus*/>;
+  using TPublishReceivedEvent =
+      TMQTTEvent<TTMSMQTTClient& /*ASender*/, int /*APacketID*/, const std::string& /*ATopic*/,
+                 const std::string& /*APayload: raw bytes*/>;
+  using TPacketReceivedEvent =
+      TMQTTEvent<TTMSMQTTClient& /*ASender*/, const TMQTTPacketInfo& /*APacketInfo*/>;
+
+  explicit TTMSMQTTClient(MainLoop& pLoop = MainLoop::instance());
+  TTMSMQTTClient(const TTMSMQTTClient&) = delete;
+  TTMSMQTTClient& operator=(const TTMSMQTTClient&) = delete;
+  // Ends any connection (with a DISCONNECT when connected) without raising events.
+  ~TTMSMQTTClient();
+
+  // Settings, read when Connect is called.
+  std::string BrokerHostName;
+  int BrokerPort = 1883;
+  TCredentials Credentials;
+  bool UseSSL = false;
+  // With UseSSL: the CA certificate file to trust; empty trusts the system's CA
+  // store. The broker's certificate and host name are always verified.
+  std::string CAFile;
+  // Topic of the last will (empty message, QoS 0, not retained); empty: no will.
+  std::string LastWillTopic;
+  // Empty: a unique id is made up for every connection.
+  std::string ClientID;
+  int KeepAliveSeconds = 120;
+
+  TConnectedStatusChangedEvent OnConnectedStatusChanged;  // only on a change of status
+  TPublishReceivedEvent OnPublishReceived;
+  TPacketReceivedEvent OnPacketReceived;  // CONNACK, PUBLISH and SUBACK, before the others
+
+  // Begins a connection and returns at once: csConnecting is raised here, the
+  // outcome later on the MainLoop. An earlier connection is ended first. Settings
+  // that cannot be applied (a CA file that cannot be read, for one) raise EMqttError
+  // before any status change.
+  void Connect(bool ACleanSession = true);
+
+  // Ends the connection (a DISCONNECT when connected, so no last will) or the
+  // attempt in progress; raises csNotConnected when that is a change.
+  void Disconnect();
+
+  bool IsConnected() const;
+  TTMSMQTTConnectionStatus ConnectionStatus() const;
+
+  // Why the last connection attempt failed or the connection ended (library,
+  // TLS or system text); empty while nothing went wrong.
+  std::string LastError() const;
+
+  // Both forms send one SUBSCRIBE and return its packet id. EMqttError when not
+  // connected, on an invalid filter, on an empty list, or when the QoS levels of
+  // the list differ (one request carries one level for all its filters).
+  int Subscribe(const std::string& ATopic, int ATopicQosLevel = 0);
+  int Subscribe(const std::vector<std::string>& ATopics, const std::vector<int>& ATopicQosLevels);
+
+  // Sends the payload bytes as they are. EMqttError when not connected or on an
+  // invalid topic. Returns the packet id.
+  int Publish(const std::string& ATopic, const std::string& APayload, int AQos = 0,
+              bool ARetain = false);
+
+ private:
+  struct TAlive;
+  struct TSession;
+  friend struct TSession;
+
+  std::unique_ptr<TSession> newSession(bool ACleanSession);
+  std::unique_ptr<TSession> takeSession();
+  static void stopSession(std::unique_ptr<TSession> pSession);
+  void raiseStatus(TTMSMQTTConnectionStatus AStatus);
+
+  // Called on the MainLoop with the attempt the news belongs to.
+  void deliverStatus(uint64_t pAttempt, TTMSMQTTConnectionStatus AStatus,
+                     const std::string& pError);
+  bool isCurrent(uint64_t pAttempt) const;
+
+  MainLoop& fLoop;
+  std::shared_ptr<TAlive> fAlive;
+
+  std::mutex fOpLock;  // one Connect, Disconnect or destruction at a time
+
+  mutable std::mutex fStateLock;
+  TTMSMQTTConnectionStatus fStatus = csNotConnected;
+  uint64_t fAttempt = 0;  // changed by every Connect and Disconnect
+  std::string fLastError;
+
+  mutable std::mutex fSessionLock;
+  std::unique_ptr<TSession> fSession;
+};
+
+}  // namespace dorv

@@ -1,0 +1,374 @@
+#include "package/uMqttClient.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestEnv.h"
+#include "common/uErrors.h"
+
+namespace dorv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::waitFor;
+
+TEST(MqttConnectionStatus, KeepsItsOrder) {
+  EXPECT_EQ(csNotConnected, 0);
+  EXPECT_EQ(csConnectionRejected_InvalidProtocolVersion, 1);
+  EXPECT_EQ(csConnectionRejected_InvalidIdentifier, 2);
+  EXPECT_EQ(csConnectionRejected_ServerUnavailable, 3);
+  EXPECT_EQ(csConnectionRejected_InvalidCredentials, 4);
+  EXPECT_EQ(csConnectionRejected_ClientNotAuthorized, 5);
+  EXPECT_EQ(csConnectionLost, 6);
+  EXPECT_EQ(csConnecting, 7);
+  EXPECT_EQ(csReconnecting, 8);
+  EXPECT_EQ(csConnected, 9);
+}
+
+TEST(MqttConnectionStatus, FollowsTheConnAckCode) {
+  struct Case {
+    int code;
+    TTMSMQTTConnectionStatus status;
+  };
+  for (const Case& c : {Case{0, csConnected}, Case{1, csConnectionRejected_InvalidProtocolVersion},
+                        Case{2, csConnectionRejected_InvalidIdentifier},
+                        Case{3, csConnectionRejected_ServerUnavailable},
+                        Case{4, csConnectionRejected_InvalidCredentials},
+                        Case{5, csConnectionRejected_ClientNotAuthorized},
+                        Case{6, csConnectionRejected_ServerUnavailable},
+                        Case{128, csConnectionRejected_ServerUnavailable}}) {
+    EXPECT_EQ(ConnAckStatus(c.code), c.status) << c.code;
+  }
+}
+
+TEST(MqttTopicCheck, PublishTopicsHaveNoWildcards) {
+  struct Case {
+    std::string topic;
+    bool valid;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/IoT/REQUISICOES/RESPONSE", true},
+           {"/IoT/ABCD/LAST_VALUES", true},
+           {"a", true},
+           {"/", true},
+           {"/IoT/S\xc3\xa9rie/INFO", true},
+           {"", false},
+           {"/IoT/+/GET", false},
+           {"/IoT/#", false},
+           {"/IoT/a+b", false},
+           {"/IoT/a#", false},
+           {std::string("/IoT/a\0b", 8), false},
+           {"/IoT/\xff", false},  // not UTF-8
+           {std::string(65535, 'a'), true},
+           {std::string(65536, 'a'), false},
+       }) {
+    EXPECT_EQ(IsValidPublishTopic(c.topic), c.valid) << c.topic.substr(0, 40);
+  }
+}
+
+TEST(MqttTopicCheck, FiltersUseWildcardsAsWholeLevels) {
+  struct Case {
+    std::string filter;
+    bool valid;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/IoT/+/GET", true},
+           {"/IoT/+/LAST_VALUES/GET", true},
+           {"/IoT/#", true},
+           {"#", true},
+           {"+", true},
+           {"/IoT/SRV/UPDATE", true},
+           {"", false},
+           {"/IoT/a+/GET", false},
+           {"/IoT/#/GET", false},
+           {"/IoT/a#", false},
+           {std::string("/IoT/\0", 6), false},
+           {"/IoT/\xc3", false},
+       }) {
+    EXPECT_EQ(IsValidSubscribeFilter(c.filter), c.valid) << c.filter;
+  }
+}
+
+// Records every status notification and the thread it came on.
+struct TStatusLog {
+  struct Entry {
+    bool connected;
+    TTMSMQTTConnectionStatus status;
+    std::thread::id thread;
+  };
+
+  void attach(TTMSMQTTClient& pClient) {
+    pClient.OnConnectedStatusChanged = [this](TTMSMQTTClient&, bool AConnected,
+                                              TTMSMQTTConnectionStatus AStatus) {
+      std::lock_guard<std::mutex> guard(fLock);
+      fEntries.push_back({AConnected, AStatus, std::this_thread::get_id()});
+    };
+  }
+  std::vector<Entry> entries() const {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fEntries;
+  }
+  std::vector<TTMSMQTTConnectionStatus> statuses() const {
+    std::vector<TTMSMQTTConnectionStatus> result;
+    for (const Entry& e : entries()) result.push_back(e.status);
+    return result;
+  }
+  bool saw(TTMSMQTTConnectionStatus pStatus) const {
+    for (const Entry& e : entries()) {
+      if (e.status == pStatus) return true;
+    }
+    return false;
+  }
+
+  mutable std::mutex fLock;
+  std::vector<Entry> fEntries;
+};
+
+class MqttClientTest : public ::testing::Test {
+ protected:
+  MainLoop fLoop;
+  MainLoopThread fLoopThread{fLoop};
+
+  // The id of the thread that runs fLoop.
+  std::thread::id loopThreadId() {
+    std::thread::id id;
+    fLoop.postAndWait([&] { id = std::this_thread::get_id(); });
+    return id;
+  }
+};
+
+TEST_F(MqttClientTest, PublishAndSubscribeNeedAConnection) {
+  TTMSMQTTClient client(fLoop);
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_EQ(client.ConnectionStatus(), csNotConnected);
+  EXPECT_THROW(client.Publish("/IoT/A/B", "x"), EMqttError);
+  EXPECT_THROW(client.Subscribe("/IoT/+/GET", 0), EMqttError);
+  EXPECT_THROW(client.Subscribe(std::vector<std::string>{"/a", "/b"}, std::vector<int>{0, 0}),
+               EMqttError);
+}
+
+TEST_F(MqttClientTest, InvalidTopicsAndListsAreRefused) {
+  TTMSMQTTClient client(fLoop);
+  try {
+    client.Publish("/IoT/+/GET", "x");
+    FAIL() << "no error";
+  } catch (const EMqttError& e) {
+    EXPECT_NE(std::string(e.what()).find("invalid topic"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(client.Publish("", "x"), EMqttError);
+  EXPECT_THROW(client.Subscribe("/IoT/a#", 0), EMqttError);
+  EXPECT_THROW(client.Subscribe(std::vector<std::string>{}, std::vector<int>{}), EMqttError);
+  EXPECT_THROW(client.Subscribe(std::vector<std::string>{"/a"}, std::vector<int>{0, 0}),
+               EMqttError);
+  EXPECT_THROW(client.Subscribe(std::vector<std::string>{"/a", "/b"}, std::vector<int>{0, 1}),
+               EMqttError);
+}
+
+TEST_F(MqttClientTest, NothingListeningEndsInServerUnavailableOnTheLoop) {
+  const int port = test::freeLoopbackPort();
+  TTMSMQTTClient client(fLoop);
+  client.BrokerHostName = "127.0.0.1";
+  client.BrokerPort = port;
+  TStatusLog log;
+  log.attach(client);
+
+  client.Connect(true);
+  ASSERT_TRUE(waitFor([&] { return log.saw(csConnectionRejected_ServerUnavailable); }));
+
+  auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].status, csConnecting);
+  EXPECT_EQ(entries[0].thread, std::this_thread::get_id()) << "raised by Connect itself";
+  EXPECT_FALSE(entries[0].connected);
+  EXPECT_EQ(entries[1].status, csConnectionRejected_ServerUnavailable);
+  EXPECT_EQ(entries[1].thread, loopThreadId());
+  EXPECT_FALSE(entries[1].connected);
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_NE(client.LastError().find("refused"), std::string::npos) << client.LastError();
+}
+
+TEST_F(MqttClientTest, UnknownHostEndsInServerUnavailable) {
+  TTMSMQTTClient client(fLoop);
+  client.BrokerHostName = "no-such-host.invalid";
+  TStatusLog log;
+  log.attach(client);
+  client.Connect(true);
+  ASSERT_TRUE(waitFor([&] { return log.saw(csConnectionRejected_ServerUnavailable); }, 30s));
+  EXPECT_EQ(log.statuses(), (std::vector<TTMSMQTTConnectionStatus>{
+                                csConnecting, csConnectionRejected_ServerUnavailable}));
+  EXPECT_FALSE(client.LastError().empty());
+}
+
+// A loopback listener that never accepts and whose queue is full, so that a new
+// connection hangs in its TCP handshake as with an unreachable host.
+class THangingListener {
+ public:
+  THangingListener() {
+    fListener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fListener, 0) != 0) {
+      throw std::runtime_error("listener");
+    }
+    socklen_t length = sizeof(address);
+    ::getsockname(fListener, reinterpret_cast<sockaddr*>(&address), &length);
+    fPort = ntohs(address.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+      fFillers.push_back(fd);
+    }
+  }
+  ~THangingListener() {
+    for (int fd : fFillers) ::close(fd);
+    ::close(fListener);
+  }
+  int port() const { return fPort; }
+
+ private:
+  int fListener = -1;
+  int fPort = 0;
+  std::vector<int> fFillers;
+};
+
+TEST_F(MqttClientTest, DestroyWhileConnectingReturnsPromptlyAndRaisesNothingMore) {
+  THangingListener hanging;
+  TStatusLog log;
+  auto client = std::make_unique<TTMSMQTTClient>(fLoop);
+  client->BrokerHostName = "127.0.0.1";
+  client->BrokerPort = hanging.port();
+  log.attach(*client);
+  client->Connect(true);
+  EXPECT_EQ(client->ConnectionStatus(), csConnecting);
+  std::this_thread::sleep_for(300ms);  // let the network thread enter its wait
+  EXPECT_EQ(client->ConnectionStatus(), csConnecting) << "the handshake should still hang";
+
+  auto start = std::chrono::steady_clock::now();
+  client.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  fLoop.postAndWait([] {});  // whatever was queued has run
+  EXPECT_EQ(log.statuses(), std::vector<TTMSMQTTConnectionStatus>{csConnecting});
+}
+
+TEST_F(MqttClientTest, DisconnectWhileConnectingEndsTheAttempt) {
+  THangingListener hanging;
+  TTMSMQTTClient client(fLoop);
+  client.BrokerHostName = "127.0.0.1";
+  client.BrokerPort = hanging.port();
+  TStatusLog log;
+  log.attach(client);
+  client.Connect(true);
+  std::this_thread::sleep_for(300ms);
+  auto start = std::chrono::steady_clock::now();
+  client.Disconnect();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  fLoop.postAndWait([] {});
+  auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].status, csNotConnected);
+  EXPECT_EQ(entries[1].thread, std::this_thread::get_id());
+  EXPECT_EQ(client.ConnectionStatus(), csNotConnected);
+}
+
+TEST_F(MqttClientTest, FailedAttemptIsNotRetriedByTheLibrary) {
+  // Nothing listens when the client tries; a listener opened afterwards on the same
+  // port must see no connection, since retrying belongs to the owner of the client.
+  const int port = test::freeLoopbackPort();
+  TTMSMQTTClient client(fLoop);
+  client.BrokerHostName = "127.0.0.1";
+  client.BrokerPort = port;
+  TStatusLog log;
+  log.attach(client);
+  client.Connect(true);
+  ASSERT_TRUE(waitFor([&] { return log.saw(csConnectionRejected_ServerUnavailable); }));
+
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::fcntl(listener, F_SETFL, O_NONBLOCK);
+  // libmosquitto's own retry would come after 1 s; give it well over that.
+  bool accepted = waitFor(
+      [&] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+      },
+      4s, 50ms);
+  ::close(listener);
+  EXPECT_FALSE(accepted);
+  EXPECT_EQ(log.statuses().size(), 2u);
+}
+
+TEST_F(MqttClientTest, UnreadableCAFileIsAnErrorOfConnectAndChangesNothing) {
+  TTMSMQTTClient client(fLoop);
+  client.BrokerHostName = "127.0.0.1";
+  client.UseSSL = true;
+  client.CAFile = "/nonexistent/ca.crt";
+  TStatusLog log;
+  log.attach(client);
+  try {
+    client.Connect(true);
+    FAIL() << "no error";
+  } catch (const EMqttError& e) {
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/ca.crt"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(client.ConnectionStatus(), csNotConnected);
+  EXPECT_TRUE(log.entries().empty());
+}
+
+TEST_F(MqttClientTest, InvalidLastWillTopicIsAnErrorOfConnect) {
+  TTMSMQTTClient client(fLoop);
+  client.BrokerHostName = "127.0.0.1";
+  client.LastWillTopic = "/IoT/+/x";
+  EXPECT_THROW(client.Connect(true), EMqttError);
+  EXPECT_EQ(client.ConnectionStatus(), csNotConnected);
+}
+
+TEST(MqttEvent, MayBeReplacedWhileRaisedFromAnotherThread) {
+  TMQTTEvent<int> event;
+  std::atomic<int> sum{0};
+  std::atomic<bool> stop{false};
+  std::thread raiser([&] {
+    while (!stop.load()) event(1);
+  });
+  for (int i = 0; i < 2000; ++i) {
+    if (i % 2) {
+      event = [&](int pValue) { sum += pValue; };
+    } else {
+      event = nullptr;
+    }
+  }
+  event = [&](int pValue) { sum += pValue; };
+  EXPECT_TRUE(waitFor([&] { return sum.load() > 0; }));
+  stop = true;
+  raiser.join();
+  event = nullptr;
+  EXPECT_FALSE(static_cast<bool>(event));
+  int before = sum.load();
+  event(5);
+  EXPECT_EQ(sum.load(), before);
+}
+
+}  // namespace
+}  // namespace dorv
