@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "SummaryDb.h"
 #include "common/uErrors.h"
 #include "queries/Resumo.Gerador.h"
-#include "queries/SummaryDb.h"
 
 namespace dorv {
 namespace {

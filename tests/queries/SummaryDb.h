@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "PgServer.h"
 #include "package/uDBConn.h"
-#include "support/PgServer.h"
 
 namespace dorv::test {
 
