@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 
 #include "MosquittoServer.h"
@@ -368,19 +368,21 @@ TEST_F(ConsolidadoTest, HourlyPieGivesTotalsStampedWithTheCurrentTime) {
   request("/IoT/SN001/GETCONSOLIDADO", "H|P|reply/pz|99|2024-09-05T08:00:00|2024-09-05T10:00:00");
   const TDateTime after = TDateTime::now().addMs(1000);
   const std::string got = reply("reply/pz");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(got, m,
-                               std::regex("ACTIVE\\|5400\\|(.+)\r\nSTOP\\|1200\\|(.+)\r\n"
-                                          "POWER_OFF\\|600\\|(.+)\r\n")))
-      << got;
-  EXPECT_EQ(m[1], m[2]);
-  EXPECT_EQ(m[1], m[3]);
-  const std::string stamp = m[1];
-  ASSERT_TRUE(std::regex_match(stamp, std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d)"))) << stamp;
+  // Three lines, the same time stamp on each.
+  const std::string prefix = "ACTIVE|5400|";
+  ASSERT_TRUE(got.starts_with(prefix)) << got;
+  const std::string stamp = got.substr(prefix.size(), 19);
+  EXPECT_EQ(got, "ACTIVE|5400|" + stamp + "\r\nSTOP|1200|" + stamp + "\r\nPOWER_OFF|600|" + stamp +
+                     "\r\n");
+  ASSERT_EQ(stamp.size(), 19u);
+  const std::string shape = "dd/dd/dddd dd:dd:dd";
+  for (size_t i = 0; i < shape.size(); ++i)
+    EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(stamp[i])) != 0
+                                : stamp[i] == shape[i])
+        << stamp;
+  const auto num = [&](size_t pAt, size_t pLen) { return std::stoi(stamp.substr(pAt, pLen)); };
   const TDateTime shown =
-      TDateTime::encode(std::stoi(stamp.substr(6, 4)), std::stoi(stamp.substr(3, 2)),
-                        std::stoi(stamp.substr(0, 2)), std::stoi(stamp.substr(11, 2)),
-                        std::stoi(stamp.substr(14, 2)), std::stoi(stamp.substr(17, 2)));
+      TDateTime::encode(num(6, 4), num(3, 2), num(0, 2), num(11, 2), num(14, 2), num(17, 2));
   EXPECT_GE(shown, before.addMs(-before.ms() % 1000));
   EXPECT_LE(shown, after);
   EXPECT_TRUE(logged("Montagem gráfico Pizza Tag: 99 Serial: SN001"));
