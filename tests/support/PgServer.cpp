@@ -205,6 +205,7 @@ std::string PgServer::querySql(const std::string& pDb, const std::string& pSql) 
   ConnPtr conn(PQconnectdb(conninfo(pDb).c_str()));
   if (PQstatus(conn.get()) != CONNECTION_OK)
     throw std::runtime_error("cannot connect to " + pDb + ": " + PQerrorMessage(conn.get()));
+  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
   // Simple query protocol: the text may hold several statements; the last result is returned.
   ResultPtr res(PQexec(conn.get(), pSql.c_str()));
   if (!res) throw std::runtime_error(std::string("query failed: ") + PQerrorMessage(conn.get()));
@@ -227,7 +228,6 @@ void PgServer::ensureSchemaTemplate() {
   const auto schemaFile = std::filesystem::path(DORV_SOURCE_DIR) / "db" / "schema.sql";
   if (!std::filesystem::exists(schemaFile))
     throw std::runtime_error("missing " + schemaFile.string());
-  execSql("postgres", "DROP DATABASE IF EXISTS " + quoteIdent(kTemplateDb) + " WITH (FORCE)");
   execSql("postgres", "CREATE DATABASE " + quoteIdent(kTemplateDb));
   try {
     execSql(kTemplateDb, readFile(schemaFile));
