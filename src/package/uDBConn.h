@@ -127,6 +127,11 @@ class TField {
 };
 
 // A statement on a connection; all rows are fetched when opened.
+//
+// Values go untyped, so the server gives each parameter the type of the first
+// place it appears in: "where id = :id or :id is null" works, while ":id is
+// null or id = :id" cannot be typed, and one name written into columns of two
+// different types is refused. Add a cast (":id::int") or use two names there.
 class TQuery {
  public:
   explicit TQuery(TDBConnection& pConn);

@@ -1,0 +1,280 @@
+#include "package/uDBConn.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "PgServer.h"
+#include "TestEnv.h"
+#include "common/uErrors.h"
+
+namespace dorv {
+namespace {
+
+using test::PgServer;
+
+TDBConnParams paramsFor(const std::string& pDb) {
+  PgServer& pg = PgServer::shared();
+  TDBConnParams p;
+  p.server = pg.host();
+  p.port = pg.port();
+  p.userName = pg.user();
+  p.password = pg.password();
+  p.database = pDb;
+  return p;
+}
+
+std::string messageOf(const std::function<void()>& pAction) {
+  try {
+    pAction();
+  } catch (const EDatabaseError& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no EDatabaseError raised";
+  return {};
+}
+
+class DBConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fDb = PgServer::shared().createDatabase(false);
+    fConn = std::make_unique<TDBConnection>(paramsFor(fDb));
+    fConn->open();
+  }
+  void TearDown() override {
+    fConn.reset();
+    PgServer::shared().dropDatabase(fDb);
+  }
+
+  std::string fDb;
+  std::unique_ptr<TDBConnection> fConn;
+};
+
+TEST_F(DBConnTest, OpensFromParameterLines) {
+  PgServer& pg = PgServer::shared();
+  TDBConnection conn;
+  for (const std::string& line :
+       {std::string("DriverName=PG"), std::string("DriverID=PG"), "Server=" + pg.host(),
+        "Port=" + std::to_string(pg.port()), "User_Name=" + pg.user(), "Password=" + pg.password(),
+        "Database=" + fDb}) {
+    conn.addParam(line);
+  }
+  EXPECT_FALSE(conn.connected());
+  conn.open();
+  EXPECT_TRUE(conn.connected());
+  EXPECT_EQ(conn.executeScalar("select current_database()"), fDb);
+  conn.close();
+  EXPECT_FALSE(conn.connected());
+}
+
+TEST_F(DBConnTest, BindsParametersAndConvertsFields) {
+  fConn->execute(
+      "create table amostra (id integer, grande bigint, valor numeric(10,3), fator double "
+      "precision,"
+      " nome varchar(40), codigo char(6), inicio timestamp, marcado timestamptz, dia date,"
+      " ativo boolean)");
+  const TDateTime inicio = TDateTime::encode(2024, 2, 29, 23, 59, 58, 125);
+  TQuery ins(*fConn);
+  ins.addLine("insert into amostra (id, grande, valor, fator, nome, codigo, inicio, marcado, dia,");
+  ins.addLine("  ativo) values (:id, :grande, :valor, :fator, :nome, :codigo, :inicio, :marcado,");
+  ins.addLine("  :dia, :ativo)");
+  ins.setParam("id", 7);
+  ins.setParam("grande", int64_t{9000000000});
+  ins.setParam("valor", "12.5");
+  ins.setParam("fator", "-0.25");
+  ins.setParam("nome", "O'Brien; drop table amostra; --");
+  ins.setParam("codigo", "AB");
+  ins.setParam("inicio", inicio);
+  ins.setParam("marcado", inicio);
+  ins.setParam("dia", inicio);
+  ins.setParam("ativo", "t");
+  EXPECT_EQ(ins.execSql(), 1);
+  // The same statement with every value NULL.
+  for (const auto& name : ins.paramNames()) ins.setParamNull(name);
+  EXPECT_EQ(ins.execSql(), 1);
+
+  TQuery q(*fConn);
+  q.setSql("select * from amostra order by id nulls last");
+  q.open();
+  ASSERT_EQ(q.recordCount(), 2);
+  EXPECT_EQ(q.fieldByName("id").asInteger(), 7);
+  EXPECT_EQ(q.fieldByName("ID").asString(), "7");  // names ignore letter case
+  EXPECT_EQ(q.fieldByName("grande").asInteger(), 9000000000);
+  EXPECT_DOUBLE_EQ(q.fieldByName("valor").asFloat(), 12.5);
+  EXPECT_EQ(q.fieldByName("valor").asString(), "12.500");
+  EXPECT_DOUBLE_EQ(q.fieldByName("fator").asFloat(), -0.25);
+  EXPECT_EQ(q.fieldByName("nome").asString(), "O'Brien; drop table amostra; --");
+  EXPECT_EQ(q.fieldByName("codigo").asString(), "AB");  // char(n) padding trimmed
+  EXPECT_EQ(q.fieldByName("inicio").asDateTime(), inicio);
+  EXPECT_EQ(q.fieldByName("marcado").asDateTime(), inicio);
+  EXPECT_EQ(q.fieldByName("dia").asDateTime(), TDateTime::encode(2024, 2, 29));
+  EXPECT_TRUE(q.fieldByName("ativo").asBoolean());
+  EXPECT_FALSE(q.fieldByName("nome").isNull());
+
+  q.next();
+  ASSERT_FALSE(q.eof());
+  for (const auto& name : q.fieldNames()) {
+    const TField f = q.fieldByName(name);
+    EXPECT_TRUE(f.isNull()) << name;
+    EXPECT_EQ(f.asString(), "") << name;
+  }
+  EXPECT_EQ(q.fieldByName("id").asInteger(), 0);
+  EXPECT_EQ(q.fieldByName("fator").asFloat(), 0.0);
+  EXPECT_EQ(q.fieldByName("inicio").asDateTime(), TDateTime());
+  EXPECT_FALSE(q.fieldByName("ativo").asBoolean());
+  EXPECT_EQ(fConn->executeScalar("select count(*) from amostra"), "2");
+}
+
+// Values are sent untyped, so one statement serves an integer or a text key.
+TEST_F(DBConnTest, ServerInfersParameterTypes) {
+  fConn->execute("create table a (id integer, t timestamptz); create table b (id varchar(10))");
+  fConn->execute("insert into a values (5, '2024-01-01 10:00'); insert into b values ('5')");
+  for (const char* table : {"a", "b"}) {
+    TQuery q(*fConn);
+    q.setSql(std::string("select count(*) as n from ") + table + " where id = :id or id = :id");
+    q.setParam("id", 5);
+    q.open();
+    EXPECT_EQ(q.fieldByName("n").asInteger(), 1) << table;
+  }
+  // One name, one bound value: the comparison types it, so the NULL test needs no cast.
+  for (const bool withNull : {false, true}) {
+    TQuery q(*fConn);
+    q.setSql("select count(*) as n from a where id = :id or :id is null");
+    if (withNull) {
+      q.setParamNull("id");
+    } else {
+      q.setParam("id", 6);
+    }
+    q.open();
+    EXPECT_EQ(q.fieldByName("n").asInteger(), withNull ? 1 : 0);
+  }
+  TQuery q(*fConn);
+  q.setSql("select id from a where t >= :ini::timestamp and t < :fim");
+  q.setParam("ini", TDateTime::encode(2024, 1, 1, 9));
+  q.setParam("fim", TDateTime::encode(2024, 1, 1, 11));
+  q.open();
+  EXPECT_EQ(q.recordCount(), 1);
+}
+
+TEST_F(DBConnTest, CursorWalksAllRows) {
+  TQuery q(*fConn);
+  q.open("select g as n, 'x' || g as s from generate_series(1, :last) g", {3});
+  EXPECT_FALSE(q.isEmpty());
+  EXPECT_EQ(q.fieldNames(), (std::vector<std::string>{"n", "s"}));
+  std::vector<int64_t> seen;
+  for (q.first(); !q.eof(); q.next()) seen.push_back(q.fieldByName("n").asInteger());
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(q.fieldByName("s").asString(), "x3");  // past the end the last row stays current
+  q.first();
+  EXPECT_EQ(q.fieldByName("n").asInteger(), 1);
+
+  q.open("select 1 as n where false", {});
+  EXPECT_TRUE(q.isEmpty());
+  EXPECT_TRUE(q.eof());
+  EXPECT_TRUE(q.fieldByName("n").isNull());
+  EXPECT_EQ(fConn->executeScalar("select 1 where false"), "");
+  EXPECT_EQ(fConn->executeScalar("select null"), "");
+}
+
+TEST_F(DBConnTest, ExecuteReturnsAffectedRows) {
+  fConn->execute("create table t (id int)");
+  EXPECT_EQ(fConn->execute("insert into t select generate_series(1, 5)"), 5);
+  EXPECT_EQ(fConn->execute("update t set id = id + 10 where id > :n", {2}), 3);
+  EXPECT_EQ(fConn->execute("delete from t where id > :n", {100}), 0);
+}
+
+TEST_F(DBConnTest, ErrorsNameWhatFailed) {
+  TQuery q(*fConn);
+  q.setSql("select 1 as um");
+  q.open();
+  EXPECT_NE(messageOf([&] { q.fieldByName("dois"); }).find("dois"), std::string::npos);
+  EXPECT_NE(messageOf([&] { q.setParam("serial", "X"); }).find("serial"), std::string::npos);
+
+  q.setSql("select * from tabela_inexistente");
+  const std::string sqlError = messageOf([&] { q.open(); });
+  EXPECT_NE(sqlError.find("relation \"tabela_inexistente\" does not exist"), std::string::npos)
+      << sqlError;
+  EXPECT_EQ(sqlError.find('\n'), std::string::npos) << sqlError;
+
+  const std::string conversion = messageOf([&] { fConn->execute("select 'abc'::int"); });
+  EXPECT_NE(conversion.find("invalid input syntax for type integer"), std::string::npos)
+      << conversion;
+  // The connection is still usable after a failed statement.
+  EXPECT_EQ(fConn->executeScalar("select 2"), "2");
+}
+
+TEST_F(DBConnTest, RefusedConnectionsCarryLibpqMessage) {
+  TDBConnParams p = paramsFor(fDb);
+  p.password = "wrong";
+  TDBConnection badPassword(p);
+  const std::string auth = messageOf([&] { badPassword.open(); });
+  EXPECT_NE(auth.find("password authentication failed"), std::string::npos) << auth;
+  EXPECT_FALSE(badPassword.connected());
+
+  p = paramsFor(fDb);
+  p.port = test::freeLoopbackPort();
+  TDBConnection badPort(p);
+  const std::string refused = messageOf([&] { badPort.open(); });
+  EXPECT_NE(refused.find("Connection refused"), std::string::npos) << refused;
+  // A statement on a closed connection opens it first, and reports the same failure.
+  EXPECT_NE(messageOf([&] { badPort.executeScalar("select 1"); }).find("Connection refused"),
+            std::string::npos);
+
+  p = paramsFor(fDb);
+  p.database = "no_such_db";
+  const std::string noDb = messageOf([&] { TDBConnection(p).open(); });
+  EXPECT_NE(noDb.find("no_such_db"), std::string::npos) << noDb;
+}
+
+TEST_F(DBConnTest, ClosedConnectionOpensOnFirstStatement) {
+  auto clone = fConn->cloneParams();
+  EXPECT_FALSE(clone->connected());
+  EXPECT_EQ(clone->executeScalar("select current_database()"), fDb);
+  EXPECT_TRUE(clone->connected());
+}
+
+TEST_F(DBConnTest, WorkerThreadUsesItsOwnConnection) {
+  fConn->execute("create table t (origem text)");
+  auto workerConn = fConn->cloneParams();
+  std::thread worker([&] {
+    for (int i = 0; i < 20; ++i) workerConn->execute("insert into t values (:o)", {"worker"});
+  });
+  for (int i = 0; i < 20; ++i) fConn->execute("insert into t values (:o)", {"main"});
+  worker.join();
+  EXPECT_EQ(fConn->executeScalar("select count(*) from t where origem = 'worker'"), "20");
+  EXPECT_EQ(fConn->executeScalar("select count(*) from t where origem = 'main'"), "20");
+}
+
+TEST_F(DBConnTest, ReconnectsAfterServerRestart) {
+  PgServer& pg = PgServer::shared();
+  TQuery q(*fConn);
+  q.setSql("select :v::int + 1 as n");
+  q.setParam("v", 1);
+  q.open();
+  EXPECT_EQ(q.fieldByName("n").asInteger(), 2);
+
+  pg.restart();
+  q.open();  // same connection, same query
+  EXPECT_EQ(q.fieldByName("n").asInteger(), 2);
+  EXPECT_TRUE(fConn->connected());
+
+  pg.stop();
+  const std::string down = messageOf([&] { fConn->executeScalar("select 1"); });
+  EXPECT_NE(down.find("Connection refused"), std::string::npos) << down;
+  pg.start();
+  EXPECT_EQ(fConn->executeScalar("select 3"), "3");
+}
+
+// A statement inside a transaction that the restart cut is not sent again alone.
+TEST_F(DBConnTest, NoRetryInsideLostTransaction) {
+  fConn->execute("create table t (id int)");
+  fConn->execute("begin");
+  fConn->execute("insert into t values (1)");
+  PgServer::shared().restart();
+  messageOf([&] { fConn->execute("insert into t values (2)"); });
+  EXPECT_EQ(fConn->executeScalar("select count(*) from t"), "0");
+}
+
+}  // namespace
+}  // namespace dorv
