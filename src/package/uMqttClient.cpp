@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,8 +22,9 @@ namespace {
 // Trusted when UseSSL is on and no CA file is given.
 constexpr const char* SystemCAPath = "/etc/ssl/certs";
 
-// How long the network thread waits in one select; Disconnect wakes it sooner.
-constexpr int LoopTimeoutMs = 250;
+// How long the network thread waits in one select: the longest a Disconnect waits
+// for the thread to notice it, when no traffic wakes the thread sooner.
+constexpr int LoopTimeoutMs = 100;
 
 // How long a closing connection may take to hand its DISCONNECT to the socket.
 constexpr std::chrono::seconds DisconnectFlushLimit(2);
@@ -210,30 +212,38 @@ struct TTMSMQTTClient::TSession {
     int savedErrno = errno;
     // Driving mosquitto_loop here, instead of mosquitto_loop_forever, is what keeps
     // the library from reconnecting on its own.
-    std::chrono::steady_clock::time_point flushUntil{};
-    bool flushing = false;
-    while (code == MOSQ_ERR_SUCCESS) {
-      if (fStop.load()) {
-        // A connection the broker accepted gets its DISCONNECT out first, so that the
-        // broker drops the last will; an attempt still in progress just ends.
-        if (!fAccepted) break;
-        if (!flushing) {
-          flushing = true;
-          flushUntil = std::chrono::steady_clock::now() + DisconnectFlushLimit;
-        } else if (std::chrono::steady_clock::now() > flushUntil) {
-          break;
-        }
-      }
+    while (code == MOSQ_ERR_SUCCESS && !fStop.load()) {
       code = mosquitto_loop(fMosq.get(), LoopTimeoutMs, 1);
       savedErrno = errno;
     }
-    if (fStop.load()) return;
+    if (fStop.load()) {
+      if (code == MOSQ_ERR_SUCCESS && fAccepted) sayGoodbye();
+      return;
+    }
     // A refusal was already reported with its CONNACK.
     if (fConnAckSeen && !fAccepted) return;
     std::string error = takeErrorLog();
     if (error.empty()) error = describe(code, savedErrno);
     postStatus(fAccepted ? csConnectionLost : csConnectionRejected_ServerUnavailable,
                std::move(error));
+  }
+
+  // Sends DISCONNECT, so that the broker drops the last will, and closes. Only
+  // writes: libmosquitto treats a PUBLISH read after mosquitto_disconnect as a
+  // protocol error and closes the socket before the DISCONNECT leaves, which is
+  // also why the disconnect is made here and not by the thread that asks for it.
+  void sayGoodbye() {
+    mosquitto* mosq = fMosq.get();
+    if (mosquitto_disconnect(mosq) != MOSQ_ERR_SUCCESS) return;
+    auto until = std::chrono::steady_clock::now() + DisconnectFlushLimit;
+    while (mosquitto_socket(mosq) >= 0 && mosquitto_want_write(mosq)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd writable{mosquitto_socket(mosq), POLLOUT, 0};
+      if (::poll(&writable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
+      if (mosquitto_loop_write(mosq, 1) != MOSQ_ERR_SUCCESS) return;
+    }
   }
 
   MainLoop& fLoop;
@@ -319,9 +329,6 @@ std::unique_ptr<TTMSMQTTClient::TSession> TTMSMQTTClient::takeSession() {
 void TTMSMQTTClient::stopSession(std::unique_ptr<TSession> pSession) {
   if (!pSession) return;
   pSession->fStop.store(true);
-  // Queues a DISCONNECT when connected and, in every state, wakes the network
-  // thread out of its select so that it sees fStop.
-  mosquitto_disconnect(pSession->fMosq.get());
   if (pSession->fThread.joinable()) pSession->fThread.join();
 }
 

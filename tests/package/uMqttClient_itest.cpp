@@ -1,0 +1,524 @@
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MosquittoServer.h"
+#include "TestEnv.h"
+#include "TestMqttClient.h"
+#include "common/uErrors.h"
+#include "package/uMqttClient.h"
+
+namespace dorv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MosquittoServer;
+using test::TestMqttClient;
+using test::waitFor;
+
+// Everything the client reports, with the thread each event came on.
+class TRecorder {
+ public:
+  struct Status {
+    bool connected;
+    TTMSMQTTConnectionStatus status;
+    std::thread::id thread;
+  };
+  struct Publish {
+    std::string topic;
+    std::string payload;
+    std::thread::id thread;
+  };
+
+  void attach(TTMSMQTTClient& pClient) {
+    pClient.OnConnectedStatusChanged = [this](TTMSMQTTClient&, bool AConnected,
+                                              TTMSMQTTConnectionStatus AStatus) {
+      std::lock_guard<std::mutex> guard(fLock);
+      fStatuses.push_back({AConnected, AStatus, std::this_thread::get_id()});
+    };
+    pClient.OnPublishReceived = [this](TTMSMQTTClient&, int, const std::string& ATopic,
+                                       const std::string& APayload) {
+      std::lock_guard<std::mutex> guard(fLock);
+      fPublishes.push_back({ATopic, APayload, std::this_thread::get_id()});
+    };
+    pClient.OnPacketReceived = [this](TTMSMQTTClient&, const TMQTTPacketInfo& AInfo) {
+      std::lock_guard<std::mutex> guard(fLock);
+      if (AInfo.PacketType == TMQTTPacketType::SubAck) fSubAcks.insert(AInfo.PacketID);
+    };
+  }
+
+  std::vector<Status> statuses() const {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fStatuses;
+  }
+  std::vector<TTMSMQTTConnectionStatus> statusValues() const {
+    std::vector<TTMSMQTTConnectionStatus> values;
+    for (const Status& s : statuses()) values.push_back(s.status);
+    return values;
+  }
+  bool saw(TTMSMQTTConnectionStatus pStatus) const {
+    for (const Status& s : statuses()) {
+      if (s.status == pStatus) return true;
+    }
+    return false;
+  }
+  std::vector<Publish> publishes() const {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fPublishes;
+  }
+  bool subAcked(int pPacketId) const {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fSubAcks.count(pPacketId) > 0;
+  }
+
+ private:
+  mutable std::mutex fLock;
+  std::vector<Status> fStatuses;
+  std::vector<Publish> fPublishes;
+  std::set<int> fSubAcks;
+};
+
+std::string names(const std::vector<TTMSMQTTConnectionStatus>& pStatuses) {
+  std::string text;
+  for (TTMSMQTTConnectionStatus s : pStatuses) text += std::string(ConnectionStatusName(s)) + " ";
+  return text;
+}
+
+// Log lines of the broker that contain pText, since the broker last started.
+std::vector<std::string> logLines(const MosquittoServer& pServer, const std::string& pText) {
+  std::string log = pServer.logText();
+  size_t start = log.rfind(" starting");
+  if (start != std::string::npos) log.erase(0, start);
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(pText) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+class MqttClientITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fClient = std::make_unique<TTMSMQTTClient>(fLoop);
+    fClient->BrokerHostName = "127.0.0.1";
+    fClient->BrokerPort = fServer.port();
+    fRecorder.attach(*fClient);
+  }
+
+  std::thread::id loopThreadId() {
+    std::thread::id id;
+    fLoop.postAndWait([&] { id = std::this_thread::get_id(); });
+    return id;
+  }
+
+  void connect() {
+    fClient->Connect(true);
+    ASSERT_TRUE(waitFor([&] { return fClient->IsConnected(); }))
+        << names(fRecorder.statusValues()) << fClient->LastError();
+  }
+
+  // Subscribes and waits for the broker's SUBACK.
+  void subscribe(const std::vector<std::string>& pFilters) {
+    int packetId = fClient->Subscribe(pFilters, std::vector<int>(pFilters.size(), 0));
+    ASSERT_TRUE(waitFor([&] { return fRecorder.subAcked(packetId); }));
+  }
+
+  MosquittoServer fServer;
+  MainLoop fLoop;
+  MainLoopThread fLoopThread{fLoop};
+  TRecorder fRecorder;
+  std::unique_ptr<TTMSMQTTClient> fClient;
+};
+
+TEST_F(MqttClientITest, ConnectsWithTheAgreedSettings) {
+  fClient->LastWillTopic = "/IoT/SRV/REQUISICOES";
+  connect();
+
+  auto statuses = fRecorder.statuses();
+  ASSERT_EQ(statuses.size(), 2u) << names(fRecorder.statusValues());
+  EXPECT_EQ(statuses[0].status, csConnecting);
+  EXPECT_FALSE(statuses[0].connected);
+  EXPECT_EQ(statuses[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(statuses[1].status, csConnected);
+  EXPECT_TRUE(statuses[1].connected);
+  EXPECT_EQ(statuses[1].thread, loopThreadId());
+  EXPECT_EQ(fClient->ConnectionStatus(), csConnected);
+  EXPECT_TRUE(fClient->LastError().empty()) << fClient->LastError();
+
+  // MQTT 3.1.1 (p2), clean session (c1), keep-alive 120 s, a made-up client id.
+  const std::string log = fServer.logText();
+  std::smatch found;
+  ASSERT_TRUE(
+      std::regex_search(log, found, std::regex(R"(as (dorv[0-9a-f]{16}) \(p2, c1, k120\))")))
+      << log;
+  const std::string id = found[1];
+  // The will: empty message on the given topic, not retained, QoS 0.
+  EXPECT_FALSE(logLines(fServer, "Will message specified (0 bytes) (r0, q0)").empty()) << log;
+  EXPECT_FALSE(logLines(fServer, "/IoT/SRV/REQUISICOES").empty()) << log;
+
+  // A second client gets another id.
+  TTMSMQTTClient other(fLoop);
+  other.BrokerHostName = "127.0.0.1";
+  other.BrokerPort = fServer.port();
+  other.Connect(true);
+  ASSERT_TRUE(waitFor([&] { return other.IsConnected(); }));
+  std::string later = fServer.logText();
+  const std::regex idPattern(R"(as (dorv[0-9a-f]{16}))");
+  auto begin = std::sregex_iterator(later.begin(), later.end(), idPattern);
+  std::set<std::string> ids;
+  for (auto it = begin; it != std::sregex_iterator(); ++it) ids.insert((*it)[1]);
+  EXPECT_EQ(ids.size(), 2u) << later;
+}
+
+TEST_F(MqttClientITest, NoLastWillWhenTheTopicIsEmpty) {
+  connect();
+  EXPECT_FALSE(logLines(fServer, "No will message specified").empty()) << fServer.logText();
+}
+
+TEST_F(MqttClientITest, RefusedCredentialsEndInTheBrokersRejection) {
+  struct Case {
+    const char* user;
+    const char* password;
+  };
+  for (const Case& c : {Case{"dorv", "wrong"}, Case{"", ""}, Case{"nobody", "secret"}}) {
+    SCOPED_TRACE(std::string(c.user) + "/" + c.password);
+    TRecorder recorder;
+    TTMSMQTTClient client(fLoop);
+    client.BrokerHostName = "127.0.0.1";
+    client.BrokerPort = fServer.authPort();
+    client.Credentials.Username = c.user;
+    client.Credentials.Password = c.password;
+    recorder.attach(client);
+    client.Connect(true);
+    ASSERT_TRUE(waitFor([&] { return recorder.statuses().size() >= 2; }));
+    fLoop.postAndWait([] {});
+    auto statuses = recorder.statuses();
+    // mosquitto answers 5 (not authorised) where 4 (bad user name or password) would fit too.
+    ASSERT_EQ(statuses.size(), 2u) << names(recorder.statusValues());
+    EXPECT_TRUE(statuses[1].status == csConnectionRejected_ClientNotAuthorized ||
+                statuses[1].status == csConnectionRejected_InvalidCredentials)
+        << ConnectionStatusName(statuses[1].status);
+    EXPECT_FALSE(statuses[1].connected);
+    EXPECT_EQ(statuses[1].thread, loopThreadId());
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_FALSE(client.LastError().empty());
+  }
+}
+
+TEST_F(MqttClientITest, RightCredentialsAreAccepted) {
+  fClient->BrokerPort = fServer.authPort();
+  fClient->Credentials.Username = fServer.authUser();
+  fClient->Credentials.Password = fServer.authPassword();
+  connect();
+  EXPECT_FALSE(logLines(fServer, "u'dorv'").empty()) << fServer.logText();
+}
+
+TEST_F(MqttClientITest, LostConnectionIsReportedOnTheLoopAndNotRetried) {
+  fClient->ClientID = "itest-lost";
+  connect();
+  fServer.stop();
+  ASSERT_TRUE(waitFor([&] { return fRecorder.saw(csConnectionLost); }))
+      << names(fRecorder.statusValues());
+  auto statuses = fRecorder.statuses();
+  EXPECT_EQ(statuses.back().status, csConnectionLost);
+  EXPECT_FALSE(statuses.back().connected);
+  EXPECT_EQ(statuses.back().thread, loopThreadId());
+  EXPECT_FALSE(fClient->IsConnected());
+  EXPECT_THROW(fClient->Publish("/IoT/X/Y", "p"), EMqttError);
+
+  // The broker is back; the client must stay away until told to connect (libmosquitto's
+  // own loop would be back within a few seconds).
+  fServer.start();
+  EXPECT_FALSE(waitFor([&] { return !logLines(fServer, "itest-lost").empty(); }, 5s, 50ms))
+      << fServer.logText();
+  EXPECT_EQ(fRecorder.statusValues(),
+            (std::vector<TTMSMQTTConnectionStatus>{csConnecting, csConnected, csConnectionLost}));
+
+  // Its owner reconnects it.
+  connect();
+  EXPECT_EQ(fRecorder.statusValues(),
+            (std::vector<TTMSMQTTConnectionStatus>{csConnecting, csConnected, csConnectionLost,
+                                                   csConnecting, csConnected}));
+}
+
+TEST_F(MqttClientITest, TakenOverConnectionIsLost) {
+  fClient->ClientID = "itest-takeover";
+  connect();
+  TestMqttClient::Options options;
+  options.clientId = "itest-takeover";
+  TestMqttClient usurper(fServer.port(), "127.0.0.1", options);
+  ASSERT_TRUE(waitFor([&] { return fRecorder.saw(csConnectionLost); }))
+      << names(fRecorder.statusValues());
+  EXPECT_FALSE(fClient->IsConnected());
+}
+
+TEST_F(MqttClientITest, SubscribesToManyFiltersInOneRequestAndReceivesRawBytes) {
+  fClient->ClientID = "itest-multi";
+  connect();
+  const std::vector<std::string> filters{"/IoT/+/LAST_VALUES/GET", "/IoT/+/INFOv2",
+                                         "/IoT/SRV/UPDATE", "/IoT/#"};
+  subscribe(filters);
+
+  // One SUBSCRIBE carried the filters, in their order.
+  std::string log = fServer.logText();
+  EXPECT_EQ(logLines(fServer, "Received SUBSCRIBE from itest-multi").size(), 1u) << log;
+  std::vector<std::string> subscribed;
+  for (const std::string& line : logLines(fServer, " (QoS 0)")) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("\t(.*) \\(QoS 0\\)$"))) subscribed.push_back(m[1]);
+  }
+  EXPECT_EQ(subscribed, filters) << log;
+
+  TestMqttClient sender(fServer.port());
+  const std::string binary("\x00\xff\r\n|\xc3\xa7", 7);
+  sender.publish("/IoT/ABCD/INFOv2", binary);
+  sender.publish("/IoT/SRV/UPDATE", "");
+  ASSERT_TRUE(waitFor([&] { return fRecorder.publishes().size() >= 2; }));
+  auto publishes = fRecorder.publishes();
+  EXPECT_EQ(publishes[0].topic, "/IoT/ABCD/INFOv2");
+  EXPECT_EQ(publishes[0].payload, binary);
+  EXPECT_EQ(publishes[1].topic, "/IoT/SRV/UPDATE");
+  EXPECT_EQ(publishes[1].payload, "");
+}
+
+TEST_F(MqttClientITest, SingleFilterSubscribe) {
+  connect();
+  int packetId = fClient->Subscribe("/IoT/+/GET", 0);
+  ASSERT_TRUE(waitFor([&] { return fRecorder.subAcked(packetId); }));
+  TestMqttClient sender(fServer.port());
+  sender.publish("/IoT/ABCD/GETX", "no");
+  sender.publish("/IoT/ABCD/GET", "yes");
+  ASSERT_TRUE(waitFor([&] { return !fRecorder.publishes().empty(); }));
+  fLoop.postAndWait([] {});
+  auto publishes = fRecorder.publishes();
+  ASSERT_EQ(publishes.size(), 1u);
+  EXPECT_EQ(publishes[0].payload, "yes");
+}
+
+TEST_F(MqttClientITest, PublishesReachSubscribersWithTheRetainFlag) {
+  connect();
+  TestMqttClient listener(fServer.port());
+  listener.subscribe("/IoT/#");
+  const std::string payload("a\x00\xc3\xa7|b", 6);
+  fClient->Publish("/IoT/REQUISICOES/RESPONSE", payload, 0, false);
+  fClient->Publish("/IoT/FABRICANTES", "1;Maker", 0, true);
+  auto received = listener.waitMessages(2);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].topic, "/IoT/REQUISICOES/RESPONSE");
+  EXPECT_EQ(received[0].payload, payload);
+  EXPECT_EQ(received[1].topic, "/IoT/FABRICANTES");
+
+  // Only the retained one is handed to a subscriber that comes later.
+  TestMqttClient late(fServer.port());
+  late.subscribe("/IoT/#");
+  auto kept = late.waitMessages(1);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].topic, "/IoT/FABRICANTES");
+  EXPECT_EQ(kept[0].payload, "1;Maker");
+  EXPECT_TRUE(kept[0].retained);
+  std::this_thread::sleep_for(300ms);  // room for a wrongly retained second message
+  EXPECT_EQ(late.messages().size(), 1u);
+}
+
+TEST_F(MqttClientITest, PublishesAreHandledOnTheLoopOneAtATimeInArrivalOrder) {
+  connect();
+  subscribe({"/IoT/ORDER/#"});
+  // A slow first handler must not let later messages overtake it or run beside it.
+  std::atomic<int> running{0};
+  std::atomic<int> overlaps{0};
+  std::mutex lock;
+  std::vector<std::string> seen;
+  std::set<std::thread::id> threads;
+  fClient->OnPublishReceived = [&](TTMSMQTTClient&, int, const std::string&,
+                                   const std::string& APayload) {
+    if (running.fetch_add(1) != 0) ++overlaps;
+    if (APayload == "0") std::this_thread::sleep_for(200ms);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      seen.push_back(APayload);
+      threads.insert(std::this_thread::get_id());
+    }
+    running.fetch_sub(1);
+  };
+  TestMqttClient sender(fServer.port());
+  const int count = 200;
+  for (int i = 0; i < count; ++i)
+    sender.publish("/IoT/ORDER/" + std::to_string(i % 7), std::to_string(i));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return seen.size() >= static_cast<size_t>(count);
+  }));
+  std::lock_guard<std::mutex> guard(lock);
+  std::vector<std::string> expected;
+  for (int i = 0; i < count; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(threads, std::set<std::thread::id>{loopThreadId()});
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST_F(MqttClientITest, DisconnectSaysGoodbyeSoNoLastWill) {
+  fClient->ClientID = "itest-bye";
+  fClient->LastWillTopic = "/IoT/SRV/REQUISICOES";
+  connect();
+  TestMqttClient watcher(fServer.port());
+  watcher.subscribe("/IoT/SRV/REQUISICOES");
+
+  fClient->Disconnect();
+  auto statuses = fRecorder.statuses();
+  EXPECT_EQ(statuses.back().status, csNotConnected);
+  EXPECT_EQ(statuses.back().thread, std::this_thread::get_id());
+  EXPECT_FALSE(fClient->IsConnected());
+  EXPECT_THROW(fClient->Publish("/IoT/X/Y", "p"), EMqttError);
+  EXPECT_THROW(fClient->Subscribe("/IoT/#", 0), EMqttError);
+  ASSERT_TRUE(waitFor([&] {
+    return !logLines(fServer, "Received DISCONNECT from itest-bye").empty();
+  })) << fServer.logText();
+  EXPECT_TRUE(watcher.messages().empty());
+
+  // A second Disconnect changes nothing and raises nothing.
+  size_t before = fRecorder.statuses().size();
+  fClient->Disconnect();
+  fLoop.postAndWait([] {});
+  EXPECT_EQ(fRecorder.statuses().size(), before);
+}
+
+TEST_F(MqttClientITest, NothingArrivesAfterDisconnect) {
+  connect();
+  subscribe({"/IoT/#"});
+  TestMqttClient sender(fServer.port());
+  // Hold the loop so that publishes pile up behind this task, then disconnect while
+  // they wait: none of them may come out afterwards.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  fLoop.post([gate] { gate.wait(); });
+  for (int i = 0; i < 20; ++i) sender.publish("/IoT/A/B", std::to_string(i));
+  ASSERT_TRUE(waitFor([&] { return !logLines(fServer, "Sending PUBLISH to dorv").empty(); }));
+  std::this_thread::sleep_for(200ms);  // let the network thread queue them
+  fClient->Disconnect();
+  release.set_value();
+  fLoop.postAndWait([] {});
+  EXPECT_TRUE(fRecorder.publishes().empty());
+}
+
+TEST_F(MqttClientITest, DestroyedWhileConnectedLeavesCleanlyAndRaisesNothing) {
+  fClient->ClientID = "itest-destroy";
+  fClient->LastWillTopic = "/IoT/SRV/REQUISICOES";
+  connect();
+  subscribe({"/IoT/#"});
+  TestMqttClient watcher(fServer.port());
+  watcher.subscribe("/IoT/SRV/REQUISICOES");
+  TestMqttClient sender(fServer.port());
+  for (int i = 0; i < 50; ++i) sender.publish("/IoT/A/B", std::to_string(i));
+  size_t statusesBefore = fRecorder.statuses().size();
+  fClient.reset();
+  size_t publishesAfter = fRecorder.publishes().size();
+  fLoop.postAndWait([] {});
+  EXPECT_EQ(fRecorder.publishes().size(), publishesAfter);
+  EXPECT_EQ(fRecorder.statuses().size(), statusesBefore);
+  ASSERT_TRUE(waitFor([&] {
+    return !logLines(fServer, "Received DISCONNECT from itest-destroy").empty();
+  })) << fServer.logText();
+  EXPECT_TRUE(watcher.messages().empty());
+}
+
+TEST_F(MqttClientITest, TlsWithTheBrokersCAConnects) {
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    TRecorder recorder;
+    TTMSMQTTClient client(fLoop);
+    client.BrokerHostName = host;
+    client.BrokerPort = fServer.tlsPort();
+    client.UseSSL = true;
+    client.CAFile = fServer.caFile();
+    recorder.attach(client);
+    client.Connect(true);
+    ASSERT_TRUE(waitFor([&] { return client.IsConnected(); }))
+        << names(recorder.statusValues()) << client.LastError();
+    int packetId = client.Subscribe("/IoT/TLS", 0);
+    ASSERT_TRUE(waitFor([&] { return recorder.subAcked(packetId); }));
+    client.Publish("/IoT/TLS", "over tls");
+    ASSERT_TRUE(waitFor([&] { return !recorder.publishes().empty(); }));
+    EXPECT_EQ(recorder.publishes()[0].payload, "over tls");
+  }
+}
+
+TEST_F(MqttClientITest, TlsWithoutTrustingTheBrokersCAFails) {
+  fClient->BrokerPort = fServer.tlsPort();
+  fClient->UseSSL = true;  // only the system's CAs are trusted
+  fClient->Connect(true);
+  ASSERT_TRUE(waitFor([&] { return fRecorder.saw(csConnectionRejected_ServerUnavailable); }))
+      << names(fRecorder.statusValues());
+  EXPECT_EQ(fRecorder.statusValues(), (std::vector<TTMSMQTTConnectionStatus>{
+                                          csConnecting, csConnectionRejected_ServerUnavailable}));
+  EXPECT_EQ(fRecorder.statuses().back().thread, loopThreadId());
+  EXPECT_NE(fClient->LastError().find("certificate verify failed"), std::string::npos)
+      << fClient->LastError();
+}
+
+TEST_F(MqttClientITest, TlsRefusesACertificateForAnotherHostName) {
+  // Needs a name other than "localhost" that leads to 127.0.0.1, such as this host's name.
+  char hostName[256] = {};
+  ::gethostname(hostName, sizeof(hostName) - 1);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* result = nullptr;
+  bool loopback = false;
+  if (std::string(hostName) != "localhost" &&
+      ::getaddrinfo(hostName, nullptr, &hints, &result) == 0) {
+    auto* address = reinterpret_cast<sockaddr_in*>(result->ai_addr);
+    loopback = ntohl(address->sin_addr.s_addr) == INADDR_LOOPBACK;
+    ::freeaddrinfo(result);
+  }
+  if (!loopback) GTEST_SKIP() << "no host name other than localhost leads to 127.0.0.1";
+
+  fClient->BrokerHostName = hostName;
+  fClient->BrokerPort = fServer.tlsPort();
+  fClient->UseSSL = true;
+  fClient->CAFile = fServer.caFile();
+  fClient->Connect(true);
+  ASSERT_TRUE(waitFor([&] { return fRecorder.saw(csConnectionRejected_ServerUnavailable); }))
+      << names(fRecorder.statusValues());
+  EXPECT_FALSE(fRecorder.saw(csConnected));
+  EXPECT_FALSE(fClient->LastError().empty());
+}
+
+TEST_F(MqttClientITest, StatusFlagMatchesTheStatusThroughAWholeLife) {
+  connect();
+  fClient->Disconnect();
+  connect();
+  fServer.stop();
+  ASSERT_TRUE(waitFor([&] { return fRecorder.saw(csConnectionLost); }));
+  fClient->Connect(true);
+  ASSERT_TRUE(waitFor([&] { return fRecorder.saw(csConnectionRejected_ServerUnavailable); }));
+  fLoop.postAndWait([] {});
+  auto statuses = fRecorder.statuses();
+  EXPECT_EQ(fRecorder.statusValues(),
+            (std::vector<TTMSMQTTConnectionStatus>{
+                csConnecting, csConnected, csNotConnected, csConnecting, csConnected,
+                csConnectionLost, csConnecting, csConnectionRejected_ServerUnavailable}));
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_EQ(statuses[i].connected, statuses[i].status == csConnected) << i;
+    if (i > 0) {
+      EXPECT_NE(statuses[i].status, statuses[i - 1].status) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dorv
