@@ -6,10 +6,9 @@ TEvent::TEvent(bool pManualReset, bool pInitialState)
     : fManualReset(pManualReset), fSignalled(pInitialState) {}
 
 void TEvent::SetEvent() {
-  {
-    std::lock_guard<std::mutex> guard(fLock);
-    fSignalled = true;
-  }
+  // Notifying under the lock lets a woken waiter destroy the event at once.
+  std::lock_guard<std::mutex> guard(fLock);
+  fSignalled = true;
   if (fManualReset)
     fChanged.notify_all();
   else

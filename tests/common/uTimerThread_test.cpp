@@ -171,13 +171,15 @@ TEST_F(TimerThreadTest, FinishFromTheLoopWhileTheTimerWaitsForItDoesNotDeadlock)
 TEST_F(TimerThreadTest, DestroyingTheTimerInsideItsOwnNotificationIsSafe) {
   auto timer = std::make_shared<std::unique_ptr<TTimerThread>>();
   std::atomic<int> count{0};
+  // Created paused so the holder is filled before the first call can read it.
   *timer = std::make_unique<TTimerThread>(
-      false, 10,
+      true, 10,
       [timer, &count](TTimerThread&) {
         ++count;
         timer->reset();
       },
       false, fLoop);
+  (*timer)->RestartThread();
   ASSERT_TRUE(waitFor([&] { return count >= 1; }));
   fLoop.postAndWait([] {});
   letIntervalsPass(10);

@@ -1,0 +1,40 @@
+#include "common/uGenericSafeList.h"
+
+#include <exception>
+
+namespace dorv {
+
+TGenericSafeList::~TGenericSafeList() { DeleteSafe(-1); }
+
+void TGenericSafeList::AddSafe(std::unique_ptr<TDadosSafeList> AParams) {
+  if (!AParams) return;
+  std::lock_guard<std::mutex> guard(FLockList);
+  FList.push_back(std::move(AParams));
+}
+
+int TGenericSafeList::CountSafe() const {
+  std::lock_guard<std::mutex> guard(FLockList);
+  return static_cast<int>(FList.size());
+}
+
+TDadosSafeList* TGenericSafeList::GetItemSafe(int AIndex) const {
+  std::lock_guard<std::mutex> guard(FLockList);
+  if (AIndex < 0 || AIndex >= static_cast<int>(FList.size())) return nullptr;
+  return FList[static_cast<size_t>(AIndex)].get();
+}
+
+std::string TGenericSafeList::DeleteSafe(int AIndex) {
+  std::lock_guard<std::mutex> guard(FLockList);
+  try {
+    if (AIndex == -1) {
+      while (!FList.empty()) FList.pop_front();
+    } else if (AIndex >= 0 && AIndex < static_cast<int>(FList.size())) {
+      FList.erase(FList.begin() + AIndex);
+    }
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+}  // namespace dorv
