@@ -1,9 +1,8 @@
 #pragma once
 
-// A throwaway database holding the snapshot, consolidation, alarm and device
-// tables the data requests read, with helpers to load small fixtures.
+// A throwaway database with the platform's schema, and helpers to load small
+// fixtures of snapshots and devices.
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,29 +11,6 @@
 #include "package/uDBConn.h"
 
 namespace dorv::test {
-
-// Tables as the platform declares them, for when db/schema.sql is not there.
-inline const char* kSummaryTablesSql = R"SQL(
-create table if not exists tsensor (tsensor_id varchar(25) primary key);
-create table if not exists resumo (id bigint primary key, sensorid varchar(25), data timestamp);
-create table if not exists resumodetalhes (id bigserial primary key, resumoid bigint, sensor_id varchar(25),
-  datahora timestamp, dadostag varchar(100), tagmtconnectid varchar(100), valor varchar(255),
-  valoranterior varchar(255), tempoantacumuladoseg integer, alterouestado integer);
-create table if not exists talarme (talarme_id bigserial primary key, tsensor_id varchar(25),
-  talarme_data timestamp, talarme_desc varchar(255), talarme_tipo varchar(20));
-create table if not exists consolidadohora (id bigserial primary key, sensorid varchar(25), data timestamp,
-  hora integer, dia integer, mes integer, ano integer);
-create table if not exists consolidadohoratag (id bigserial primary key, consolidadohoraid bigint,
-  tag varchar(100), tagmtconnectid varchar(100));
-create table if not exists consolidadohoravalor (id bigserial primary key, consolidadohoratagid bigint,
-  valor varchar(255), tempo integer);
-create table if not exists consolidadodia (id bigserial primary key, sensorid varchar(25), data timestamp,
-  dia integer, mes integer, ano integer);
-create table if not exists consolidadodiatag (id bigserial primary key, consolidadodiaid bigint,
-  tag varchar(100), tagmtconnectid varchar(100));
-create table if not exists consolidadodiavalor (id bigserial primary key, consolidadodiatagid bigint,
-  valor varchar(255), tempo integer);
-)SQL";
 
 // SQL text literal for fixture statements written by the tests themselves.
 inline std::string lit(const std::string& pText) {
@@ -50,10 +26,7 @@ class SummaryDb {
  public:
   SummaryDb() {
     auto& pg = PgServer::shared();
-    const bool haveSchema =
-        std::filesystem::exists(std::filesystem::path(DORV_SOURCE_DIR) / "db" / "schema.sql");
-    fName = pg.createDatabase(haveSchema);
-    if (!haveSchema) pg.execSql(fName, kSummaryTablesSql);
+    fName = pg.createDatabase(true);
     TDBConnParams p;
     p.server = pg.host();
     p.port = pg.port();
