@@ -5,6 +5,7 @@
 #include "common/uHomeDir.h"
 #include "common/uRegisterLog.h"
 #include "queries/uLastValuesHandler.h"
+#include "queries/uReqDadosHandler.h"
 #include "reference/uDBVersionControl.h"
 
 namespace dorv {
@@ -72,6 +73,11 @@ const std::vector<THandlerEntry>& RequestHandlerTable() {
   // The pulses handler takes only a last level of exactly GET, so the data
   // requests (GETRESUMO, ...) that follow it are not shadowed.
   static const std::vector<THandlerEntry> kTable = {
+      {"TReqDadosHandler",
+       {"/IoT/+/GETCONSOLIDADO", "/IoT/+/GETRESUMO", "/IoT/+/GETPROGRAMA", "/IoT/+/GETALARME"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TReqDadosHandler>(c.conn, c.client, std::move(t));
+       }},
       {"TLastValuesHandler",
        {"/IoT/+/LAST_VALUES/GET"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {

@@ -46,14 +46,8 @@ bool HasExactArg(int argc, char** argv, const char* pWord) {
 
 // The service role: start the module on the main loop, tell systemd, run the
 // loop until SIGTERM or SIGINT, then stop the module and leave.
-int RunService() {
+int RunService(const sigset_t& stopSignals) {
   using namespace dorv;
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGUSR2);  // ends the signal thread when the loop ends first
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   TRegisterLog::SetEchoToStderr(true);
   MainLoop& loop = MainLoop::instance();
@@ -113,6 +107,15 @@ int main(int argc, char** argv) {
   if (HasParam("/install")) return InstallService(options, std::cout, std::cerr);
   if (HasParam("/uninstall")) return UninstallService(options, std::cout, std::cerr);
 
+  // Blocked before any thread exists, so that every thread inherits the mask and
+  // only the signal thread of the service receives a stop request.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGUSR2);  // ends the signal thread when the loop ends first
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   MqttLibraryInit();
-  return RunService();
+  return RunService(stopSignals);
 }

@@ -1,0 +1,78 @@
+#pragma once
+
+// A throwaway database with the platform's schema, and helpers to load small
+// fixtures of snapshots and devices.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PgServer.h"
+#include "package/uDBConn.h"
+
+namespace dorv::test {
+
+// SQL text literal for fixture statements written by the tests themselves.
+inline std::string lit(const std::string& pText) {
+  std::string out = "'";
+  for (char c : pText) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+class SummaryDb {
+ public:
+  SummaryDb() {
+    auto& pg = PgServer::shared();
+    fName = pg.createDatabase(true);
+    TDBConnParams p;
+    p.server = pg.host();
+    p.port = pg.port();
+    p.userName = pg.user();
+    p.password = pg.password();
+    p.database = fName;
+    fConn = std::make_unique<TDBConnection>(p);
+    fConn->open();
+  }
+  ~SummaryDb() {
+    fConn.reset();
+    PgServer::shared().dropDatabase(fName);
+  }
+
+  TDBConnection& conn() { return *fConn; }
+  void exec(const std::string& pSql) { PgServer::shared().execSql(fName, pSql); }
+  std::string query(const std::string& pSql) { return PgServer::shared().querySql(fName, pSql); }
+
+  struct Detail {
+    std::string tag;  // tagmtconnectid
+    std::string valorAnterior, valor;
+    int seconds = 0;
+    int alterou = 0;
+  };
+  // One snapshot of a device at pData ("yyyy-mm-dd hh:nn:ss") with one detail row per tag.
+  void snapshot(long pId, const std::string& pSensor, const std::string& pData,
+                const std::vector<Detail>& pDetails) {
+    std::string sql = "insert into resumo (id, sensorid, data) values (" + std::to_string(pId) +
+                      ", " + lit(pSensor) + ", " + lit(pData) + ");";
+    for (const auto& d : pDetails)
+      sql +=
+          "insert into resumodetalhes (resumoid, sensor_id, datahora, dadostag, tagmtconnectid, "
+          "valor, valoranterior, tempoantacumuladoseg, alterouestado) values (" +
+          std::to_string(pId) + ", " + lit(pSensor) + ", " + lit(pData) + ", " +
+          lit("Tag " + d.tag) + ", " + lit(d.tag) + ", " + lit(d.valor) + ", " +
+          lit(d.valorAnterior) + ", " + std::to_string(d.seconds) + ", " +
+          std::to_string(d.alterou) + ");";
+    exec(sql);
+  }
+  void sensor(const std::string& pSensor) {
+    exec("insert into tsensor (tsensor_id) values (" + lit(pSensor) + ");");
+  }
+
+ private:
+  std::string fName;
+  std::unique_ptr<TDBConnection> fConn;
+};
+
+}  // namespace dorv::test

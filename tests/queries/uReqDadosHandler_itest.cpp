@@ -1,0 +1,435 @@
+#include "queries/uReqDadosHandler.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <sstream>
+
+#include "MosquittoServer.h"
+#include "SummaryDb.h"
+#include "TestEnv.h"
+#include "TestMqttClient.h"
+#include "common/uErrors.h"
+#include "common/uMainLoop.h"
+#include "package/uMqttClient.h"
+
+namespace dorv {
+namespace {
+
+using test::lit;
+using test::MosquittoServer;
+using test::SummaryDb;
+using test::TestMqttClient;
+
+const std::vector<std::string> kTopics = {"/IoT/+/GETCONSOLIDADO", "/IoT/+/GETRESUMO",
+                                          "/IoT/+/GETPROGRAMA", "/IoT/+/GETALARME"};
+
+// The end of a chain: records what reaches it.
+class TRecordingHandler : public TMQTTReqHandler {
+ public:
+  TRecordingHandler() : TMQTTReqHandler(nullptr, {}) {}
+  bool handle(const std::string& pTopic, const std::string&) override {
+    topics.push_back(pTopic);
+    return true;
+  }
+  std::vector<std::string> topics;
+};
+
+class ReqDadosHandlerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { broker = std::make_unique<MosquittoServer>(); }
+  static void TearDownTestSuite() { broker.reset(); }
+
+  void SetUp() override {
+    ::setenv("DORV_REQUISICOES_HOME", home.path().c_str(), 1);
+    client.BrokerHostName = "127.0.0.1";
+    client.BrokerPort = broker->port();
+    client.Connect(true);
+    ASSERT_TRUE(test::waitFor([&] { return client.IsConnected(); }));
+    app = std::make_unique<TestMqttClient>(broker->port());
+    app->subscribe("reply/#");
+    handler = MakeHandler<TReqDadosHandler>(&db.conn(), &client, kTopics);
+    handler->setNext(next);
+
+    db.sensor("SN001");
+    db.sensor("MAQ001");
+    // SN001 was ACTIVE from 09:00 and changed to STOP at 10:30.
+    db.snapshot(1, "SN001", "2024-09-05 09:00:00",
+                {{"99", "POWER_OFF", "ACTIVE", 600, 1}, {"prog", "", "P1", 0, 0}});
+    db.snapshot(2, "SN001", "2024-09-05 10:00:00",
+                {{"99", "ACTIVE", "ACTIVE", 3600, 0}, {"prog", "P1", "P1", 0, 0}});
+    db.snapshot(3, "SN001", "2024-09-05 10:20:00",
+                {{"99", "ACTIVE", "ACTIVE", 4800, 0}, {"prog", "P1", "P2", 1200, 1}});
+    db.snapshot(4, "SN001", "2024-09-05 10:30:00",
+                {{"99", "ACTIVE", "STOP", 5400, 1},
+                 {"prog", "P2", "-1", 600, 1},
+                 {"o'k", "a", "b", 1800, 1}});
+    db.snapshot(5, "SN001", "2024-09-05 10:50:00",
+                {{"99", "STOP", "STOP", 1200, 0}, {"prog", "-1", "P3", 1200, 1}});
+  }
+
+  void TearDown() override {
+    handler.reset();
+    client.Disconnect();
+  }
+
+  // Runs a request on the main loop, as the module does; errors come out here.
+  void request(const std::string& pTopic, const std::string& pPayload) {
+    bool taken = false;
+    ASSERT_TRUE(loop.postAndWait([&] { taken = handler->handle(pTopic, pPayload); }));
+    EXPECT_TRUE(taken);
+  }
+
+  std::string reply(const std::string& pGuid) {
+    const auto got = app->waitTopic(pGuid, 1, std::chrono::seconds(10));
+    if (got.empty()) {
+      ADD_FAILURE() << "no reply on " << pGuid;
+      return "<none>";
+    }
+    EXPECT_EQ(got.size(), 1u) << pGuid;
+    EXPECT_FALSE(got[0].retained);
+    return got[0].payload;
+  }
+
+  // Replies arrive in request order: once a later request is answered, an
+  // earlier one that would have replied has done so.
+  void expectNoReply(const std::string& pGuid) {
+    request("/IoT/SN001/GETALARME", "reply/marker|2024-09-05T10:00:00|2024-09-05T11:00:00");
+    reply("reply/marker");
+    for (const auto& m : app->messages()) EXPECT_NE(m.topic, pGuid) << m.payload;
+    app->clear();
+  }
+
+  // The messages of the service's log, without their time stamps.
+  std::vector<std::string> logMessages() {
+    std::vector<std::string> out;
+    const auto dir = home.path() / "Log";
+    if (!std::filesystem::exists(dir)) return out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      if (entry.path().filename().string().rfind("TMekRequisicoes_", 0) != 0) continue;
+      std::istringstream in(test::readFile(entry.path()));
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(line.size() > 16 ? line.substr(16) : line);
+      }
+    }
+    return out;
+  }
+
+  bool logged(const std::string& pMessage) {
+    const auto all = logMessages();
+    return std::find(all.begin(), all.end(), pMessage) != all.end();
+  }
+
+  static inline std::unique_ptr<MosquittoServer> broker;
+  test::TempDir home{"dorv-reqdados"};
+  SummaryDb db;
+  MainLoop loop;
+  MainLoopThread loopThread{loop};
+  TTMSMQTTClient client{loop};
+  std::unique_ptr<TestMqttClient> app;
+  std::shared_ptr<TRecordingHandler> next = MakeHandler<TRecordingHandler>();
+  std::shared_ptr<TReqDadosHandler> handler;
+};
+
+const char* kStateReply =
+    "ACTIVE|1800|2024-09-05T11:00:00.000Z\r\n"
+    "STOP|1800|2024-09-05T11:00:00.000Z\r\n"
+    "POWER_OFF|0|2024-09-05T11:00:00.000Z\r\n";
+
+TEST_F(ReqDadosHandlerTest, StateSummaryGivesTheSecondsOfEachState) {
+  request("/IoT/SN001/GETRESUMO", "reply/r1|99|2024-09-05T10:00:00|2024-09-05T11:00:00");
+  EXPECT_EQ(reply("reply/r1"), kStateReply);
+  // Offsets are converted to UTC, limits given in reverse are swapped, a final "|" adds nothing.
+  request("/IoT/SN001/GETRESUMO",
+          "reply/r2|99|2024-09-05T12:00:00+01:00|2024-09-05T07:00:00-03:00|");
+  EXPECT_EQ(reply("reply/r2"), kStateReply);
+  EXPECT_TRUE(next->topics.empty());
+}
+
+TEST_F(ReqDadosHandlerTest, SummaryOfOtherTagsHasOneLinePerRecord) {
+  request("/IoT/SN001/GETRESUMO", "reply/p|prog|2024-09-05T10:00:00Z|2024-09-05T11:00:00Z");
+  EXPECT_EQ(reply("reply/p"),
+            "P1|1200|2024-09-05T10:20:00.000Z\r\n"
+            "P2|600|2024-09-05T10:30:00.000Z\r\n"
+            "-1|1200|2024-09-05T10:50:00.000Z\r\n"
+            "P3|600|2024-09-05T11:00:00.000Z\r\n");
+  request("/IoT/SN001/GETRESUMO", "reply/q|o'k|2024-09-05T10:00:00|2024-09-05T11:00:00");
+  EXPECT_EQ(reply("reply/q"),
+            "a|1800|2024-09-05T10:30:00.000Z\r\n"
+            "b|1800|2024-09-05T11:00:00.000Z\r\n");
+}
+
+TEST_F(ReqDadosHandlerTest, RequestsThroughTheBrokerAreAnswered) {
+  client.OnPublishReceived = [this](TTMSMQTTClient&, int, const std::string& pTopic,
+                                    const std::string& pPayload) {
+    handler->handle(pTopic, pPayload);
+  };
+  std::atomic<bool> subscribed = false;
+  client.OnPacketReceived = [&](TTMSMQTTClient&, const TMQTTPacketInfo& pInfo) {
+    if (pInfo.PacketType == TMQTTPacketType::SubAck) subscribed = true;
+  };
+  loop.postAndWait([&] { client.Subscribe(handler->getTopicsArray(), {0, 0, 0, 0}); });
+  ASSERT_TRUE(test::waitFor([&] { return subscribed.load(); }));
+  app->publish("/IoT/SN001/GETRESUMO", "reply/b1|99|2024-09-05T10:00:00|2024-09-05T11:00:00");
+  EXPECT_EQ(reply("reply/b1"), kStateReply);
+}
+
+TEST_F(ReqDadosHandlerTest, EqualLimitsRaiseAndGetNoReply) {
+  EXPECT_THROW(
+      request("/IoT/SN001/GETRESUMO", "reply/eq|99|2024-09-05T10:00:00|2024-09-05T10:00:00"),
+      EArgumentError);
+  EXPECT_THROW(request("/IoT/SN001/GETRESUMO", "reply/eq|99|amanhã|2024-09-05T10:00:00"),
+               EConvertError);
+  expectNoReply("reply/eq");
+}
+
+TEST_F(ReqDadosHandlerTest, SummaryWithoutDataIsLoggedUnlessExpected) {
+  request("/IoT/MAQ001/GETRESUMO", "reply/e1|2024-09-05T10:00:00|2024-09-05T11:00:00");
+  EXPECT_TRUE(logged("Consulta não resultou dados Tag:  Serial: MAQ001"));
+  request("/IoT/MAQ001/GETRESUMO", "reply/e2|320|2024-09-05T10:00:00|2024-09-05T11:00:00");
+  request("/IoT/SN001/GETRESUMO", "reply/e3|nada|2024-09-05T10:00:00|2024-09-05T11:00:00");
+  request("/IoT/MAQ001/GETRESUMO", "reply/e4|nada|2024-09-05T10:00:00|2024-09-05T11:00:00");
+  const auto log = logMessages();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& m) { return m.starts_with("Consulta"); }),
+            2);
+  EXPECT_TRUE(logged("Consulta não resultou dados Tag: nada Serial: MAQ001"));
+  for (const char* guid : {"reply/e1", "reply/e2", "reply/e3", "reply/e4"}) expectNoReply(guid);
+}
+
+TEST_F(ReqDadosHandlerTest, PayloadsOfOtherLayoutsAreLoggedAndIgnored) {
+  struct Case {
+    const char* payload;
+    const char* log;
+  } cases[] = {
+      {"reply/f",
+       "[TReqDadosHandler] Payload com 1 campos não reconhecido Topico: /IoT/SN001/GETRESUMO"},
+      {"reply/f|2024-09-05T10:00:00",
+       "[TReqDadosHandler] Payload com 2 campos não reconhecido Topico: /IoT/SN001/GETRESUMO"},
+      {"H|B|reply/f|99|2024-09-05T10:00:00|",
+       "[TReqDadosHandler] Payload com 5 campos não reconhecido Topico: /IoT/SN001/GETRESUMO"},
+  };
+  for (const auto& c : cases) {
+    request("/IoT/SN001/GETRESUMO", c.payload);
+    EXPECT_TRUE(logged(c.log)) << c.payload;
+  }
+  expectNoReply("reply/f");
+}
+
+TEST_F(ReqDadosHandlerTest, TopicsOutsideThePatternGoToTheNextHandler) {
+  const char* passed[] = {"/IoT/abc/GETRESUMO",   "/IoT/abcdefghijklmnopqrstuvwxyz/GETRESUMO",
+                          "/IoT/ab-cd/GETRESUMO", "/IoT/SN001/getresumo",
+                          "/iot/SN001/GETRESUMO", "IoT/SN001/GETRESUMO",
+                          "/IoT/SN001/GET"};
+  for (const char* topic : passed) {
+    request(topic, "reply/n|99|2024-09-05T10:00:00|2024-09-05T11:00:00");
+    ASSERT_FALSE(next->topics.empty()) << topic;
+    EXPECT_EQ(next->topics.back(), topic);
+  }
+  EXPECT_EQ(next->topics.size(), std::size(passed));
+
+  // Taken, but not one of the four commands: nothing happens.
+  request("/IoT/SN001/GETRESUMOS", "reply/n|99|2024-09-05T10:00:00|2024-09-05T11:00:00");
+  // Anchored at the start only: a further level does not matter.
+  request("/IoT/SN_0001/GETRESUMO/x", "reply/x|99|2024-09-05T10:00:00|2024-09-05T11:00:00");
+  EXPECT_EQ(next->topics.size(), std::size(passed));
+  expectNoReply("reply/n");
+  // SN_0001 has no data: no reply either, but the request was served.
+  expectNoReply("reply/x");
+
+  auto alone = MakeHandler<TReqDadosHandler>(&db.conn(), &client, kTopics);
+  bool taken = true;
+  loop.postAndWait([&] { taken = alone->handle("/IoT/SN/GETRESUMO", ""); });
+  EXPECT_FALSE(taken);
+}
+
+TEST_F(ReqDadosHandlerTest, AlarmsOfUnknownDevicesGetNoReplyKnownOnesAnEmptyOne) {
+  request("/IoT/NOPE01/GETALARME", "reply/a1|2024-09-05T10:00:00|2024-09-05T11:00:00");
+  expectNoReply("reply/a1");
+  request("/IoT/MAQ001/GETALARME", "reply/a2|2024-09-05T10:00:00|2024-09-05T11:00:00");
+  EXPECT_EQ(reply("reply/a2"), "");
+}
+
+TEST_F(ReqDadosHandlerTest, AlarmsAreTheNewestFifteenOfEachKind) {
+  std::string sql;
+  for (int i = 0; i < 17; ++i)
+    sql +=
+        "insert into talarme (tsensor_id, talarme_data, talarme_desc, talarme_tipo) values "
+        "('SN001', '2024-09-05 10:" +
+        std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00', " +
+        lit("Alarme " + std::to_string(i)) + ", 'ALARME');";
+  sql +=
+      "insert into talarme (tsensor_id, talarme_data, talarme_desc, talarme_tipo) values "
+      "('SN001', '2024-09-05 10:05:30', 'Troca de turno', 'MENSAGEM'),"
+      "('SN001', '2024-09-05 09:59:59', 'Antes', 'MENSAGEM'),"
+      "('SN001', '2024-09-05 10:30:00', 'Outro tipo', 'AVISO'),"
+      "('MAQ001', '2024-09-05 10:30:00', 'Outra máquina', 'ALARME');";
+  db.exec(sql);
+  request("/IoT/SN001/GETALARME", "reply/al|2024-09-05T10:00:00|2024-09-05T11:00:00");
+  std::string expected;
+  for (int i = 16; i >= 2; --i) {
+    if (i == 5) expected += "Troca de turno|05/09/2024 10:05:30|MENSAGEM\r\n";
+    expected += "Alarme " + std::to_string(i) + "|05/09/2024 10:" + (i < 10 ? "0" : "") +
+                std::to_string(i) + ":00|ALARME\r\n";
+  }
+  EXPECT_EQ(reply("reply/al"), expected);
+}
+
+TEST_F(ReqDadosHandlerTest, ProgramHistoryListsTheValuesLeftAndTheLastOne) {
+  request("/IoT/SN001/GETPROGRAMA", "reply/pg|prog|2024-09-05T10:00:00|2024-09-05T11:00:00");
+  EXPECT_EQ(reply("reply/pg"),
+            "P1|05/09/2024 10:20:00\r\n"
+            "P2|05/09/2024 10:30:00\r\n"
+            "P3|05/09/2024 10:50:00\r\n");
+  request("/IoT/NOPE01/GETPROGRAMA", "reply/pg2|prog|2024-09-05T10:00:00|2024-09-05T11:00:00");
+  expectNoReply("reply/pg2");
+  request("/IoT/MAQ001/GETPROGRAMA", "reply/pg3|prog|2024-09-05T10:00:00|2024-09-05T11:00:00");
+  EXPECT_EQ(reply("reply/pg3"), "");
+}
+
+class ConsolidadoTest : public ReqDadosHandlerTest {
+ protected:
+  void SetUp() override {
+    ReqDadosHandlerTest::SetUp();
+    hour(1, "SN001", "2024-09-05 08:00:00", 8, 5, 9,
+         {{"ACTIVE", 1800}, {"STOP", 1200}, {"POWER_OFF", 600}});
+    hour(2, "SN001", "2024-09-05 09:00:00", 9, 5, 9, {{"active", 3600}});
+    hour(3, "SN001", "2024-09-05 12:00:00", 12, 5, 9, {{"STOP", 3600}});  // outside the range
+    hour(4, "MAQ001", "2024-09-05 08:00:00", 8, 5, 9, {{"ACTIVE", 10}});
+    int id = 1;
+    for (const char* d : {"2024-08-31", "2024-09-01", "2024-09-02", "2024-09-03", "2024-09-04"}) {
+      day(id, d, {{"ACTIVE", 100 * (id + 1)}, {"STOP", 50}});
+      ++id;
+    }
+  }
+
+  void hour(int pId, const std::string& pSensor, const std::string& pData, int pHora, int pDia,
+            int pMes, const std::vector<std::pair<std::string, int>>& pValues) {
+    std::string sql =
+        "insert into consolidadohora (id, sensorid, data, hora, dia, mes, ano) values (" +
+        std::to_string(pId) + ", " + lit(pSensor) + ", " + lit(pData) + ", " +
+        std::to_string(pHora) + ", " + std::to_string(pDia) + ", " + std::to_string(pMes) +
+        ", 2024);"
+        "insert into consolidadohoratag (id, consolidadohoraid, tag, tagmtconnectid) "
+        "values (" +
+        std::to_string(pId) + ", " + std::to_string(pId) + ", 'Estado', '99');";
+    for (const auto& [valor, tempo] : pValues)
+      sql += "insert into consolidadohoravalor (consolidadohoratagid, valor, tempo) values (" +
+             std::to_string(pId) + ", " + lit(valor) + ", " + std::to_string(tempo) + ");";
+    db.exec(sql);
+  }
+
+  void day(int pId, const std::string& pData,
+           const std::vector<std::pair<std::string, int>>& pValues) {
+    const int dia = std::stoi(pData.substr(8, 2)), mes = std::stoi(pData.substr(5, 2));
+    std::string sql = "insert into consolidadodia (id, sensorid, data, dia, mes, ano) values (" +
+                      std::to_string(pId) + ", 'SN001', " + lit(pData) + ", " +
+                      std::to_string(dia) + ", " + std::to_string(mes) +
+                      ", 2024);"
+                      "insert into consolidadodiatag (id, consolidadodiaid, tag, tagmtconnectid) "
+                      "values (" +
+                      std::to_string(pId) + ", " + std::to_string(pId) + ", 'Estado', '99');";
+    for (const auto& [valor, tempo] : pValues)
+      sql += "insert into consolidadodiavalor (consolidadodiatagid, valor, tempo) values (" +
+             std::to_string(pId) + ", " + lit(valor) + ", " + std::to_string(tempo) + ");";
+    db.exec(sql);
+  }
+};
+
+TEST_F(ConsolidadoTest, HourlyBarsGiveSharesPerHour) {
+  request("/IoT/SN001/GETCONSOLIDADO", "H|B|reply/h1|99|2024-09-05T08:00:00|2024-09-05T11:00:00");
+  EXPECT_EQ(reply("reply/h1"),
+            "ACTIVE|50|05/09 08:00:00\r\n"
+            "STOP|33.33|05/09 08:00:00\r\n"
+            "POWER_OFF|16.67|05/09 08:00:00\r\n"
+            "ACTIVE|100|05/09 09:00:00\r\n"
+            "STOP|0|05/09 09:00:00\r\n"
+            "POWER_OFF|0|05/09 09:00:00\r\n");
+  EXPECT_TRUE(logged("Entrou parametro de hora"));
+  EXPECT_TRUE(logged("Montagem gráfico Barra Tag: 99 Serial: SN001"));
+  EXPECT_TRUE(logged("Publicou Mqtt Tag: 99 Serial: SN001"));
+
+  // The tag's name selects it too; a lower-case "p" is a bar chart here.
+  request("/IoT/SN001/GETCONSOLIDADO",
+          "H|p|reply/h2|Estado|2024-09-05T08:00:00|2024-09-05T08:30:00");
+  EXPECT_EQ(reply("reply/h2"),
+            "ACTIVE|50|05/09 08:00:00\r\n"
+            "STOP|33.33|05/09 08:00:00\r\n"
+            "POWER_OFF|16.67|05/09 08:00:00\r\n");
+}
+
+TEST_F(ConsolidadoTest, HourlyPieGivesTotalsStampedWithTheCurrentTime) {
+  const TDateTime before = TDateTime::now().addMs(-1000);
+  request("/IoT/SN001/GETCONSOLIDADO", "H|P|reply/pz|99|2024-09-05T08:00:00|2024-09-05T10:00:00");
+  const TDateTime after = TDateTime::now().addMs(1000);
+  const std::string got = reply("reply/pz");
+  // Three lines, the same time stamp on each.
+  const std::string prefix = "ACTIVE|5400|";
+  ASSERT_TRUE(got.starts_with(prefix)) << got;
+  const std::string stamp = got.substr(prefix.size(), 19);
+  EXPECT_EQ(got, "ACTIVE|5400|" + stamp + "\r\nSTOP|1200|" + stamp + "\r\nPOWER_OFF|600|" + stamp +
+                     "\r\n");
+  ASSERT_EQ(stamp.size(), 19u);
+  const std::string shape = "dd/dd/dddd dd:dd:dd";
+  for (size_t i = 0; i < shape.size(); ++i)
+    EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(stamp[i])) != 0
+                                : stamp[i] == shape[i])
+        << stamp;
+  const auto num = [&](size_t pAt, size_t pLen) { return std::stoi(stamp.substr(pAt, pLen)); };
+  const TDateTime shown =
+      TDateTime::encode(num(6, 4), num(3, 2), num(0, 2), num(11, 2), num(14, 2), num(17, 2));
+  EXPECT_GE(shown, before.addMs(-before.ms() % 1000));
+  EXPECT_LE(shown, after);
+  EXPECT_TRUE(logged("Montagem gráfico Pizza Tag: 99 Serial: SN001"));
+}
+
+TEST_F(ConsolidadoTest, DailyChartCoversWholeDaysAndTakesEitherCaseForPie) {
+  request("/IoT/SN001/GETCONSOLIDADO", "D|B|reply/d1|99|2024-09-01T15:30:00|2024-09-03T08:00:00");
+  EXPECT_EQ(reply("reply/d1"),
+            "ACTIVE|85.71|01/09/2024\r\n"
+            "STOP|14.29|01/09/2024\r\n"
+            "POWER_OFF|0|01/09/2024\r\n"
+            "ACTIVE|88.89|02/09/2024\r\n"
+            "STOP|11.11|02/09/2024\r\n"
+            "POWER_OFF|0|02/09/2024\r\n"
+            "ACTIVE|90.91|03/09/2024\r\n"
+            "STOP|9.09|03/09/2024\r\n"
+            "POWER_OFF|0|03/09/2024\r\n");
+  EXPECT_TRUE(logged("Entrou parametro de dia"));
+
+  request("/IoT/SN001/GETCONSOLIDADO", "D|p|reply/d2|99|2024-09-01T15:30:00|2024-09-03T08:00:00");
+  const std::string pie = reply("reply/d2");
+  EXPECT_TRUE(pie.starts_with("ACTIVE|1200|")) << pie;
+  EXPECT_NE(pie.find("\r\nSTOP|150|"), std::string::npos) << pie;
+}
+
+TEST_F(ConsolidadoTest, EmptyChartsAndUnknownTypes) {
+  // Unknown device: logged and no reply.
+  request("/IoT/NOPE01/GETCONSOLIDADO", "H|B|reply/z1|99|2024-09-05T08:00:00|2024-09-05T10:00:00");
+  EXPECT_TRUE(logged("Saiu no exit Tag: 99 Serial: NOPE01"));
+  // Known device without data: the chart is built but has no lines, so no reply.
+  request("/IoT/MAQ001/GETCONSOLIDADO", "D|P|reply/z2|99|2024-09-05T08:00:00|2024-09-05T10:00:00");
+  EXPECT_TRUE(logged("Montagem gráfico Pizza Tag: 99 Serial: MAQ001"));
+  EXPECT_FALSE(logged("Publicou Mqtt Tag: 99 Serial: MAQ001"));
+  // Types are exact: "h" does nothing at all.
+  const size_t linesBefore = logMessages().size();
+  request("/IoT/SN001/GETCONSOLIDADO", "h|B|reply/z3|99|2024-09-05T08:00:00|2024-09-05T10:00:00");
+  EXPECT_EQ(logMessages().size(), linesBefore);
+  for (const char* guid : {"reply/z1", "reply/z2", "reply/z3"}) expectNoReply(guid);
+}
+
+TEST_F(ConsolidadoTest, AStateThatIsNoChartColumnFailsTheRequest) {
+  hour(9, "SN001", "2024-09-05 10:00:00", 10, 5, 9, {{"SETUP", 60}});
+  EXPECT_THROW(request("/IoT/SN001/GETCONSOLIDADO",
+                       "H|B|reply/s1|99|2024-09-05T08:00:00|2024-09-05T10:00:00"),
+               EDatabaseError);
+  expectNoReply("reply/s1");
+}
+
+}  // namespace
+}  // namespace dorv

@@ -1,0 +1,327 @@
+// The built executable as a process, against a throwaway PostgreSQL and mosquitto.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "MosquittoServer.h"
+#include "PgServer.h"
+#include "ProcessUtil.h"
+#include "TestEnv.h"
+#include "TestMqttClient.h"
+#include "common/uDateTime.h"
+#include "dispatch/uMekRequisicoes.h"
+
+using namespace std::chrono_literals;
+using dorv::test::MosquittoServer;
+using dorv::test::PgServer;
+using dorv::test::readFile;
+using dorv::test::TempDir;
+using dorv::test::TestMqttClient;
+using dorv::test::waitFor;
+using dorv::test::writeFile;
+
+namespace {
+
+// The service executable running with its own home folder.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(const std::filesystem::path& pHome,
+                          const std::vector<std::string>& pArgs = {}) {
+    setenv("DORV_REQUISICOES_HOME", pHome.c_str(), 1);
+    std::vector<std::string> argv{DORV_EXECUTABLE};
+    argv.insert(argv.end(), pArgs.begin(), pArgs.end());
+    fStderr = pHome / "stderr.txt";
+    fPid = dorv::test::spawnDaemon(argv, pHome, fStderr);
+  }
+  ~ServiceProcess() {
+    if (fPid > 0) {
+      ::kill(fPid, SIGKILL);
+      ::waitpid(fPid, nullptr, 0);
+    }
+  }
+  // Sends the signal and waits up to pTimeout for the exit; returns the exit status or -1.
+  int stop(int pSignal, std::chrono::milliseconds pTimeout) {
+    ::kill(fPid, pSignal);
+    int status = 0;
+    const bool ended = waitFor(
+        [&] {
+          const pid_t r = ::waitpid(fPid, &status, WNOHANG);
+          return r == fPid;
+        },
+        pTimeout, 5ms);
+    if (!ended) return -1;
+    fPid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  bool running() const { return fPid > 0 && ::kill(fPid, 0) == 0; }
+  std::string stderrText() const { return readFile(fStderr); }
+
+ private:
+  pid_t fPid = -1;
+  std::filesystem::path fStderr;
+};
+
+std::vector<std::string> subscribedFilters(const MosquittoServer& pBroker) {
+  std::vector<std::string> filters;
+  std::istringstream in(pBroker.logText());
+  static const std::regex kFilter("\t(.*) \\(QoS 0\\)$");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, kFilter)) filters.push_back(m[1]);
+  }
+  return filters;
+}
+
+class ServiceITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fDb = PgServer::shared().createDatabase(true);
+    setenv("DORV_RAWDATA_RESTART_CMD", fRestart.c_str(), 1);
+    writeFile(fRestart, "#!/bin/sh\necho restart >> " + fRestartLog.string() + "\n");
+    ::chmod(fRestart.c_str(), 0755);
+    writeConfig(fBroker.port(), PgServer::shared().port(), PgServer::shared().password());
+  }
+  void TearDown() override {
+    unsetenv("DORV_RAWDATA_RESTART_CMD");
+    PgServer::shared().dropDatabase(fDb);
+  }
+
+  void writeConfig(int pBrokerPort, int pDbPort, const std::string& pDbPassword) {
+    const auto& pg = PgServer::shared();
+    std::filesystem::create_directories(fHome.path() / "Config");
+    writeFile(fHome.path() / "Config" / "conf.json",
+              R"({"mqtt":{"broker_hostname":"127.0.0.1","port":)" + std::to_string(pBrokerPort) +
+                  R"(,"username":"","password":"","client_id":"","auto_reconnect":true,)"
+                  R"("auto_reconnect_interval":10,"use_ssl":false},"database":{"server":")" +
+                  pg.host() + R"(","database":")" + fDb + R"(","username":")" + pg.user() +
+                  R"(","password":")" + pDbPassword + R"(","port":)" + std::to_string(pDbPort) +
+                  "}}\n");
+  }
+  std::string log() const {
+    return readFile(fHome.path() / "Log" /
+                    ("TMekRequisicoes_" + dorv::TDateTime::now().format("yyyymmdd") + ".log"));
+  }
+  bool logHas(const std::string& pText) const { return log().find(pText) != std::string::npos; }
+  size_t countInLog(const std::string& pText) const {
+    const std::string text = log();
+    size_t n = 0;
+    for (size_t at = text.find(pText); at != std::string::npos; at = text.find(pText, at + 1)) ++n;
+    return n;
+  }
+  bool waitServing() const {
+    return waitFor([&] { return logHas("(MQTT) Conectado."); }, 15s) &&
+           waitFor([&] { return !subscribedFilters(fBroker).empty(); }, 5s);
+  }
+  // Asks ISALIVE until answered: the subscription may land just after the connection.
+  bool answersIsAlive(TestMqttClient& pClient, std::chrono::milliseconds pTimeout) {
+    return waitFor(
+        [&] {
+          pClient.clear();
+          pClient.publish("/IoT/REQUISICOES/ISALIVE", "x");
+          return !pClient.waitTopic("/IoT/REQUISICOES/RESPONSE", 1, 300ms).empty();
+        },
+        pTimeout, 0ms);
+  }
+
+  MosquittoServer fBroker;
+  TempDir fHome{"dorv-svc"};
+  std::filesystem::path fRestart = fHome.path() / "restart-rawdata";
+  std::filesystem::path fRestartLog = fHome.path() / "restarts";
+  std::string fDb;
+};
+
+TEST_F(ServiceITest, AnswersIsAliveAndIgnoresItsOwnStatusTopic) {
+  ServiceProcess service(fHome.path());
+  ASSERT_TRUE(waitServing()) << log();
+  TestMqttClient app(fBroker.port());
+  app.subscribe("#");
+  app.publish("/IoT/SRV/REQUISICOES", "anything");
+  app.publish("/IoT/REQUISICOES/ISALIVE", "whatever payload");
+  const auto replies = app.waitTopic("/IoT/REQUISICOES/RESPONSE", 1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].payload, "ISALIVE|YES");
+  std::this_thread::sleep_for(300ms);
+  // Only the two requests and the one reply crossed the broker.
+  EXPECT_EQ(app.messages().size(), 3u);
+  EXPECT_TRUE(
+      logHas("uMekRequisicoes: Mqtt configured to 127.0.0.1:" + std::to_string(fBroker.port())))
+      << log();
+}
+
+TEST_F(ServiceITest, SubscribesToTheChainTailFirstThenToItsLivenessTopic) {
+  ServiceProcess service(fHome.path());
+  ASSERT_TRUE(waitServing()) << log();
+  ASSERT_TRUE(waitFor([&] {
+    const auto f = subscribedFilters(fBroker);
+    return !f.empty() && f.back() == "/IoT/REQUISICOES/ISALIVE";
+  }));
+  // The full order of the chain's filters, of which the built handlers subscribe theirs.
+  const std::vector<std::string> order{
+      "/IoT/+/LAST_VALUES/GET", "/IoT/+/INFOv2",    "/IoT/SRV/RESUMOCONSOLIDADO",
+      "/IoT/SRV/DADOSBRUTOS",   "/IoT/TOKEN",       "/IoT/+/MODELO",
+      "/IoT/+/VERSAOEQUIP",     "/IoT/SRV/UPDATE",  "/IoT/+/ERRO",
+      "/IoT/+/GETCONSOLIDADO",  "/IoT/+/GETRESUMO", "/IoT/+/GETPROGRAMA",
+      "/IoT/+/GETALARME",       "/IoT/+/GET",       "/IoT/+/Q9DATAHORA"};
+  std::vector<std::string> built;
+  for (const auto& entry : dorv::RequestHandlerTable())
+    built.insert(built.end(), entry.topics.begin(), entry.topics.end());
+  std::vector<std::string> expected;
+  for (const auto& filter : order)
+    if (std::find(built.begin(), built.end(), filter) != built.end()) expected.push_back(filter);
+  expected.push_back("/IoT/REQUISICOES/ISALIVE");
+  EXPECT_EQ(subscribedFilters(fBroker), expected) << fBroker.logText();
+}
+
+TEST_F(ServiceITest, LastValuesOfTheLatestSnapshotOrAnEmptyArray) {
+  PgServer::shared().execSql(
+      fDb,
+      "insert into tsensor (tsensor_id) values ('S0001ABC'), ('EMPTY01');"
+      "insert into resumo (id, sensorid, data) values (1, 'S0001ABC', '2024-09-05 08:00'),"
+      " (2, 'S0001ABC', '2024-09-05 08:05');"
+      "insert into resumodetalhes (resumoid, sensor_id, datahora, dadostag, tagmtconnectid, valor)"
+      " values (1, 'S0001ABC', '2024-09-05 08:00', 'estado', '99', 'STOP'),"
+      " (2, 'S0001ABC', '2024-09-05 08:05', 'estado', '99', 'ACTIVE'),"
+      " (2, 'S0001ABC', '2024-09-05 08:05', 'programa', '5', 'O1234');");
+  ServiceProcess service(fHome.path());
+  ASSERT_TRUE(waitServing()) << log();
+  TestMqttClient app(fBroker.port());
+  app.subscribe("/IoT/+/LAST_VALUES");
+  app.publish("/IoT/S0001ABC/LAST_VALUES/GET", "ignored");
+  auto reply = app.waitTopic("/IoT/S0001ABC/LAST_VALUES");
+  ASSERT_EQ(reply.size(), 1u) << log();
+  // The database gives the rows in no particular order.
+  auto rows = nlohmann::json::parse(reply[0].payload);
+  ASSERT_TRUE(rows.is_array());
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a["regra"] < b["regra"]; });
+  EXPECT_EQ(rows, nlohmann::json::parse(
+                      R"([{"regra":"estado","valor":"ACTIVE","datahora":"2024-09-05T08:05:00"},)"
+                      R"({"regra":"programa","valor":"O1234","datahora":"2024-09-05T08:05:00"}])"));
+  EXPECT_FALSE(reply[0].retained);
+
+  app.publish("/IoT/EMPTY01/LAST_VALUES/GET", "");
+  reply = app.waitTopic("/IoT/EMPTY01/LAST_VALUES");
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(reply[0].payload, "[]");
+
+  // A further level after GET is not a request.
+  app.clear();
+  app.publish("/IoT/S0001ABC/LAST_VALUES/GET/more", "");
+  EXPECT_TRUE(app.waitTopic("/IoT/S0001ABC/LAST_VALUES", 1, 700ms).empty());
+}
+
+TEST_F(ServiceITest, RecoversFromABrokerRestart) {
+  ServiceProcess service(fHome.path());
+  ASSERT_TRUE(waitServing()) << log();
+  fBroker.stop();
+  ASSERT_TRUE(waitFor([&] { return logHas("(MQTT) Conexão perdida, reniciando..."); }, 10s))
+      << log();
+  // Retries every 5 s while the broker is away.
+  ASSERT_TRUE(waitFor([&] { return countInLog("Servidor indisponível...") >= 2; }, 15s)) << log();
+  EXPECT_GE(dorv::test::readFile(fRestartLog).size(), std::string("restart\n").size() * 2);
+  fBroker.start();
+  const auto back = std::chrono::steady_clock::now();
+  TestMqttClient app(fBroker.port());
+  app.subscribe("/IoT/REQUISICOES/RESPONSE");
+  ASSERT_TRUE(answersIsAlive(app, 8s)) << log();
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 6500ms);
+}
+
+TEST_F(ServiceITest, DatabaseVersionOutOfRangeKeepsTheBrokerAway) {
+  PgServer::shared().execSql(fDb, "insert into versao (id, descricao) values (11, 'future')");
+  ServiceProcess service(fHome.path());
+  ASSERT_TRUE(waitFor([&] { return logHas("A versão esperada não é a mesma do banco de dados"); }))
+      << log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(logHas("(MQTT) Conectando...")) << log();
+  EXPECT_EQ(fBroker.logText().find("New client connected"), std::string::npos);
+  EXPECT_TRUE(service.running());
+}
+
+TEST_F(ServiceITest, MissingConfigurationAndUnreachableDatabaseAreLogged) {
+  std::filesystem::remove(fHome.path() / "Config" / "conf.json");
+  {
+    ServiceProcess service(fHome.path());
+    ASSERT_TRUE(waitFor([&] {
+      return logHas(
+          "uMekRequisicoes: [PreStartService] Nenhum arquivo de configuração encontrado. Gere um "
+          "pelo TorniqRC.");
+    })) << log();
+    EXPECT_EQ(service.stop(SIGTERM, 3s), 0);
+  }
+  writeConfig(fBroker.port(), dorv::test::freeLoopbackPort(), "x");
+  ServiceProcess service(fHome.path());
+  ASSERT_TRUE(waitFor([&] { return countInLog("uMekRequisicoes: [PreStartService] ") == 2; }, 15s))
+      << log();
+  EXPECT_TRUE(service.running());
+  // A failed start leaves nothing to stop: the process still ends cleanly.
+  EXPECT_EQ(service.stop(SIGTERM, 3s), 0);
+  EXPECT_FALSE(logHas("Parando serviço..."));
+}
+
+TEST_F(ServiceITest, SigtermWhileConnectedStopsWithinTwoSeconds) {
+  ServiceProcess service(fHome.path());
+  ASSERT_TRUE(waitServing()) << log();
+  EXPECT_EQ(service.stop(SIGTERM, 2s), 0) << service.stderrText();
+  // Before any sender has written, the start line goes to the executable's own file.
+  const std::string startLog =
+      readFile(fHome.path() / "Log" /
+               ("dorv-requisicoes_" + dorv::TDateTime::now().format("yyyymmdd") + ".log"));
+  EXPECT_NE((startLog + log()).find("Iniciando serviço..."), std::string::npos);
+  EXPECT_TRUE(logHas("Parando serviço..."));
+  // The log also went to standard error for the journal.
+  EXPECT_NE(service.stderrText().find("Parando serviço..."), std::string::npos);
+  // A stop is a clean disconnect: the last will is not published.
+  EXPECT_EQ(fBroker.logText().find("Sending PUBLISH to") == std::string::npos ||
+                fBroker.logText().find("/IoT/SRV/REQUISICOES") == std::string::npos,
+            true);
+}
+
+TEST(ServiceCommandLine, InstallAndUninstallThroughTheExecutable) {
+  TempDir dir("dorv-install");
+  const auto calls = dir.path() / "calls";
+  const auto systemctl = dir.path() / "systemctl";
+  writeFile(systemctl, "#!/bin/sh\necho \"$@\" >> " + calls.string() + "\n");
+  ::chmod(systemctl.c_str(), 0755);
+  setenv("DORV_SYSTEMD_UNIT_DIR", dir.path().c_str(), 1);
+  setenv("DORV_SYSTEMCTL", systemctl.c_str(), 1);
+  setenv("DORV_REQUISICOES_HOME", (dir.path() / "home").c_str(), 1);
+  std::string out;
+  EXPECT_EQ(dorv::test::runCommand({DORV_EXECUTABLE, "/install"}, &out), 0) << out;
+  const std::string unit = readFile(dir.path() / "DorvRequisicoesSvc.service");
+  EXPECT_NE(unit.find("ExecStart=\"" + std::filesystem::canonical(DORV_EXECUTABLE).string() + "\""),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("DORV_REQUISICOES_HOME=" + (dir.path() / "home").string()),
+            std::string::npos);
+  EXPECT_EQ(dorv::test::runCommand({DORV_EXECUTABLE, "/UNINSTALL"}, &out), 0) << out;
+  EXPECT_EQ(readFile(calls),
+            "daemon-reload\nenable DorvRequisicoesSvc.service\n"
+            "disable --now DorvRequisicoesSvc.service\ndaemon-reload\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "DorvRequisicoesSvc.service"));
+  // Uninstalling again is an error with a clear message.
+  EXPECT_NE(dorv::test::runCommand({DORV_EXECUTABLE, "/uninstall"}, &out), 0);
+  EXPECT_NE(out.find("not installed"), std::string::npos) << out;
+  unsetenv("DORV_SYSTEMD_UNIT_DIR");
+  unsetenv("DORV_SYSTEMCTL");
+}
+
+TEST(ServiceCommandLine, ControlPanelSwitchAndHelp) {
+  std::string out;
+  EXPECT_NE(dorv::test::runCommand({DORV_EXECUTABLE, "x", "CfG"}, &out), 0);
+  EXPECT_NE(out.find("control panel is not available"), std::string::npos) << out;
+  EXPECT_EQ(dorv::test::runCommand({DORV_EXECUTABLE, "--help"}, &out), 0);
+  EXPECT_NE(out.find("/install"), std::string::npos);
+  EXPECT_EQ(dorv::test::runCommand({DORV_EXECUTABLE, "--version"}, &out), 0);
+  EXPECT_NE(out.find("2.4.1"), std::string::npos);
+}
+
+}  // namespace
