@@ -102,6 +102,7 @@ int run(const TLoadOptions& o) {
     return 0;
   }
   if (!probeService(o.broker, o.shape, work, o.timing.timeout, runId)) {
+    std::cout.flush();
     std::cerr << "no reply from the service to " << sample.topic << " within "
               << std::chrono::duration<double>(o.timing.timeout).count() << " s\n";
     return 2;
