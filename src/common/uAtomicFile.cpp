@@ -26,7 +26,10 @@ void WriteFileAtomically(const std::filesystem::path& pFile, const std::string& 
       pFile.has_parent_path() ? pFile.parent_path() : std::filesystem::path(".");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  std::string pattern = (dir / ("." + pFile.filename().string() + ".XXXXXX")).string();
+  std::string hidden = ".";
+  hidden += pFile.filename().string();
+  hidden += ".XXXXXX";
+  std::string pattern = (dir / hidden).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);

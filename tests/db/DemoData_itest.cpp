@@ -2,8 +2,8 @@
 // consistent, so the queries of the service read sensible answers from it.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -166,12 +166,17 @@ TEST_F(DemoDataTest, ConsolidationAddsUpTheSnapshotsOfTheMachineState) {
 }
 
 TEST_F(DemoDataTest, ReferenceDataCoversTheCasesThePublishersDistinguish) {
-  const std::regex serialForm("[A-Za-z0-9_]{4,25}");
+  auto serialForm = [](const std::string& pSerial) {
+    if (pSerial.size() < 4 || pSerial.size() > 25) return false;
+    for (unsigned char c : pSerial)
+      if (!std::isalnum(c) && c != '_') return false;
+    return true;
+  };
   const std::string serials = q("select string_agg(tsensor_id, ' ') from tsensor");
   std::istringstream in(serials);
   int startingWithS = 0;
   for (std::string s; in >> s;) {
-    EXPECT_TRUE(std::regex_match(s, serialForm)) << s;
+    EXPECT_TRUE(serialForm(s)) << s;
     if (s[0] == 'S') ++startingWithS;
   }
   EXPECT_GT(startingWithS, 0);

@@ -14,16 +14,7 @@ namespace {
 
 using test::PgServer;
 
-TDBConnParams paramsFor(const std::string& pDb) {
-  PgServer& pg = PgServer::shared();
-  TDBConnParams p;
-  p.server = pg.host();
-  p.port = pg.port();
-  p.userName = pg.user();
-  p.password = pg.password();
-  p.database = pDb;
-  return p;
-}
+TDBConnParams paramsFor(const std::string& pDb) { return PgServer::shared().params(pDb); }
 
 std::string messageOf(const std::function<void()>& pAction) {
   try {

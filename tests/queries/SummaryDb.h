@@ -27,13 +27,7 @@ class SummaryDb {
   SummaryDb() {
     auto& pg = PgServer::shared();
     fName = pg.createDatabase(true);
-    TDBConnParams p;
-    p.server = pg.host();
-    p.port = pg.port();
-    p.userName = pg.user();
-    p.password = pg.password();
-    p.database = fName;
-    fConn = std::make_unique<TDBConnection>(p);
+    fConn = std::make_unique<TDBConnection>(pg.params(fName));
     fConn->open();
   }
   ~SummaryDb() {

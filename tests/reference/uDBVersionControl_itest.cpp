@@ -14,16 +14,7 @@ using test::PgServer;
 const std::string kWrongVersion = "A versão esperada não é a mesma do banco de dados";
 const std::string kQueryFailed = "Erro ao consultar tabela de versão: ";
 
-TDBConnParams paramsFor(const std::string& pDb) {
-  PgServer& pg = PgServer::shared();
-  TDBConnParams p;
-  p.server = pg.host();
-  p.port = pg.port();
-  p.userName = pg.user();
-  p.password = pg.password();
-  p.database = pDb;
-  return p;
-}
+TDBConnParams paramsFor(const std::string& pDb) { return PgServer::shared().params(pDb); }
 
 // A fresh database per case, with the "versao" table created by the test itself.
 class VersionCheckTest : public ::testing::Test {

@@ -2,9 +2,10 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
-#include <regex>
 
 #include "MosquittoServer.h"
 #include "PgServer.h"

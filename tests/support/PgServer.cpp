@@ -258,4 +258,14 @@ void PgServer::dropDatabase(const std::string& pName) {
   execSql("postgres", "DROP DATABASE IF EXISTS " + quoteIdent(pName) + " WITH (FORCE)");
 }
 
+dorv::TDBConnParams PgServer::params(const std::string& pDb) const {
+  dorv::TDBConnParams p;
+  p.server = host();
+  p.port = port();
+  p.userName = user();
+  p.password = password();
+  p.database = pDb;
+  return p;
+}
+
 }  // namespace dorv::test

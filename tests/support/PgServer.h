@@ -3,7 +3,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
 #include <vector>
+#include "package/uDBConn.h"
 
 namespace dorv::test {
 
@@ -47,6 +49,8 @@ class PgServer {
 
   // libpq connection string for pDb, for code under test that wants one.
   std::string conninfo(const std::string& pDb) const;
+  // The service's connection settings for pDb.
+  dorv::TDBConnParams params(const std::string& pDb) const;
 
  private:
   void initCluster();

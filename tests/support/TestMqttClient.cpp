@@ -86,7 +86,14 @@ void TestMqttClient::runLoop() {
         deadline = now + std::chrono::seconds(2);
       if (rc != MOSQ_ERR_SUCCESS || now >= deadline) break;
     } else if (rc != MOSQ_ERR_SUCCESS) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // connection gone: no reconnect
+      // Connection gone (or a TLS handshake failed before any callback): no reconnect, but
+      // whoever waits for the broker must learn it now rather than at its timeout.
+      {
+        std::lock_guard lock(fMutex);
+        fDisconnected = true;
+        fChanged.notify_all();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
 }

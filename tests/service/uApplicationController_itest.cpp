@@ -1,0 +1,129 @@
+#include "service/uApplicationController.h"
+
+#include <gtest/gtest.h>
+
+#include "MosquittoServer.h"
+#include "PgServer.h"
+#include "TestEnv.h"
+#include "common/uCommandLine.h"
+#include "common/uLogView.h"
+#include "common/uRegisterLog.h"
+
+using namespace std::chrono_literals;
+using dorv::MainLoop;
+using dorv::MainLoopThread;
+using dorv::TApplicationController;
+using dorv::test::MosquittoServer;
+using dorv::test::PgServer;
+using dorv::test::TempDir;
+using dorv::test::waitFor;
+
+namespace {
+
+class ApplicationController : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("DORV_REQUISICOES_HOME", fHome.path().c_str(), 1);
+    setenv("DORV_RAWDATA_RESTART_CMD", "true", 1);
+    // The view receives the lines only with the LogTela switch.
+    dorv::SetCommandLine(std::vector<std::string>{"dorv-requisicoes", "logtela"});
+    fDb = PgServer::shared().createDatabase(true);
+  }
+  void TearDown() override {
+    PgServer::shared().dropDatabase(fDb);
+    unsetenv("DORV_RAWDATA_RESTART_CMD");
+  }
+  void writeSettings(int pDbPort) {
+    const auto& pg = PgServer::shared();
+    dorv::TControllerSettings s;
+    s.brokerHostname = "127.0.0.1";
+    s.port = std::to_string(fBroker.port());
+    s.useSSL = false;
+    s.username = "";
+    s.password = "";
+    s.dbServer = pg.host();
+    s.dbDataBase = fDb;
+    s.dbUser = pg.user();
+    s.dbPassword = pg.password();
+    s.dbPort = std::to_string(pDbPort);
+    dorv::SaveControllerSettings(s, fHome.path() / "Config" / "conf.json");
+  }
+  bool viewHas(const std::string& pText, dorv::TColor pColor) const {
+    for (const auto& line : fView->Lines())
+      if (line.text.find(pText) != std::string::npos && line.color == pColor) return true;
+    return false;
+  }
+
+  TempDir fHome{"dorv-ctl"};
+  MosquittoServer fBroker;
+  std::string fDb;
+  MainLoop fLoop;
+  MainLoopThread fLoopThread{fLoop};
+  std::shared_ptr<dorv::TLogView> fView = std::make_shared<dorv::TLogView>();
+};
+
+TEST_F(ApplicationController, StartAndStopDriveTheModuleAndTheActions) {
+  writeSettings(PgServer::shared().port());
+  TApplicationController controller(300, fLoop);
+  controller.SetMainForm(fView);
+  auto view = controller.ActionListUpdate();
+  EXPECT_EQ(view.statusText, "ssIndefinido");
+  EXPECT_TRUE(view.startEnabled);
+  EXPECT_FALSE(view.stopEnabled);
+  EXPECT_EQ(view.indicator, dorv::clStatusRed);
+
+  // Stop is refused while nothing runs.
+  fLoop.postAndWait([&] { controller.PararServicoWindows(); });
+  EXPECT_FALSE(viewHas("Parando serviço...", dorv::clRed));
+
+  fLoop.postAndWait([&] { controller.IniciarServicoWindows(); });
+  EXPECT_TRUE(viewHas("Iniciando serviço...", dorv::clBlack));
+  ASSERT_TRUE(waitFor([&] { return controller.Module().Online(); }));
+  view = controller.ActionListUpdate();
+  EXPECT_EQ(view.statusText, "ssConectado");
+  EXPECT_EQ(view.indicator, dorv::clStatusGreen);
+  EXPECT_FALSE(view.startEnabled);
+  EXPECT_TRUE(view.stopEnabled);
+  EXPECT_FALSE(view.exitEnabled);
+  EXPECT_FALSE(view.saveEnabled);
+
+  fLoop.postAndWait([&] { controller.PararServicoWindows(); });
+  EXPECT_TRUE(viewHas("Parando serviço...", dorv::clRed));
+  EXPECT_FALSE(controller.Module().Online());
+  view = controller.ActionListUpdate();
+  EXPECT_EQ(view.statusText, "ssServicoParado");
+  EXPECT_TRUE(view.startEnabled && view.exitEnabled && view.saveEnabled);
+  EXPECT_FALSE(view.stopEnabled);
+}
+
+TEST_F(ApplicationController, UnreachableDatabaseLeavesTheModuleStopped) {
+  writeSettings(dorv::test::freeLoopbackPort());
+  TApplicationController controller(300, fLoop);
+  controller.SetMainForm(fView);
+  fLoop.postAndWait([&] { controller.IniciarServicoWindows(); });
+  EXPECT_EQ(controller.timerStatusTimer(), "ssServicoParado");
+  EXPECT_TRUE(viewHas("uMekRequisicoes: [PreStartService] ", dorv::clLogDanger));
+  EXPECT_FALSE(controller.Module().Online());
+}
+
+TEST_F(ApplicationController, SavedSettingsApplyAtTheNextStartOnly) {
+  writeSettings(PgServer::shared().port());
+  TApplicationController controller(300, fLoop);
+  controller.SetMainForm(fView);
+  fLoop.postAndWait([&] { controller.IniciarServicoWindows(); });
+  ASSERT_TRUE(waitFor([&] { return controller.Module().Online(); }));
+
+  MosquittoServer other;
+  auto settings = controller.loadConfig();
+  settings.port = std::to_string(other.port());
+  controller.ConfigSave(settings);
+  EXPECT_EQ(controller.Module().MqttClient().BrokerPort, fBroker.port());
+
+  fLoop.postAndWait([&] { controller.PararServicoWindows(); });
+  fLoop.postAndWait([&] { controller.IniciarServicoWindows(); });
+  ASSERT_TRUE(waitFor([&] { return controller.Module().Online(); }));
+  EXPECT_EQ(controller.Module().MqttClient().BrokerPort, other.port());
+  fLoop.postAndWait([&] { controller.PararServicoWindows(); });
+}
+
+}  // namespace
