@@ -68,15 +68,34 @@ int run(const TLoadOptions& o) {
   }
   std::cout << "\nbroker " << o.broker.host << ":" << o.broker.port << ", each phase "
             << std::chrono::duration<double>(o.timing.warmup).count() << " s warm-up + "
-            << std::chrono::duration<double>(o.timing.duration).count() << " s\n";
+            << std::chrono::duration<double>(o.timing.duration).count()
+            << " s; the baselines are measured half before and half after the service\n";
   std::mt19937_64 sampleRng(o.seed);
   const TRequest sample =
       drawRequest(o.shape, work, work.serials.front(), "bench/reply/0", sampleRng);
   std::cout << "sample request: " << sample.topic << " '" << sample.payload << "'\n\n";
 
+  // The baselines are measured in two halves, before and after the service runs, so that a
+  // slow spell of a shared machine weighs on both sides of each ratio alike.
+  TLoadTiming half = o.timing;
+  half.duration = o.timing.duration / 2;
   // (a) the service's statements, straight through libpq on one connection
-  const TSqlBaseline sql =
-      runSqlBaseline(db, o.shape, work, o.timing.warmup, o.timing.duration, o.seed);
+  TSqlBaseline sql = runSqlBaseline(db, o.shape, work, half.warmup, half.duration, o.seed);
+  // (b) a bare publish -> subscribe round trip through the same broker
+  TRoundTrip rtt = runRoundTrip(o.broker, sample.payload, half, runId + "a");
+
+  std::vector<TLoadRun> runs;
+  bool answered = true;
+  if (!o.skipService) {
+    answered = probeService(o.broker, o.shape, work, o.timing.timeout, runId);
+    for (size_t i = 0; answered && i < o.concurrency.size(); ++i) {
+      runs.push_back(
+          runServiceLoad(o.broker, o.shape, work, o.concurrency[i], o.timing, o.seed, runId));
+    }
+  }
+  sql.merge(runSqlBaseline(db, o.shape, work, half.warmup, half.duration, o.seed + 1));
+  rtt.merge(runRoundTrip(o.broker, sample.payload, half, runId + "b"));
+
   const double sqlRps = sql.seconds > 0 ? static_cast<double>(sql.requests) / sql.seconds : 0;
   std::cout << "baseline direct SQL:    " << sql.requests << " requests, " << fmt("%.1f", sqlRps)
             << " req/s, " << describe(sql.latency) << ", rows/request "
@@ -87,9 +106,6 @@ int run(const TLoadOptions& o) {
                               " rps=" + fmt("%.1f", sqlRps) + " " + latencyFields(sql.latency) +
                               " rows=" + std::to_string(sql.rows))
             << "\n";
-
-  // (b) a bare publish -> subscribe round trip through the same broker
-  const TRoundTrip rtt = runRoundTrip(o.broker, sample.payload, o.timing, runId);
   std::cout << "baseline MQTT round trip: " << rtt.latency.count() << " messages, "
             << describe(rtt.latency) << ", lost " << rtt.timeouts << "\n";
   std::cout << resultLine(mode, "rtt",
@@ -101,7 +117,7 @@ int run(const TLoadOptions& o) {
     std::cout << "\nservice not measured (--baselines-only)\n";
     return 0;
   }
-  if (!probeService(o.broker, o.shape, work, o.timing.timeout, runId)) {
+  if (!answered) {
     std::cout.flush();
     std::cerr << "no reply from the service to " << sample.topic << " within "
               << std::chrono::duration<double>(o.timing.timeout).count() << " s\n";
@@ -109,11 +125,8 @@ int run(const TLoadOptions& o) {
   }
 
   const double idealMs = sql.latency.mean() + rtt.latency.mean();
-  std::vector<TLoadRun> runs;
-  for (int c : o.concurrency) {
-    runs.push_back(runServiceLoad(o.broker, o.shape, work, c, o.timing, o.seed, runId));
-    const TLoadRun& r = runs.back();
-    std::cout << "service c=" << c << ": " << r.replies << " replies, "
+  for (const TLoadRun& r : runs) {
+    std::cout << "service c=" << r.concurrency << ": " << r.replies << " replies, "
               << fmt("%.1f", r.requestsPerSecond()) << " req/s, " << describe(r.latency)
               << ", timeouts " << r.timeouts << ", errors " << r.errors << ", empty replies "
               << r.emptyReplies << ", stray messages " << r.strays << ", bytes/reply "
@@ -121,13 +134,13 @@ int run(const TLoadOptions& o) {
     std::cout << "  vs direct SQL on one connection: "
               << fmt("%.2f", sqlRps > 0 ? r.requestsPerSecond() / sqlRps : 0)
               << " of its throughput\n";
-    std::cout << resultLine(
-                     mode, "service",
-                     "concurrency=" + std::to_string(c) + " replies=" + std::to_string(r.replies) +
-                         " rps=" + fmt("%.1f", r.requestsPerSecond()) + " " +
-                         latencyFields(r.latency) + " timeouts=" + std::to_string(r.timeouts) +
-                         " errors=" + std::to_string(r.errors) +
-                         " empty=" + std::to_string(r.emptyReplies))
+    std::cout << resultLine(mode, "service",
+                            "concurrency=" + std::to_string(r.concurrency) +
+                                " replies=" + std::to_string(r.replies) +
+                                " rps=" + fmt("%.1f", r.requestsPerSecond()) + " " +
+                                latencyFields(r.latency) + " timeouts=" +
+                                std::to_string(r.timeouts) + " errors=" + std::to_string(r.errors) +
+                                " empty=" + std::to_string(r.emptyReplies))
               << "\n";
   }
 

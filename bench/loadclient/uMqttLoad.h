@@ -110,6 +110,10 @@ bool probeService(const TBrokerOptions& pBroker, const TRequestShape& pShape,
 struct TRoundTrip {
   TLatencies latency;
   int64_t timeouts = 0;
+  void merge(const TRoundTrip& pOther) {
+    latency.merge(pOther.latency);
+    timeouts += pOther.timeouts;
+  }
 };
 
 // A client publishing pPayload to a topic it is subscribed to, one message at a time.

@@ -111,6 +111,14 @@ TRequest drawRequest(const TRequestShape& pShape, const TWorkload& pWork,
   return makeRequest(pShape, pSerial, period, pReplyTopic);
 }
 
+void TSqlBaseline::merge(const TSqlBaseline& pOther) {
+  latency.merge(pOther.latency);
+  requests += pOther.requests;
+  rows += pOther.rows;
+  fallbacks += pOther.fallbacks;
+  seconds += pOther.seconds;
+}
+
 TSqlBaseline runSqlBaseline(TPgSession& pDb, const TRequestShape& pShape, const TWorkload& pWork,
                             std::chrono::milliseconds pWarmup, std::chrono::milliseconds pDuration,
                             uint64_t pSeed) {

@@ -58,6 +58,7 @@ struct TSqlBaseline {
   int64_t rows = 0;       // rows returned, all statements
   int64_t fallbacks = 0;  // requests whose first statement found nothing
   double seconds = 0;     // measured time
+  void merge(const TSqlBaseline& pOther);
 };
 
 TSqlBaseline runSqlBaseline(TPgSession& pDb, const TRequestShape& pShape, const TWorkload& pWork,
