@@ -13,11 +13,11 @@ MainLoop& MainLoop::instance() {
 }
 
 void MainLoop::post(Task pTask) {
-  {
-    std::lock_guard<std::mutex> guard(fLock);
-    if (fQuit) return;
-    fTasks.push_back(std::move(pTask));
-  }
+  // Notified under the lock, so that a loop being destroyed right after this
+  // task is taken cannot free the condition variable under a poster.
+  std::lock_guard<std::mutex> guard(fLock);
+  if (fQuit) return;
+  fTasks.push_back(std::move(pTask));
   fWake.notify_one();
 }
 
@@ -40,8 +40,8 @@ bool MainLoop::postAndWait(Task pTask) {
         done->set_exception(std::current_exception());
       }
     });
+    fWake.notify_one();
   }
-  fWake.notify_one();
   // A loop that quits with the task still queued drops it, which breaks the promise.
   try {
     result.get();
@@ -80,11 +80,9 @@ void MainLoop::run() {
 
 void MainLoop::quit() {
   std::deque<Task> dropped;
-  {
-    std::lock_guard<std::mutex> guard(fLock);
-    fQuit = true;
-    if (!fRunning) dropped.swap(fTasks);
-  }
+  std::lock_guard<std::mutex> guard(fLock);
+  fQuit = true;
+  if (!fRunning) dropped.swap(fTasks);
   fWake.notify_all();
 }
 

@@ -35,6 +35,7 @@ struct TTimerThread::TShared {
 
   // The call handed to the loop: pending until the loop ran or dropped it.
   std::mutex callLock;
+  std::mutex postLock;  // held while the thread hands a call to the loop
   std::condition_variable callChanged;
   bool callPending = false;
 
@@ -105,6 +106,7 @@ void TTimerThread::FinishThreadExecution() {
     s.owner = nullptr;
   }
   s.tick.SetEvent();
+  { std::lock_guard<std::mutex> guard(s.postLock); }
   { std::lock_guard<std::mutex> guard(s.callLock); }
   s.callChanged.notify_all();
 }
@@ -124,16 +126,22 @@ void TTimerThread::RunOnLoop(const std::shared_ptr<TShared>& pShared) {
   }
   auto token =
       std::make_shared<TCallToken>(pShared, [raw = pShared.get()] { raw->markCallDone(); });
-  pShared->loop.post([token] {
-    TShared& s = *std::static_pointer_cast<TShared>(token->done);
-    std::lock_guard<std::recursive_mutex> guard(s.runLock);
-    if (s.terminated || !s.owner) return;
-    try {
-      s.event(*s.owner);
-    } catch (...) {
-      // A failing notification must not end the timer.
-    }
-  });
+  {
+    // FinishThreadExecution takes this lock after setting the flag, so once it
+    // returns this thread never touches the loop again: the loop may then go.
+    std::lock_guard<std::mutex> postGuard(pShared->postLock);
+    if (pShared->terminated) return;
+    pShared->loop.post([token] {
+      TShared& s = *std::static_pointer_cast<TShared>(token->done);
+      std::lock_guard<std::recursive_mutex> guard(s.runLock);
+      if (s.terminated || !s.owner) return;
+      try {
+        s.event(*s.owner);
+      } catch (...) {
+        // A failing notification must not end the timer.
+      }
+    });
+  }
   token.reset();  // from here only the posted task holds it
   std::unique_lock<std::mutex> guard(pShared->callLock);
   pShared->callChanged.wait(guard,
