@@ -551,6 +551,12 @@ TField TQuery::fieldByName(const std::string& pName) const {
   return valueAt(col, pName);
 }
 
+int TQuery::fieldIndex(const std::string& pName) const {
+  const int col = columnOf(pName);
+  if (col < 0) throw EDatabaseError("Field '" + pName + "' not found");
+  return col;
+}
+
 TField TQuery::field(int pIndex) const {
   const int n = fResult ? PQnfields(fResult.get()) : 0;
   if (pIndex < 0 || pIndex >= n) {

@@ -173,6 +173,9 @@ class TQuery {
 
   TField fieldByName(const std::string& pName) const;  // unknown -> EDatabaseError naming it
   TField field(int pIndex) const;                      // by column number, from 0
+  // The column number of a field name, for loops that read many rows; unknown ->
+  // EDatabaseError naming it.
+  int fieldIndex(const std::string& pName) const;
   bool hasField(const std::string& pName) const;
   std::vector<std::string> fieldNames() const;
 

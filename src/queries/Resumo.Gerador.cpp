@@ -124,17 +124,30 @@ TDateTime withoutMilliseconds(TDateTime pValue) {
   return pValue.addMs(-(ms < 0 ? ms + 1000 : ms));
 }
 
-TResumoRecord readDetail(const TQuery& pQuery) {
+// Column numbers of the detail rows, looked up once per result.
+struct TDetailColumns {
+  int id, data, dadostag, tagmtconnectid, valor, valoranterior, tempoantacumuladoseg, alterouestado;
+  explicit TDetailColumns(const TQuery& q)
+      : id(q.fieldIndex("id")),
+        data(q.fieldIndex("data")),
+        dadostag(q.fieldIndex("dadostag")),
+        tagmtconnectid(q.fieldIndex("tagmtconnectid")),
+        valor(q.fieldIndex("valor")),
+        valoranterior(q.fieldIndex("valoranterior")),
+        tempoantacumuladoseg(q.fieldIndex("tempoantacumuladoseg")),
+        alterouestado(q.fieldIndex("alterouestado")) {}
+};
+
+TResumoRecord readDetail(const TQuery& pQuery, const TDetailColumns& c) {
   TResumoRecord r;
-  r.id = pQuery.fieldByName("id").asString();
-  r.data = pQuery.fieldByName("data").asDateTime();
-  r.dadostag = pQuery.fieldByName("dadostag").asString();
-  r.tagmtconnectid = pQuery.fieldByName("tagmtconnectid").asString();
-  r.valor = pQuery.fieldByName("valor").asString();
-  r.valoranterior = pQuery.fieldByName("valoranterior").asString();
-  r.tempoantacumuladoseg =
-      static_cast<int32_t>(pQuery.fieldByName("tempoantacumuladoseg").asInteger());
-  r.alterouestado = static_cast<int>(pQuery.fieldByName("alterouestado").asInteger());
+  r.id = pQuery.field(c.id).asString();
+  r.data = pQuery.field(c.data).asDateTime();
+  r.dadostag = pQuery.field(c.dadostag).asString();
+  r.tagmtconnectid = pQuery.field(c.tagmtconnectid).asString();
+  r.valor = pQuery.field(c.valor).asString();
+  r.valoranterior = pQuery.field(c.valoranterior).asString();
+  r.tempoantacumuladoseg = static_cast<int32_t>(pQuery.field(c.tempoantacumuladoseg).asInteger());
+  r.alterouestado = static_cast<int>(pQuery.field(c.alterouestado).asInteger());
   return r;
 }
 
@@ -223,8 +236,11 @@ bool TGeradorResumo::openLastSnapshot(const std::string& pTag) {
 bool TGeradorResumo::fetchDetails() {
   fQueryDetalhes->open();
   fDetalhes.clear();
+  if (fQueryDetalhes->isEmpty()) return false;
+  const TDetailColumns columns(*fQueryDetalhes);
+  fDetalhes.reserve(static_cast<size_t>(fQueryDetalhes->recordCount()));
   for (fQueryDetalhes->first(); !fQueryDetalhes->eof(); fQueryDetalhes->next())
-    fDetalhes.push_back(readDetail(*fQueryDetalhes));
+    fDetalhes.push_back(readDetail(*fQueryDetalhes, columns));
   return !fDetalhes.empty();
 }
 
