@@ -132,6 +132,20 @@ std::optional<std::string> ApiBaseUrlFromConfig(const std::string& pConfText) {
   return server + ":" + port + "/api/v1";
 }
 
+TApiKeys ApiKeysFromConfig(const std::string& pConfText) {
+  TApiKeys keys;
+  const std::optional<json> root = parse(pConfText);
+  if (!root || !root->is_object()) return keys;
+  const auto api = root->find("api");
+  if (api == root->end() || !api->is_object()) return keys;
+  for (auto [name, field] : {std::pair{"key1", &keys.key1}, std::pair{"key2", &keys.key2}}) {
+    const auto it = api->find(name);
+    if (it != api->end() && it->is_string() && !it->get<std::string>().empty())
+      *field = it->get<std::string>();
+  }
+  return keys;
+}
+
 // ---- TFormData
 
 std::string TFormData::toJson() const { return compact(toJsonObj()); }

@@ -25,6 +25,15 @@ inline constexpr const char* kDefaultApiBaseUrl = "https://web.dorv.com.br:3030/
 // the text, the member or either key is missing or empty.
 std::optional<std::string> ApiBaseUrlFromConfig(const std::string& pConfText);
 
+// The two access-key path segments of the web platform's pulse totals resource:
+// the "key1" and "key2" texts of the "api" member, each defaulting to the key the
+// platform was installed with when missing or empty.
+struct TApiKeys {
+  std::string key1 = "8d3ac07e1f465ba2d9e";
+  std::string key2 = "c7e20b9d5a84f13e6c0d2";
+};
+TApiKeys ApiKeysFromConfig(const std::string& pConfText);
+
 // A configuration section: one member of conf.json.
 class TFormData {
  public:

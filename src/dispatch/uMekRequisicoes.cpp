@@ -112,7 +112,9 @@ void TMekRequisicoes::DataModuleCreate() {
   conf.Add("mqtt", &mqttConf);
   MqttClient().LastWillTopic = kStatusTopic;
   conf.filename = ConfigFilePath().string();
-  if (auto url = ApiBaseUrlFromConfig(TJsonFuncs::loadFromFile(conf.filename))) SetApiBaseUrl(*url);
+  const std::string confText = TJsonFuncs::loadFromFile(conf.filename);
+  if (auto url = ApiBaseUrlFromConfig(confText)) SetApiBaseUrl(*url);
+  fApiKeys = ApiKeysFromConfig(confText);
 }
 
 TMekRequisicoes::~TMekRequisicoes() {
@@ -226,6 +228,7 @@ void TMekRequisicoes::StartMQTTHandlers() {
   context.conn = &Conn;
   context.client = &MqttClient();
   context.apiBaseUrl = ApiBaseUrl();
+  context.apiKeys = fApiKeys;
   try {
     BuildRequestChain(context, fFirstMQTTHandler);
   } catch (const std::exception& e) {

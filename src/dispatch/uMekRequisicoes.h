@@ -24,6 +24,7 @@ struct THandlerContext {
   TDBConnection* conn = nullptr;
   TTMSMQTTClient* client = nullptr;
   std::string apiBaseUrl;
+  TApiKeys apiKeys;
 };
 
 // One entry of the handler table: its name (for logs and tests), its topic
@@ -69,6 +70,7 @@ class TMekRequisicoes : public TBasePacoteMqtt {
 
   TStatusServico StatusServico() const { return FStatusServico; }
   const std::string& ConfigFileName() const { return conf.filename; }
+  const TApiKeys& ApiKeys() const { return fApiKeys; }
   bool HasHandlerChain() const { return fFirstMQTTHandler != nullptr; }
 
   static constexpr const char* kStatusTopic = "/IoT/SRV/REQUISICOES";
@@ -90,6 +92,7 @@ class TMekRequisicoes : public TBasePacoteMqtt {
   TCompoundFormData conf;
   // Declared after Conn so that the handlers, which use it, go first.
   IMQTTReqHandlerPtr fFirstMQTTHandler;
+  TApiKeys fApiKeys;
   std::atomic<TStatusServico> FStatusServico{ssIndefinido};
 };
 

@@ -359,6 +359,27 @@ TEST(ApiBaseUrl, DefaultSetAndReadFromTheApiMember) {
     EXPECT_FALSE(ApiBaseUrlFromConfig(text)) << text;
 }
 
+TEST(ApiKeys, ComeFromTheApiMemberWithTheInstalledDefaults) {
+  const TApiKeys defaults;
+  struct Case {
+    const char* text;
+    std::string key1, key2;
+  } cases[] = {
+      {R"({"api":{"key1":"a1","key2":"b2"}})", "a1", "b2"},
+      {R"({"api":{"key1":"a1"}})", "a1", defaults.key2},
+      {R"({"api":{"key1":"","key2":7}})", defaults.key1, defaults.key2},
+      {R"({"api":"x"})", defaults.key1, defaults.key2},
+      {"not json", defaults.key1, defaults.key2},
+  };
+  for (const auto& c : cases) {
+    const TApiKeys keys = ApiKeysFromConfig(c.text);
+    EXPECT_EQ(keys.key1, c.key1) << c.text;
+    EXPECT_EQ(keys.key2, c.key2) << c.text;
+  }
+  EXPECT_EQ(defaults.key1, "8d3ac07e1f465ba2d9e");
+  EXPECT_EQ(defaults.key2, "c7e20b9d5a84f13e6c0d2");
+}
+
 TEST(AppTitle, IsTheControlCaption) {
   EXPECT_EQ(AppTitle(),
             "Dorv-Requisi\xC3\xA7\xC3\xB5"
