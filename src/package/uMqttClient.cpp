@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -243,6 +244,24 @@ struct TTMSMQTTClient::TSession {
       pollfd writable{mosquitto_socket(mosq), POLLOUT, 0};
       if (::poll(&writable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
       if (mosquitto_loop_write(mosq, 1) != MOSQ_ERR_SUCCESS) return;
+    }
+    // Closing a socket that still holds unread publishes makes the kernel send a
+    // reset, and a broker that sees the reset first drops the DISCONNECT waiting
+    // in its buffer and publishes the will. So half-close and read until the
+    // broker closes its side.
+    const int fd = mosquitto_socket(mosq);
+    if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0) return;
+    char discard[4096];
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd readable{fd, POLLIN, 0};
+      const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return;
+      const ssize_t n = ::recv(fd, discard, sizeof discard, 0);
+      if (n == 0 || (n < 0 && errno != EINTR)) return;
     }
   }
 
