@@ -52,16 +52,6 @@ pid_t spawn(const std::vector<std::string>& pArgv, FileActions& pActions, bool p
   return pid;
 }
 
-int waitExit(pid_t pPid) {
-  int status = 0;
-  while (::waitpid(pPid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
 pid_t spawnQuiet(const std::vector<std::string>& pArgv) {
   FileActions actions;
   posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0);
@@ -72,8 +62,21 @@ pid_t spawnQuiet(const std::vector<std::string>& pArgv) {
 
 }  // namespace
 
-int RunAndWait(const std::vector<std::string>& pArgv, std::string* pOutput) {
+int WaitForExit(pid_t pPid) {
+  int status = 0;
+  while (::waitpid(pPid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int RunAndWait(const std::vector<std::string>& pArgv, std::string* pOutput,
+               const std::filesystem::path& pCwd) {
   FileActions actions;
+  posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0);
+  if (!pCwd.empty()) posix_spawn_file_actions_addchdir_np(&actions.value, pCwd.c_str());
   int pipeFd[2] = {-1, -1};
   if (pOutput) {
     if (::pipe2(pipeFd, O_CLOEXEC) != 0) throw EInOutError("pipe: " + std::string(strerror(errno)));
@@ -104,7 +107,7 @@ int RunAndWait(const std::vector<std::string>& pArgv, std::string* pOutput) {
     }
     ::close(pipeFd[0]);
   }
-  return waitExit(pid);
+  return WaitForExit(pid);
 }
 
 void RunDetachedSequence(const std::vector<std::vector<std::string>>& pCommands) {
@@ -112,10 +115,10 @@ void RunDetachedSequence(const std::vector<std::vector<std::string>>& pCommands)
   const pid_t first = spawnQuiet(pCommands.front());
   std::vector<std::vector<std::string>> rest(pCommands.begin() + 1, pCommands.end());
   std::thread([first, rest = std::move(rest)]() {
-    waitExit(first);
+    WaitForExit(first);
     for (const auto& command : rest) {
       try {
-        waitExit(spawnQuiet(command));
+        WaitForExit(spawnQuiet(command));
       } catch (const EInOutError&) {
         // Nobody waits for the outcome; a later command still gets its chance.
       }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,7 +14,13 @@ namespace dorv {
 // Runs a program and waits for it. Returns its exit status; a program killed by
 // a signal gives 128 + the signal number. Throws EInOutError when it cannot start.
 // When pOutput is given, standard output and standard error are captured into it.
-int RunAndWait(const std::vector<std::string>& pArgv, std::string* pOutput = nullptr);
+// Standard input is /dev/null; pCwd, when given, is the program's working folder.
+int RunAndWait(const std::vector<std::string>& pArgv, std::string* pOutput = nullptr,
+               const std::filesystem::path& pCwd = {});
+
+// Waits for a child started elsewhere; its exit status as RunAndWait gives it, or
+// -1 when it cannot be waited for.
+int WaitForExit(pid_t pPid);
 
 // Starts the commands one after the other, each once the previous has ended,
 // without making the caller wait: the first is started before returning (a

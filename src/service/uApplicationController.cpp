@@ -17,7 +17,6 @@ TApplicationController::TApplicationController()
 TApplicationController::TApplicationController(int pReconnectIntervalMs, MainLoop& pLoop)
     : fModule(std::make_unique<TMekRequisicoes>(pReconnectIntervalMs, pLoop)) {
   FConfig.filename = ConfigFilePath().string();
-  fSettings = LoadControllerSettings(FConfig.filename);
 }
 
 TApplicationController::~TApplicationController() {
@@ -28,13 +27,11 @@ TApplicationController::~TApplicationController() {
 void TApplicationController::SetMainForm(std::shared_ptr<ILogSink> pLogView) {
   TRegisterLog::SetProperties(std::move(pLogView), ExecutablePath().parent_path().string(),
                               kKeptLogFiles);
-  FConfig.filename = ConfigFilePath().string();
   if (FPathFiles.empty()) {
     FPathFiles = ConfigFilePath().parent_path().string();
     std::error_code ec;
     std::filesystem::create_directories(FPathFiles, ec);
   }
-  fSettings = loadConfig();
 }
 
 TControllerSettings TApplicationController::loadConfig() const {
@@ -43,7 +40,6 @@ TControllerSettings TApplicationController::loadConfig() const {
 
 void TApplicationController::ConfigSave(const TControllerSettings& pSettings) {
   SaveControllerSettings(pSettings, FConfig.filename);
-  fSettings = pSettings;
 }
 
 void TApplicationController::goStart() {

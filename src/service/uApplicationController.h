@@ -37,7 +37,7 @@ class TApplicationController {
   ~TApplicationController();
 
   // Binds a log view (may be null), configures the log writer (30 older files
-  // kept), makes sure the Config folder exists and loads the settings.
+  // kept) and makes sure the Config folder exists.
   void SetMainForm(std::shared_ptr<ILogSink> pLogView);
 
   // The settings of conf.json, with defaults for whatever is missing.
@@ -45,7 +45,6 @@ class TApplicationController {
   // Writes them back; EConvertError for a port that is not an integer, and the
   // file is then left as it was. The running module reads them at its next start.
   void ConfigSave(const TControllerSettings& pSettings);
-  const TControllerSettings& Settings() const { return fSettings; }
 
   void goStart();
   void goStop();
@@ -64,7 +63,6 @@ class TApplicationController {
   std::unique_ptr<TMekRequisicoes> fModule;
   TCompoundFormData FConfig;
   std::string FPathFiles;
-  TControllerSettings fSettings;
 };
 
 }  // namespace dorv

@@ -1,12 +1,11 @@
 #include "service/uControllerSettings.h"
 
 #include <charconv>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "common/uAtomicFile.h"
 #include "common/uErrors.h"
+#include "common/uFormData.h"
 
 namespace dorv {
 
@@ -15,12 +14,8 @@ using json = nlohmann::ordered_json;
 namespace {
 
 json readObject(const std::filesystem::path& pFile) {
-  std::ifstream in(pFile, std::ios::binary);
-  if (!in) return json::object();
-  std::stringstream text;
-  text << in.rdbuf();
-  json root = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  return root.is_object() ? root : json::object();
+  auto root = TJsonFuncs::loadFromJson(TJsonFuncs::loadFromFile(pFile.string()));
+  return root ? std::move(*root) : json::object();
 }
 
 // Text members as their text, numbers as their decimal text.

@@ -62,15 +62,9 @@ class BasePacoteMqtt : public ::testing::Test {
   }
 
   std::string log() const {
-    return readFile(dorv::LogDir() /
-                    ("TTestPacote_" + dorv::TDateTime::now().format("yyyymmdd") + ".log"));
+    return readFile(dorv::test::todayLogFile(dorv::LogDir(), "TTestPacote"));
   }
-  size_t count(const std::string& pText) const {
-    const std::string text = log();
-    size_t n = 0;
-    for (size_t at = text.find(pText); at != std::string::npos; at = text.find(pText, at + 1)) ++n;
-    return n;
-  }
+  size_t count(const std::string& pText) const { return dorv::test::countOf(log(), pText); }
   size_t restarts() const {
     const std::string text = readFile(fRestartLog);
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -171,8 +165,7 @@ TEST_F(BasePacoteMqtt, AFailingRestartCommandIsLoggedWithoutSender) {
   TTestPacote pkg(fLoop, dorv::test::freeLoopbackPort());
   onLoop([&] { pkg.StartService(); });
   const auto logFile = [&] {
-    return readFile(dorv::LogDir() /
-                    ("TTestPacote_" + dorv::TDateTime::now().format("yyyymmdd") + ".log"));
+    return readFile(dorv::test::todayLogFile(dorv::LogDir(), "TTestPacote"));
   };
   ASSERT_TRUE(
       waitFor([&] { return logFile().find("Erro executando bat: ") != std::string::npos; }));

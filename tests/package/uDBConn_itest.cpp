@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "PgServer.h"
+#include "TestDatabase.h"
 #include "TestEnv.h"
 #include "common/uErrors.h"
 
@@ -28,18 +29,9 @@ std::string messageOf(const std::function<void()>& pAction) {
 
 class DBConnTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fDb = PgServer::shared().createDatabase(false);
-    fConn = std::make_unique<TDBConnection>(paramsFor(fDb));
-    fConn->open();
-  }
-  void TearDown() override {
-    fConn.reset();
-    PgServer::shared().dropDatabase(fDb);
-  }
-
-  std::string fDb;
-  std::unique_ptr<TDBConnection> fConn;
+  dorv::test::TestDatabase fTestDb{false};
+  const std::string& fDb = fTestDb.name();
+  TDBConnection* const fConn = &fTestDb.conn();
 };
 
 TEST_F(DBConnTest, OpensFromParameterLines) {

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "PgServer.h"
-#include "package/uDBConn.h"
+#include "TestDatabase.h"
 
 namespace dorv::test {
 
@@ -22,22 +21,10 @@ inline std::string lit(const std::string& pText) {
   return out + "'";
 }
 
-class SummaryDb {
+// The platform's schema, with helpers to load snapshots and devices.
+class SummaryDb : public TestDatabase {
  public:
-  SummaryDb() {
-    auto& pg = PgServer::shared();
-    fName = pg.createDatabase(true);
-    fConn = std::make_unique<TDBConnection>(pg.params(fName));
-    fConn->open();
-  }
-  ~SummaryDb() {
-    fConn.reset();
-    PgServer::shared().dropDatabase(fName);
-  }
-
-  TDBConnection& conn() { return *fConn; }
-  void exec(const std::string& pSql) { PgServer::shared().execSql(fName, pSql); }
-  std::string query(const std::string& pSql) { return PgServer::shared().querySql(fName, pSql); }
+  SummaryDb() : TestDatabase(true) {}
 
   struct Detail {
     std::string tag;  // tagmtconnectid
@@ -63,10 +50,6 @@ class SummaryDb {
   void sensor(const std::string& pSensor) {
     exec("insert into tsensor (tsensor_id) values (" + lit(pSensor) + ");");
   }
-
- private:
-  std::string fName;
-  std::unique_ptr<TDBConnection> fConn;
 };
 
 }  // namespace dorv::test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "PgServer.h"
+#include "TestDatabase.h"
 #include "TestEnv.h"
 #include "package/uDBConn.h"
 
@@ -19,15 +20,6 @@ TDBConnParams paramsFor(const std::string& pDb) { return PgServer::shared().para
 // A fresh database per case, with the "versao" table created by the test itself.
 class VersionCheckTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fDb = PgServer::shared().createDatabase(false);
-    fConn = std::make_unique<TDBConnection>(paramsFor(fDb));
-    fConn->open();
-  }
-  void TearDown() override {
-    fConn.reset();
-    PgServer::shared().dropDatabase(fDb);
-  }
   void createVersao(const std::string& pIds) {
     PgServer::shared().execSql(fDb, "create table versao (id integer primary key, descricao text)");
     if (!pIds.empty()) {
@@ -35,8 +27,9 @@ class VersionCheckTest : public ::testing::Test {
     }
   }
 
-  std::string fDb;
-  std::unique_ptr<TDBConnection> fConn;
+  dorv::test::TestDatabase fTestDb{false};
+  const std::string& fDb = fTestDb.name();
+  TDBConnection* const fConn = &fTestDb.conn();
 };
 
 struct VersionCase {

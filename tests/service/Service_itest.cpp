@@ -106,16 +106,10 @@ class ServiceITest : public ::testing::Test {
                   "}}\n");
   }
   std::string log() const {
-    return readFile(fHome.path() / "Log" /
-                    ("TMekRequisicoes_" + dorv::TDateTime::now().format("yyyymmdd") + ".log"));
+    return readFile(dorv::test::todayLogFile(fHome.path() / "Log", "TMekRequisicoes"));
   }
   bool logHas(const std::string& pText) const { return log().find(pText) != std::string::npos; }
-  size_t countInLog(const std::string& pText) const {
-    const std::string text = log();
-    size_t n = 0;
-    for (size_t at = text.find(pText); at != std::string::npos; at = text.find(pText, at + 1)) ++n;
-    return n;
-  }
+  size_t countInLog(const std::string& pText) const { return dorv::test::countOf(log(), pText); }
   bool waitServing() const {
     return waitFor([&] { return logHas("(MQTT) Conectado."); }, 15s) &&
            waitFor([&] { return !subscribedFilters(fBroker).empty(); }, 5s);
@@ -273,8 +267,7 @@ TEST_F(ServiceITest, SigtermWhileConnectedStopsWithinTwoSeconds) {
   EXPECT_EQ(service.stop(SIGTERM, 2s), 0) << service.stderrText();
   // Before any sender has written, the start line goes to the executable's own file.
   const std::string startLog =
-      readFile(fHome.path() / "Log" /
-               ("dorv-requisicoes_" + dorv::TDateTime::now().format("yyyymmdd") + ".log"));
+      readFile(dorv::test::todayLogFile(fHome.path() / "Log", "dorv-requisicoes"));
   EXPECT_NE((startLog + log()).find("Iniciando serviço..."), std::string::npos);
   EXPECT_TRUE(logHas("Parando serviço..."));
   // The log also went to standard error for the journal.

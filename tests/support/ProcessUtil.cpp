@@ -1,5 +1,7 @@
 #include "ProcessUtil.h"
 
+#include "common/uProcess.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -53,14 +55,6 @@ pid_t spawnOrThrow(const std::vector<std::string>& pArgv, SpawnSetup& pSetup) {
   return pid;
 }
 
-int waitExit(pid_t pPid) {
-  int status = 0;
-  while (::waitpid(pPid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
 bool runningAsRoot() { return ::geteuid() == 0; }
@@ -82,39 +76,12 @@ void giveToPostgresUser(const std::filesystem::path& pPath) {
 
 int runCommandIn(const std::vector<std::string>& pArgv, const std::filesystem::path& pCwd,
                  std::string* pOutput) {
-  // Close-on-exec, so that programs started meanwhile by other threads do not keep the pipe open.
-  int pipeFd[2];
-  if (::pipe2(pipeFd, O_CLOEXEC) != 0) return -1;
-  pid_t pid = -1;
-  {
-    SpawnSetup setup;
-    posix_spawn_file_actions_adddup2(setup.actions(), pipeFd[1], 1);
-    posix_spawn_file_actions_adddup2(setup.actions(), pipeFd[1], 2);
-    posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
-    if (!pCwd.empty()) posix_spawn_file_actions_addchdir_np(setup.actions(), pCwd.c_str());
-    try {
-      pid = spawnOrThrow(pArgv, setup);
-    } catch (const std::exception& e) {
-      ::close(pipeFd[0]);
-      ::close(pipeFd[1]);
-      if (pOutput) *pOutput = e.what();
-      return -1;
-    }
+  try {
+    return dorv::RunAndWait(pArgv, pOutput, pCwd);
+  } catch (const std::exception& e) {
+    if (pOutput) *pOutput = e.what();
+    return -1;
   }
-  ::close(pipeFd[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipeFd[0], buf, sizeof buf)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(pipeFd[0]);
-  if (pOutput) *pOutput = out;
-  return waitExit(pid);
 }
 
 pid_t spawnDaemon(const std::vector<std::string>& pArgv, const std::filesystem::path& pCwd,
@@ -154,7 +121,7 @@ ExitWatchdog::ExitWatchdog(const std::string& pCleanupScript) {
 
 ExitWatchdog::~ExitWatchdog() {
   if (fPipeWrite >= 0) ::close(fPipeWrite);
-  if (fPid > 0) waitExit(fPid);
+  if (fPid > 0) dorv::WaitForExit(fPid);
 }
 
 void ExitWatchdog::disarm() {
@@ -163,7 +130,7 @@ void ExitWatchdog::disarm() {
   [[maybe_unused]] const ssize_t n = ::send(fPipeWrite, kDone, sizeof kDone - 1, MSG_NOSIGNAL);
   ::close(fPipeWrite);
   fPipeWrite = -1;
-  waitExit(fPid);
+  dorv::WaitForExit(fPid);
   fPid = -1;
 }
 

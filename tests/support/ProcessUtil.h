@@ -18,8 +18,8 @@ std::vector<std::string> asPostgresUser(const std::vector<std::string>& pArgv);
 // Gives pPath to the postgres user when the process is root, so the server can write there.
 void giveToPostgresUser(const std::filesystem::path& pPath);
 
-// Runs a command without a shell in pCwd, stdout and stderr captured; returns its exit status
-// (-1 when it could not start or did not exit normally).
+// Runs a command without a shell in pCwd, stdout and stderr captured (dorv::RunAndWait); returns
+// its exit status, 128 + the signal for a killed program, -1 when it could not start.
 int runCommandIn(const std::vector<std::string>& pArgv, const std::filesystem::path& pCwd,
                  std::string* pOutput = nullptr);
 

@@ -1,5 +1,7 @@
 #include "TestEnv.h"
 
+#include "common/uDateTime.h"
+
 #include "ProcessUtil.h"
 
 #include <arpa/inet.h>
@@ -58,6 +60,18 @@ bool waitFor(const std::function<bool()>& pCondition, std::chrono::milliseconds 
 
 int runCommand(const std::vector<std::string>& pArgv, std::string* pOutput) {
   return runCommandIn(pArgv, {}, pOutput);
+}
+
+size_t countOf(const std::string& pText, const std::string& pNeedle) {
+  size_t n = 0;
+  for (size_t at = pText.find(pNeedle); at != std::string::npos; at = pText.find(pNeedle, at + 1))
+    ++n;
+  return n;
+}
+
+std::filesystem::path todayLogFile(const std::filesystem::path& pLogDir,
+                                   const std::string& pSender) {
+  return pLogDir / (pSender + "_" + dorv::TDateTime::now().format("yyyymmdd") + ".log");
 }
 
 std::string readFile(const std::filesystem::path& pPath) {

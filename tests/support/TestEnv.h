@@ -33,6 +33,11 @@ bool waitFor(const std::function<bool()>& pCondition,
 int runCommand(const std::vector<std::string>& pArgv, std::string* pOutput = nullptr);
 
 std::string readFile(const std::filesystem::path& pPath);
+// How many times pNeedle occurs in pText (overlapping occurrences included).
+size_t countOf(const std::string& pText, const std::string& pNeedle);
+// Today's log file of a sender: <pLogDir>/<pSender>_yyyymmdd.log.
+std::filesystem::path todayLogFile(const std::filesystem::path& pLogDir,
+                                   const std::string& pSender);
 void writeFile(const std::filesystem::path& pPath, const std::string& pText);
 
 }  // namespace dorv::test
