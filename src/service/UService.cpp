@@ -79,10 +79,38 @@ std::string ServiceUnitText(const TServiceInstallOptions& o) {
   text += "Restart=on-failure\n";
   text += "RestartSec=5\n";
   if (!o.user.empty()) text += "User=" + o.user + "\n";
+  // Sandboxing: the service needs the network (broker, database, web API), its home folder
+  // and the right to ask systemd to restart the companion service; nothing else.
   text += "NoNewPrivileges=yes\n";
   text += "ProtectSystem=strict\n";
   text += "ReadWritePaths=" + quoted(o.home.string()) + "\n";
   text += "PrivateTmp=yes\n";
+  text += "UMask=0077\n";
+  for (const char* directive : {"ProtectHome=yes",
+                                "PrivateDevices=yes",
+                                "PrivateMounts=yes",
+                                "ProtectKernelTunables=yes",
+                                "ProtectKernelModules=yes",
+                                "ProtectKernelLogs=yes",
+                                "ProtectControlGroups=yes",
+                                "ProtectClock=yes",
+                                "ProtectHostname=yes",
+                                "ProtectProc=invisible",
+                                "ProcSubset=pid",
+                                "RestrictNamespaces=yes",
+                                "RestrictRealtime=yes",
+                                "RestrictSUIDSGID=yes",
+                                "LockPersonality=yes",
+                                "MemoryDenyWriteExecute=yes",
+                                "RemoveIPC=yes",
+                                "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
+                                "SystemCallArchitectures=native",
+                                "SystemCallFilter=@system-service",
+                                "CapabilityBoundingSet=",
+                                "AmbientCapabilities=",
+                                "DevicePolicy=closed",
+                                "KeyringMode=private"})
+    text += std::string(directive) + "\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -86,4 +87,27 @@ TEST_F(ServiceInstall, RefusesValuesThatWouldInjectDirectives) {
   EXPECT_EQ(dorv::InstallService(bad, fOut, fErr), 1);
   EXPECT_FALSE(std::filesystem::exists(fUnits / "DorvRequisicoesSvc.service"));
   EXPECT_FALSE(std::filesystem::exists(fCalls));
+}
+
+// systemd's own review of the sandbox the unit asks for. Without the hardening directives the
+// unit scores 9.0 ("UNSAFE"); a score above 2.5 means a directive was lost or weakened.
+TEST_F(ServiceInstall, UnitSandboxKeepsSystemdsExposureScoreLow) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
+  fOptions.executable = "/usr/bin/true";  // the offline check wants an existing program
+  ASSERT_EQ(dorv::InstallService(fOptions, fOut, fErr), 0) << fErr.str();
+  const auto unit = fUnits / "DorvRequisicoesSvc.service";
+  const std::string command =
+      "/usr/bin/systemd-analyze security --offline=true --no-pager '" + unit.string() + "' 2>&1";
+  std::string output;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
+    ::pclose(p);
+  }
+  const std::string marker = "Overall exposure level for DorvRequisicoesSvc.service: ";
+  const auto at = output.find(marker);
+  ASSERT_NE(at, std::string::npos) << output;
+  const double score = std::stod(output.substr(at + marker.size()));
+  EXPECT_LE(score, 2.5) << output;
 }
