@@ -1,6 +1,7 @@
 #include "PgServer.h"
 
 #include <libpq-fe.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +189,47 @@ void PgServer::stop() {
   if (!fRunning) return;
   pgCtl({"stop", "-m", "fast", "-w", "-t", "60"}, true);
   fRunning = false;
+}
+
+namespace {
+
+// The postmaster and its children (backends and auxiliary processes).
+std::vector<pid_t> clusterProcesses(const std::filesystem::path& pDataDir) {
+  std::vector<pid_t> pids;
+  std::ifstream pidFile(pDataDir / "postmaster.pid");
+  pid_t postmaster = 0;
+  if (!(pidFile >> postmaster) || postmaster <= 0) return pids;
+  pids.push_back(postmaster);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...: comm may hold spaces, so read after the last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == postmaster) pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return pids;
+}
+
+}  // namespace
+
+void PgServer::pause() {
+  std::lock_guard lock(fMutex);
+  for (pid_t pid : clusterProcesses(fDir->path() / "data")) ::kill(pid, SIGSTOP);
+}
+
+void PgServer::resume() {
+  std::lock_guard lock(fMutex);
+  for (pid_t pid : clusterProcesses(fDir->path() / "data")) ::kill(pid, SIGCONT);
 }
 
 void PgServer::restart() {

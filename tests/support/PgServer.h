@@ -45,6 +45,10 @@ class PgServer {
   void stop();
   void start();
   void restart();
+  // Freezes (SIGSTOP) / thaws (SIGCONT) the postmaster and every backend: sessions stay open but
+  // nothing answers, as with a server that hangs.
+  void pause();
+  void resume();
   bool running() const { return fRunning; }
 
   // libpq connection string for pDb, for code under test that wants one.

@@ -183,6 +183,11 @@ std::vector<TestMqttClient::Message> TestMqttClient::messages() const {
   return fMessages;
 }
 
+bool TestMqttClient::connected() const {
+  std::lock_guard lock(fMutex);
+  return fConnackRc == 0 && !fDisconnected;
+}
+
 void TestMqttClient::clear() {
   std::lock_guard lock(fMutex);
   fMessages.clear();

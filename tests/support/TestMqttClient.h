@@ -52,6 +52,8 @@ class TestMqttClient {
                                  std::chrono::milliseconds pTimeout = std::chrono::seconds(5));
   std::vector<Message> messages() const;
   void clear();
+  // False once the broker went away or refused the connection.
+  bool connected() const;
 
  private:
   static void onConnect(mosquitto* pMosq, void* pSelf, int pRc);

@@ -1,0 +1,87 @@
+#include "ServiceProcess.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "PgServer.h"
+#include "ProcessUtil.h"
+#include "TestEnv.h"
+
+namespace dorv::test {
+
+ServiceProcess::ServiceProcess(const std::filesystem::path& pHome,
+                               const std::vector<std::string>& pArgs) {
+  setenv("DORV_REQUISICOES_HOME", pHome.c_str(), 1);
+  std::vector<std::string> argv{DORV_EXECUTABLE};
+  argv.insert(argv.end(), pArgs.begin(), pArgs.end());
+  fStderr = pHome / "stderr.txt";
+  fPid = spawnDaemon(argv, pHome, fStderr);
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (fPid > 0) {
+    ::kill(fPid, SIGKILL);
+    ::waitpid(fPid, nullptr, 0);
+  }
+}
+
+int ServiceProcess::stop(int pSignal, std::chrono::milliseconds pTimeout) {
+  ::kill(fPid, pSignal);
+  int status = 0;
+  const bool ended = waitFor([&] { return ::waitpid(fPid, &status, WNOHANG) == fPid; }, pTimeout,
+                             std::chrono::milliseconds(5));
+  if (!ended) return -1;
+  fPid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool ServiceProcess::running() const {
+  if (fPid <= 0) return false;
+  // A process that died but was not reaped yet is a zombie: not running.
+  std::ifstream stat("/proc/" + std::to_string(fPid) + "/stat");
+  std::string pid, name, state;
+  stat >> pid >> name >> state;
+  return stat && state != "Z";
+}
+
+std::string ServiceProcess::stderrText() const { return readFile(fStderr); }
+
+int ServiceProcess::threadCount() const { return static_cast<int>(statusField("Threads")); }
+
+int ServiceProcess::descriptorCount() const {
+  std::error_code ec;
+  int count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(fPid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec))
+    ++count;
+  return count;
+}
+
+long ServiceProcess::residentKiB() const { return statusField("VmRSS"); }
+long ServiceProcess::peakResidentKiB() const { return statusField("VmHWM"); }
+
+long ServiceProcess::statusField(const char* pName) const {
+  std::ifstream status("/proc/" + std::to_string(fPid) + "/status");
+  const std::string prefix = std::string(pName) + ":";
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+  return -1;
+}
+
+void writeServiceConfig(const std::filesystem::path& pHome, int pBrokerPort,
+                        const std::string& pDb) {
+  const auto& pg = PgServer::shared();
+  std::filesystem::create_directories(pHome / "Config");
+  writeFile(pHome / "Config" / "conf.json",
+            R"({"mqtt":{"broker_hostname":"127.0.0.1","port":)" + std::to_string(pBrokerPort) +
+                R"(,"username":"","password":"","client_id":"","auto_reconnect":true,)"
+                R"("auto_reconnect_interval":10,"use_ssl":false},"database":{"server":")" +
+                pg.host() + R"(","database":")" + pDb + R"(","username":")" + pg.user() +
+                R"(","password":")" + pg.password() + R"(","port":)" + std::to_string(pg.port()) +
+                "}}\n");
+}
+
+}  // namespace dorv::test
