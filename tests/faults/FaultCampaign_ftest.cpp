@@ -80,7 +80,8 @@ class RequestLoad {
   }
 
   // Requests sent in [pFrom, pTo] that got no answer yet, and how many were sent there.
-  std::pair<int, int> unansweredBetween(Clock::time_point pFrom, Clock::time_point pTo) {
+  std::pair<int, int> unansweredBetween(Clock::time_point pFrom, Clock::time_point pTo,
+                                        std::vector<int>* pSeqs = nullptr) {
     std::lock_guard lock(fMutex);
     int sent = 0, unanswered = 0;
     for (const auto& [seq, at] : fSent) {
@@ -88,6 +89,7 @@ class RequestLoad {
       ++sent;
       if (!fAnswered.count(seq)) {
         ++unanswered;
+        if (pSeqs) pSeqs->push_back(seq);
         std::printf("[campaign] unanswered request L%d sent %.3f s after the window opened\n", seq,
                     std::chrono::duration<double>(at - pFrom).count());
       }
@@ -101,6 +103,7 @@ class RequestLoad {
     size_t seen = 0;
     while (!fStop) {
       if (!client || !client->connected()) {
+        if (client) collectAnswers(*client, seen);
         client.reset();
         seen = 0;
         try {
@@ -118,14 +121,19 @@ class RequestLoad {
         fSent.emplace(seq, Clock::now());
       }
       client->publish("/IoT/L" + std::to_string(seq) + "/LAST_VALUES/GET", "");
-      const auto messages = client->messages();
-      std::lock_guard lock(fMutex);
-      for (; seen < messages.size(); ++seen) {
-        const std::string& topic = messages[seen].topic;
-        if (topic.rfind("/IoT/L", 0) == 0 && messages[seen].payload == "[]")
-          fAnswered.insert(std::atoi(topic.c_str() + 6));
-      }
+      collectAnswers(*client, seen);
       std::this_thread::sleep_for(fPeriod);
+    }
+  }
+
+  // Records the answers pClient received since its pSeen-th message.
+  void collectAnswers(const TestMqttClient& pClient, size_t& pSeen) {
+    const auto messages = pClient.messages();
+    std::lock_guard lock(fMutex);
+    for (; pSeen < messages.size(); ++pSeen) {
+      const std::string& topic = messages[pSeen].topic;
+      if (topic.rfind("/IoT/L", 0) == 0 && messages[pSeen].payload == "[]")
+        fAnswered.insert(std::atoi(topic.c_str() + 6));
     }
   }
 
@@ -230,6 +238,8 @@ TEST_F(FaultCampaign, BrokerRestartsUnderLoad) {
     worstResubscribe = std::max(worstResubscribe, secondsSince(back));
     std::this_thread::sleep_for(2500ms);
     windows.emplace_back(resubscribed + 1s, Clock::now());
+    // The answers to the window's last requests arrive before the next fault.
+    std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(waitFor([&] { return service.threadCount() == threads; }, 3s))
         << "restart " << i << ": threads " << service.threadCount() << " vs " << threads;
     EXPECT_TRUE(waitFor([&] { return service.descriptorCount() == descriptors; }, 3s))
@@ -240,10 +250,18 @@ TEST_F(FaultCampaign, BrokerRestartsUnderLoad) {
   load.stop();
 
   int sent = 0, unanswered = 0;
+  std::vector<int> lost;
   for (const auto& [from, to] : windows) {
-    const auto [u, s] = load.unansweredBetween(from, to);
+    const auto [u, s] = load.unansweredBetween(from, to, &lost);
     unanswered += u;
     sent += s;
+  }
+  // Where each lost request stopped: the broker's log lines that name it.
+  for (int seq : lost) {
+    std::istringstream in(fBroker.logText());
+    const std::string name = "/IoT/L" + std::to_string(seq) + "/";
+    for (std::string line; std::getline(in, line);)
+      if (line.find(name) != std::string::npos) std::printf("  %s\n", line.c_str());
   }
   report("broker_restarts", std::to_string(restarts));
   report("worst_resubscribe_s", std::to_string(worstResubscribe));
