@@ -60,6 +60,12 @@ pid_t spawnQuiet(const std::vector<std::string>& pArgv) {
   return spawn(pArgv, actions, /*pNewSession=*/true);
 }
 
+std::string JoinedCommand(const std::vector<std::string>& pArgv) {
+  std::string text;
+  for (const auto& word : pArgv) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
 }  // namespace
 
 int WaitForExit(pid_t pPid) {
@@ -110,17 +116,30 @@ int RunAndWait(const std::vector<std::string>& pArgv, std::string* pOutput,
   return WaitForExit(pid);
 }
 
-void RunDetachedSequence(const std::vector<std::vector<std::string>>& pCommands) {
+void RunDetachedSequence(const std::vector<std::vector<std::string>>& pCommands,
+                         TCommandFailure pOnFailure) {
   if (pCommands.empty()) return;
   const pid_t first = spawnQuiet(pCommands.front());
-  std::vector<std::vector<std::string>> rest(pCommands.begin() + 1, pCommands.end());
-  std::thread([first, rest = std::move(rest)]() {
-    WaitForExit(first);
-    for (const auto& command : rest) {
+  std::thread([first, commands = pCommands, onFailure = std::move(pOnFailure)]() {
+    const auto report = [&](const std::string& pError) {
+      if (!onFailure) return;
       try {
-        WaitForExit(spawnQuiet(command));
-      } catch (const EInOutError&) {
-        // Nobody waits for the outcome; a later command still gets its chance.
+        onFailure(pError);
+      } catch (...) {
+        // A report that cannot be delivered must not end the process.
+      }
+    };
+    const auto reportExit = [&](const std::vector<std::string>& pCommand, int pStatus) {
+      if (pStatus != 0)
+        report(JoinedCommand(pCommand) + ": exit status " + std::to_string(pStatus));
+    };
+    reportExit(commands.front(), WaitForExit(first));
+    for (size_t i = 1; i < commands.size(); ++i) {
+      try {
+        reportExit(commands[i], WaitForExit(spawnQuiet(commands[i])));
+      } catch (const EInOutError& e) {
+        // A later command still gets its chance.
+        report(e.what());
       }
     }
   }).detach();

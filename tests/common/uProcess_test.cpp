@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "TestEnv.h"
 #include "common/uErrors.h"
 
@@ -25,6 +27,27 @@ TEST(Process, DetachedSequenceRunsEachCommandInOrder) {
                              {"sh", "-c", "echo two >> " + log.string()}});
   ASSERT_TRUE(dorv::test::waitFor([&] { return readFile(log) == "one\ntwo\n"; }));
   EXPECT_THROW(dorv::RunDetachedSequence({{"/nonexistent/program"}}), dorv::EInOutError);
+}
+
+TEST(Process, DetachedSequenceReportsEachFailureAndGoesOn) {
+  TempDir dir;
+  const auto log = dir.path() / "log";
+  std::mutex lock;
+  std::vector<std::string> failures;
+  dorv::RunDetachedSequence({{"sh", "-c", "exit 3"},
+                             {"/nonexistent/program", "x"},
+                             {"sh", "-c", "kill -9 $$"},
+                             {"sh", "-c", "echo last >> " + log.string()}},
+                            [&](const std::string& pError) {
+                              std::lock_guard guard(lock);
+                              failures.push_back(pError);
+                            });
+  ASSERT_TRUE(dorv::test::waitFor([&] { return readFile(log) == "last\n"; }));
+  // Each report is made before the next command starts, so all are in once the last ran.
+  std::lock_guard guard(lock);
+  EXPECT_EQ(failures, (std::vector<std::string>{"sh -c exit 3: exit status 3",
+                                                "/nonexistent/program: No such file or directory",
+                                                "sh -c kill -9 $$: exit status 137"}));
 }
 
 TEST(Process, SplitCommandLine) {

@@ -105,6 +105,8 @@ TEST_F(BasePacoteMqtt, UnreachableBrokerIsRetriedEachIntervalWithACompanionResta
   ASSERT_TRUE(waitFor([&] { return count("Servidor indisponível...") >= 3; }, 10s));
   EXPECT_GE(count("(MQTT) Conectando..."), 3u);
   ASSERT_TRUE(waitFor([&] { return restarts() >= 3; }));
+  // The restart command succeeds every time: nothing to report.
+  EXPECT_EQ(count("Erro executando bat"), 0u);
   // Once stopped, no further attempt is made.
   onLoop([&] { pkg.StopService(); });
   const size_t attempts = count("(MQTT) Conectando...");
@@ -169,6 +171,15 @@ TEST_F(BasePacoteMqtt, AFailingRestartCommandIsLoggedWithoutSender) {
   };
   ASSERT_TRUE(
       waitFor([&] { return logFile().find("Erro executando bat: ") != std::string::npos; }));
+  onLoop([&] { pkg.StopService(); });
+}
+
+TEST_F(BasePacoteMqtt, ARestartCommandThatFailsIsLoggedWithItsExitStatus) {
+  dorv::test::writeFile(fRestart, "#!/bin/sh\nexit 3\n");
+  TTestPacote pkg(fLoop, dorv::test::freeLoopbackPort());
+  onLoop([&] { pkg.StartService(); });
+  const std::string line = "  Erro executando bat: " + fRestart.string() + ": exit status 3\r\n";
+  ASSERT_TRUE(waitFor([&] { return count(line) >= 1; })) << log();
   onLoop([&] { pkg.StopService(); });
 }
 

@@ -1,10 +1,15 @@
 // The built executable as a process, against a throwaway PostgreSQL and mosquitto.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -69,6 +74,63 @@ class ServiceProcess {
   std::filesystem::path fStderr;
 };
 
+// The datagram socket on which systemd hears a Type=notify service; the service
+// finds its path in NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::filesystem::path pPath) : fPath(std::move(pPath)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fPath.native().size() >= sizeof addr.sun_path)
+      throw std::runtime_error("socket path too long: " + fPath.string());
+    std::memcpy(addr.sun_path, fPath.c_str(), fPath.native().size());
+    fFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fFd < 0 || ::bind(fFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("notify socket: " + std::string(std::strerror(errno)));
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  ~NotifySocket() {
+    if (fFd >= 0) ::close(fFd);
+  }
+  const std::filesystem::path& path() const { return fPath; }
+
+  // Reads datagrams into fReceived until one of them holds the line pLine, or
+  // pTimeout passes; true when found.
+  bool waitLine(const std::string& pLine, std::chrono::milliseconds pTimeout) {
+    const auto deadline = std::chrono::steady_clock::now() + pTimeout;
+    for (;;) {
+      if (hasLine(pLine)) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fFd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fFd, buf, sizeof buf, 0);
+      if (n >= 0) fReceived.emplace_back(buf, static_cast<size_t>(n));
+    }
+  }
+  bool hasLine(const std::string& pLine) const {
+    for (const auto& datagram : fReceived) {
+      std::istringstream in(datagram);
+      for (std::string line; std::getline(in, line);)
+        if (line == pLine) return true;
+    }
+    return false;
+  }
+  std::string received() const {
+    std::string all;
+    for (const auto& datagram : fReceived) all += "[" + datagram + "]";
+    return all;
+  }
+
+ private:
+  std::filesystem::path fPath;
+  int fFd = -1;
+  std::vector<std::string> fReceived;
+};
+
 std::vector<std::string> subscribedFilters(const MosquittoServer& pBroker) {
   std::vector<std::string> filters;
   std::istringstream in(pBroker.logText());
@@ -125,6 +187,32 @@ class ServiceITest : public ::testing::Test {
         pTimeout, 0ms);
   }
 
+  // The messages of the service's log, without their time stamps.
+  std::vector<std::string> logMessages() const {
+    std::vector<std::string> out;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      out.push_back(line.size() > 16 ? line.substr(16) : line);
+    }
+    return out;
+  }
+  bool logHasMessage(const std::string& pMessage) const {
+    const auto all = logMessages();
+    return std::find(all.begin(), all.end(), pMessage) != all.end();
+  }
+  // What a new subscriber to pTopic is given at once: the retained message, if any. The
+  // broker sends it right after the SUBACK, so a round trip of the subscriber's own, made
+  // after subscribing, comes back behind it.
+  std::vector<TestMqttClient::Message> retainedOn(const std::string& pTopic) {
+    TestMqttClient fresh(fBroker.port());
+    fresh.subscribe(pTopic);
+    fresh.subscribe("test/roundtrip");
+    fresh.publish("test/roundtrip", "x");
+    if (fresh.waitTopic("test/roundtrip").empty()) ADD_FAILURE() << "no round trip";
+    return fresh.waitTopic(pTopic, 1, 0ms);
+  }
+
   MosquittoServer fBroker;
   TempDir fHome{"dorv-svc"};
   std::filesystem::path fRestart = fHome.path() / "restart-rawdata";
@@ -148,6 +236,16 @@ TEST_F(ServiceITest, AnswersIsAliveAndIgnoresItsOwnStatusTopic) {
   EXPECT_TRUE(
       logHas("uMekRequisicoes: Mqtt configured to 127.0.0.1:" + std::to_string(fBroker.port())))
       << log();
+}
+
+TEST_F(ServiceITest, IsAliveAnswerIsNotRetained) {
+  ServiceProcess service(fHome.path());
+  ASSERT_TRUE(waitServing()) << log();
+  TestMqttClient app(fBroker.port());
+  app.subscribe("/IoT/REQUISICOES/RESPONSE");
+  ASSERT_TRUE(answersIsAlive(app, 5s)) << log();
+  // A retained answer would make a dead service look alive to every later subscriber.
+  EXPECT_TRUE(retainedOn("/IoT/REQUISICOES/RESPONSE").empty());
 }
 
 TEST_F(ServiceITest, SubscribesToTheChainTailFirstThenToItsLivenessTopic) {
@@ -276,6 +374,54 @@ TEST_F(ServiceITest, SigtermWhileConnectedStopsWithinTwoSeconds) {
   EXPECT_EQ(fBroker.logText().find("Sending PUBLISH to") == std::string::npos ||
                 fBroker.logText().find("/IoT/SRV/REQUISICOES") == std::string::npos,
             true);
+}
+
+TEST_F(ServiceITest, AKilledServiceLeavesItsLastWill) {
+  ServiceProcess service(fHome.path());
+  ASSERT_TRUE(waitServing()) << log();
+  TestMqttClient app(fBroker.port());
+  app.subscribe("/IoT/SRV/REQUISICOES");
+  EXPECT_EQ(service.stop(SIGKILL, 5s), 128 + SIGKILL);
+  // The broker publishes the will once it finds the connection dead: at once when it
+  // reads the end of the killed process's socket.
+  const auto will = app.waitTopic("/IoT/SRV/REQUISICOES", 1, 15s);
+  ASSERT_EQ(will.size(), 1u) << fBroker.logText();
+  EXPECT_EQ(will[0].payload, "");
+}
+
+TEST_F(ServiceITest, TellsSystemdWhenReadyAndWhenStopping) {
+  NotifySocket notify(fHome.path() / "notify");
+  setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+  ServiceProcess service(fHome.path());
+  unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(notify.waitLine("READY=1", 15s)) << notify.received() << log();
+  // Ready once the start has run: its first line is written.
+  const std::string startLog =
+      readFile(dorv::test::todayLogFile(fHome.path() / "Log", "dorv-requisicoes")) + log();
+  EXPECT_NE(startLog.find("Iniciando serviço..."), std::string::npos) << startLog;
+  EXPECT_FALSE(notify.hasLine("STOPPING=1")) << notify.received();
+  ASSERT_TRUE(waitServing()) << log();
+  EXPECT_EQ(service.stop(SIGTERM, 5s), 0) << service.stderrText();
+  EXPECT_TRUE(notify.waitLine("STOPPING=1", 5s)) << notify.received();
+}
+
+TEST_F(ServiceITest, ARequestThatFailsIsLoggedWithItsTopicAndPayload) {
+  ServiceProcess service(fHome.path());
+  ASSERT_TRUE(waitServing()) << log();
+  TestMqttClient app(fBroker.port());
+  app.subscribe("app/#");
+  app.subscribe("/IoT/REQUISICOES/RESPONSE");
+  const std::string payload = "app/r1|99|amanhã|2024-09-05T10:00:00";
+  app.publish("/IoT/SN0001/GETRESUMO", payload);
+  const std::string expected =
+      "[MqttClientPublishReceived] 'amanhã' is not a valid ISO 8601 date"
+      "Topico: /IoT/SN0001/GETRESUMO"
+      "Payload: " +
+      payload;
+  ASSERT_TRUE(waitFor([&] { return logHasMessage(expected); })) << log();
+  // The request got no answer; the liveness answer that follows it shows the service went on.
+  ASSERT_TRUE(answersIsAlive(app, 5s)) << log();
+  EXPECT_TRUE(app.waitTopic("app/r1", 1, 0ms).empty());
 }
 
 TEST(ServiceCommandLine, InstallAndUninstallThroughTheExecutable) {
