@@ -1,6 +1,7 @@
 #include "common/uProcess.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +45,16 @@ std::vector<char*> argvOf(const std::vector<std::string>& pArgv) {
 pid_t spawn(const std::vector<std::string>& pArgv, FileActions& pActions, bool pNewSession) {
   if (pArgv.empty() || pArgv[0].empty()) throw EInOutError("No program to run");
   SpawnAttr attr;
-  if (pNewSession) posix_spawnattr_setflags(&attr.value, POSIX_SPAWN_SETSID);
+  // The service blocks its stop signals in every thread (a signal thread takes them); a program
+  // it starts must get the ordinary mask and dispositions back, or SIGTERM could not stop it.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr.value, &none);
+  posix_spawnattr_setsigdefault(&attr.value, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (pNewSession) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr.value, flags);
   auto argv = argvOf(pArgv);
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, argv[0], &pActions.value, &attr.value, argv.data(), environ);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <mutex>
 
 #include "TestEnv.h"
@@ -57,4 +60,19 @@ TEST(Process, SplitCommandLine) {
   EXPECT_EQ(dorv::SplitCommandLine("  \"/opt/my dir/run\"  a\t\"\" "),
             (V{"/opt/my dir/run", "a", ""}));
   EXPECT_EQ(dorv::SplitCommandLine(""), V{});
+}
+
+// The service runs with SIGTERM and SIGINT blocked and handled by a thread of its own; the
+// programs it starts must not inherit that, or a stop signal could never end them.
+TEST(Process, ProgramsStartWithNoSignalBlocked) {
+  sigset_t stop, previous;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &previous), 0);
+  std::string out;
+  const int rc = dorv::RunAndWait({"grep", "^SigBlk", "/proc/self/status"}, &out);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "SigBlk:\t0000000000000000\n");
 }
