@@ -10,7 +10,7 @@
 
 namespace dorv {
 
-namespace {
+namespace ReferenciaSql {
 
 const char* const kFabricantesSql =
     "select TFabricante.TFabricante_Id, TFabricante.TFabricante_Nome from TFabricante";
@@ -49,6 +49,12 @@ const char* const kModeloFotoSql =
     "select TModelo.TModelo_Foto from TModelo where (TModelo.TModelo_Id = :TModelo_Id)";
 const char* const kModelosConfiguradosSql =
     "select tmodelo_id from tmodelo where tmodelo_configurado = 1;";
+
+}  // namespace ReferenciaSql
+
+using namespace ReferenciaSql;
+
+namespace {
 
 // The rows of an open query as records: the named fields joined by ";", the
 // records by "|".

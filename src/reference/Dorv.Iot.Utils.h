@@ -19,6 +19,21 @@ namespace dorv {
 class TDBConnection;
 class TField;
 
+// The publishers' statements, as they run (for tools that measure them).
+namespace ReferenciaSql {
+extern const char* const kFabricantesSql;
+extern const char* const kLinhasSql;
+extern const char* const kModelosSql;
+extern const char* const kPrefixosSql;
+extern const char* const kEquipamentoInfoSql;
+extern const char* const kModeloSensoresSql;
+extern const char* const kEquipamentoFotoSql;
+extern const char* const kModeloRegrasSql;
+extern const char* const kModeloLayoutSql;
+extern const char* const kModeloFotoSql;
+extern const char* const kModelosConfiguradosSql;
+}  // namespace ReferenciaSql
+
 // "/IoT/FABRICANTES": TFabricante_Id;TFabricante_Nome records (nothing when empty).
 void PublicarMQTTFabricantes(TDBConnection& pConn, TMqttPublisher& pMQTT);
 // "/IoT/LINHAS": TFabricante_Id;TLinha_Id;TLinha_Nome records.
