@@ -7,6 +7,9 @@
 #include "queries/uLastValuesHandler.h"
 #include "queries/uReqDadosHandler.h"
 #include "reference/uDBVersionControl.h"
+#include "reference/uInfov2Handler.h"
+#include "reference/uLegacyHandler.h"
+#include "reference/uUpdateRequestHandler.h"
 
 namespace dorv {
 
@@ -70,13 +73,32 @@ const char* StatusServicoName(TStatusServico AStatus) {
 }
 
 const std::vector<THandlerEntry>& RequestHandlerTable() {
-  // The pulses handler takes only a last level of exactly GET, so the data
-  // requests (GETRESUMO, ...) that follow it are not shadowed.
+  // In the module's order: heartbeats, pulses, data requests, error reports,
+  // update requests, model reports, app tokens, companion switch, info reports,
+  // last values (handlers not built yet are left out, the others keep their
+  // places). The pulses handler takes only a last level of exactly GET, so the
+  // data requests (GETRESUMO, ...) that follow it are not shadowed.
   static const std::vector<THandlerEntry> kTable = {
       {"TReqDadosHandler",
        {"/IoT/+/GETCONSOLIDADO", "/IoT/+/GETRESUMO", "/IoT/+/GETPROGRAMA", "/IoT/+/GETALARME"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
          return MakeHandler<TReqDadosHandler>(c.conn, c.client, std::move(t));
+       }},
+      // Republishes every piece of reference data when created.
+      {"TUpdateRequestHandler",
+       {TUpdateRequestHandler::kTopic},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TUpdateRequestHandler>(c.conn, c.client, std::move(t));
+       }},
+      {"TLegacyHandler",
+       {"/IoT/+/MODELO", "/IoT/+/VERSAOEQUIP"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TLegacyHandler>(c.conn, std::move(t));
+       }},
+      {"TInfoV2Handler",
+       {"/IoT/+/INFOv2"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TInfoV2Handler>(c.conn, std::move(t));
        }},
       {"TLastValuesHandler",
        {"/IoT/+/LAST_VALUES/GET"},

@@ -231,8 +231,11 @@ TEST_F(ServiceITest, AnswersIsAliveAndIgnoresItsOwnStatusTopic) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].payload, "ISALIVE|YES");
   std::this_thread::sleep_for(300ms);
-  // Only the two requests and the one reply crossed the broker.
-  EXPECT_EQ(app.messages().size(), 3u);
+  // Only the two requests and the one reply crossed the broker (besides the reference data
+  // retained at start, which a new subscriber receives first).
+  size_t live = 0;
+  for (const auto& m : app.messages()) live += m.retained ? 0 : 1;
+  EXPECT_EQ(live, 3u);
   EXPECT_TRUE(
       logHas("uMekRequisicoes: Mqtt configured to 127.0.0.1:" + std::to_string(fBroker.port())))
       << log();
@@ -325,6 +328,51 @@ TEST_F(ServiceITest, RecoversFromABrokerRestart) {
   app.subscribe("/IoT/REQUISICOES/RESPONSE");
   ASSERT_TRUE(answersIsAlive(app, 8s)) << log();
   EXPECT_LT(std::chrono::steady_clock::now() - back, 6500ms);
+}
+
+TEST_F(ServiceITest, PublishesReferenceDataAtStartAndStoresDeviceReports) {
+  PgServer::shared().execSql(
+      fDb,
+      "insert into tfabricante (tfabricante_id, tfabricante_nome) values (1, 'Acme'), (2, 'Beta');"
+      "insert into tmodelo (tmodelo_id, tmodelo_nome, tmodelo_configurado) values (7, 'TX-7', 1);"
+      "insert into tsensor (tsensor_id, tsensor_descr, tzbias) values ('AB12', 'antes', 0);");
+  ServiceProcess service(fHome.path());
+  ASSERT_TRUE(waitServing()) << log();
+  EXPECT_TRUE(logHas("uUpdateRequestHandler: Fim das publicações.")) << log();
+  TestMqttClient app(fBroker.port());
+  app.subscribe("/IoT/FABRICANTES");
+  app.subscribe("/MODELO/#");
+  auto got = app.waitMessages(2);
+  ASSERT_EQ(got.size(), 2u) << log();
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.topic < b.topic; });
+  EXPECT_EQ(got[0].payload, "1;Acme|2;Beta");
+  EXPECT_TRUE(got[0].retained);
+  EXPECT_EQ(got[1].topic, "/MODELO/7/REGRAS");
+
+  // An update request through the chain, then the device reports.
+  app.clear();
+  PgServer::shared().execSql(
+      fDb, "update tfabricante set tfabricante_nome = 'Gama' where tfabricante_id = 2");
+  app.publish("/IoT/SRV/UPDATE", "fabricantes|0");
+  got = app.waitTopic("/IoT/FABRICANTES");
+  ASSERT_EQ(got.size(), 1u) << log();
+  EXPECT_EQ(got[0].payload, "1;Acme|2;Gama");
+  app.publish("/IoT/AB12/MODELO", "7");
+  app.publish("/IoT/AB12/INFOv2", "Prensa 3|linha A|-180");
+  app.publish("/IoT/AB12/INFOv2", "x|y|-1.5");
+  ASSERT_TRUE(waitFor([&] {
+    return PgServer::shared().querySql(
+               fDb,
+               "select tmodelo_id || '|' || tsensor_descr || '|' || tsensor_info || '|' || "
+               "tzbias from tsensor") == "7|Prensa 3|linha A|-180";
+  })) << log();
+  // The bias that is not an integer is logged with the message's topic and payload.
+  ASSERT_TRUE(waitFor([&] {
+    return logHas(
+        "[MqttClientPublishReceived] [TInfoV2Handler] tzBias não é um número inteiro: "
+        "'-1.5' Serial: AB12Topico: /IoT/AB12/INFOv2Payload: x|y|-1.5");
+  })) << log();
+  EXPECT_EQ(PgServer::shared().querySql(fDb, "select tsensor_descr from tsensor"), "Prensa 3");
 }
 
 TEST_F(ServiceITest, DatabaseVersionOutOfRangeKeepsTheBrokerAway) {

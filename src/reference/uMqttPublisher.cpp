@@ -1,0 +1,11 @@
+#include "reference/uMqttPublisher.h"
+
+#include "package/uMqttClient.h"
+
+namespace dorv {
+
+void PublicarRetido(TMqttPublisher& pMQTT, const std::string& pTopic, const std::string& pPayload) {
+  pMQTT.Publish(pTopic, pPayload, 0, true);
+}
+
+}  // namespace dorv
