@@ -35,8 +35,7 @@ constexpr std::string_view kPage = R"panel(<!DOCTYPE html>
   </div>
 
   <section id="tabLog" class="page" role="tabpanel">
-    <p id="logOff" class="hint" hidden>A tela de log está desligada: inicie o painel com
-      <code>cfg LogTela</code> para ver aqui as linhas do log.</p>
+    <p id="logOff" class="hint" hidden>A tela de log está desligada: inicie o painel com <code>cfg LogTela</code> para ver aqui as linhas do log.</p>
     <div id="reLog" aria-live="polite"></div>
   </section>
 
@@ -112,6 +111,7 @@ constexpr std::string_view kPage = R"panel(<!DOCTYPE html>
 )panel";
 
 constexpr std::string_view kStyle = R"panel(* { box-sizing: border-box; }
+[hidden] { display: none !important; }
 html, body { margin: 0; background: #d9dde3; }
 body { font: 13px/1.35 "DejaVu Sans", "Segoe UI", Arial, sans-serif; color: #1d1d1d; }
 #FMMain { width: 854px; min-height: 590px; margin: 16px auto; background: #f3f4f6;

@@ -36,6 +36,9 @@ TEST(PanelBrowser, ScenariosInChromium) {
   const std::string db = pg.createDatabase(true);
   const fs::path artifacts = fs::path(DORV_BINARY_DIR) / "tests" / "browser" / "artifacts";
   fs::create_directories(artifacts);
+  // Screenshots of an earlier run's failures would mislead.
+  for (const auto& entry : fs::directory_iterator(artifacts))
+    if (entry.path().filename().string().rfind("failed-", 0) == 0) fs::remove(entry.path());
 
   const std::pair<const char*, std::string> settings[] = {
       {"PANEL_EXE", DORV_EXECUTABLE},
@@ -54,7 +57,6 @@ TEST(PanelBrowser, ScenariosInChromium) {
 
   // node's output goes straight to ctest's log: one line per scenario.
   const int rc = dorv::test::runCommand({"node", (dir / "panel.test.mjs").string()});
-  EXPECT_EQ(rc, 0) << "panel.test.mjs failed; screenshots of failed scenarios are in "
-                   << artifacts;
+  EXPECT_EQ(rc, 0) << "panel.test.mjs failed; screenshots of failed scenarios are in " << artifacts;
   pg.dropDatabase(db);
 }

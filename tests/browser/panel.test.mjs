@@ -235,6 +235,13 @@ test('the page carries the window: title, groups, captions and actions', async (
       await page.getByRole('tab', { name: 'Configurações' }).click();
       for (const tab of ['MQTT', 'Banco de Dados', 'Api'])
         assert.equal(await page.getByRole('tab', { name: tab, exact: true }).count(), 1, tab);
+      // One tab's fields at a time.
+      assert.ok(await byId(page, 'brokerHostname_TextEdit').isVisible());
+      assert.ok(!(await byId(page, 'DBServer_TextEdit').isVisible()));
+      await page.getByRole('tab', { name: 'Banco de Dados' }).click();
+      assert.ok(await byId(page, 'DBServer_TextEdit').isVisible());
+      assert.ok(!(await byId(page, 'brokerHostname_TextEdit').isVisible()));
+      assert.ok(!(await byId(page, 'APIServer_TextEdit').isVisible()));
       assert.match(await byId(page, 'configNote').textContent(),
         /utilize o formulário de configuração do serviço {2}"MekResumoRC" \(ResumoConsolidação\)$/);
       assert.equal(await page.evaluate(() => document.cookie), '', 'the token cookie is HttpOnly');
