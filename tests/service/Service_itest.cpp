@@ -503,8 +503,16 @@ TEST(ServiceCommandLine, InstallAndUninstallThroughTheExecutable) {
 
 TEST(ServiceCommandLine, ControlPanelSwitchAndHelp) {
   std::string out;
-  EXPECT_NE(dorv::test::runCommand({DORV_EXECUTABLE, "x", "CfG"}, &out), 0);
-  EXPECT_NE(out.find("control panel is not available"), std::string::npos) << out;
+  // "cfg" in any position and letter case selects the control panel, ahead of /install: a bad
+  // --port is then refused before anything is served or installed.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"x", "CfG", "--port", "http"},
+        {"/install", "cfg", "--port=99999"}}) {
+    std::vector<std::string> argv{DORV_EXECUTABLE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(dorv::test::runCommand(argv, &out), 2) << out;
+    EXPECT_NE(out.find("--port"), std::string::npos) << out;
+  }
   EXPECT_EQ(dorv::test::runCommand({DORV_EXECUTABLE, "--help"}, &out), 0);
   EXPECT_NE(out.find("/install"), std::string::npos);
   EXPECT_EQ(dorv::test::runCommand({DORV_EXECUTABLE, "--version"}, &out), 0);
