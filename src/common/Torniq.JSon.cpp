@@ -791,7 +791,8 @@ TJsonValue& TJsonArray::Add() {
 }
 
 TJsonValue& TJsonArray::Insert(int Index) {
-  if (Index < 0 || static_cast<size_t>(Index) > fItems.size()) IndexError(Index);
+  // Before an existing item only: appending is Add's job.
+  CheckIndex(Index, fItems.size());
   auto it = fItems.insert(fItems.begin() + Index, std::make_unique<TJsonValue>(this));
   return **it;
 }
@@ -953,7 +954,7 @@ TJsonPair& TJsonObject::Add(std::string_view Name) {
 }
 
 TJsonPair& TJsonObject::Insert(int Index, std::string_view Name) {
-  if (Index < 0 || static_cast<size_t>(Index) > fItems.size()) IndexError(Index);
+  CheckIndex(Index, fItems.size());  // before an existing pair only, as for arrays
   auto it =
       fItems.insert(fItems.begin() + Index, std::make_unique<TJsonPair>(this, std::string(Name)));
   return **it;

@@ -161,6 +161,8 @@ class TJsonArray : public TJsonBase {
   int Count() const { return static_cast<int>(fItems.size()); }
   TJsonValue& GetItems(int Index) const;
   TJsonValue& Add();
+  // A new jvNone value before the item at Index (0..Count-1; any other index is
+  // the list's index error).
   TJsonValue& Insert(int Index);
   void Delete(int Index);
   void Clear();
@@ -218,6 +220,7 @@ class TJsonObject : public TJsonBase {
   // Index of the first pair of that name, ASCII case ignored, or -1.
   int Find(std::string_view Name) const;
   TJsonPair& Add(std::string_view Name = "");
+  // A new pair before the pair at Index (0..Count-1, as for arrays).
   TJsonPair& Insert(int Index, std::string_view Name);
   void Delete(int Index);
   void Delete(std::string_view Name);

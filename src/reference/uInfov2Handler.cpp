@@ -9,7 +9,7 @@
 namespace dorv {
 
 const char* const TInfoV2Handler::kInfoSql =
-    "update tsensor set tsensor_descr = :descricao, tsensor_info = :info, tzBias = :bias where "
+    "update tsensor set tsensor_descr = :descricao, tsensor_info=:info, tzBias=:bias where "
     "tsensor_id = :serial;";
 
 std::optional<int32_t> LerBias(const std::string& pText) {

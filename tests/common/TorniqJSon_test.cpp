@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "common/uErrors.h"
@@ -229,6 +230,75 @@ TEST(TorniqJSonTest, TypedReadersConvertOrRaise) {
   EXPECT_EQ(ErrorOf([&] { doc.Get("o").AsString(); }),
             "<TJsonValue>\"o\" value type error: jvObject to jvString");
   EXPECT_THROW(doc.Get(99), EArgumentError);
+}
+
+// Positions 0..Count-1 exist; any other index is the list's index error, for
+// Insert too (it inserts before an existing position; Add appends).
+struct IndexCase {
+  const char* name;
+  int index;
+  bool valid;
+};
+
+class IndexRuleTest : public ::testing::TestWithParam<IndexCase> {};
+
+TEST_P(IndexRuleTest, OnlyExistingPositionsAreAccepted) {
+  const IndexCase& c = GetParam();
+  const auto check = [&](const char* pOperation, auto&& pAction) {
+    const std::string error = ErrorOf(pAction);
+    if (c.valid) {
+      EXPECT_EQ(error, "") << pOperation;
+    } else {
+      EXPECT_EQ(error, "List index out of bounds (" + std::to_string(c.index) + ")") << pOperation;
+    }
+  };
+  const auto freshArray = [] {
+    auto a = std::make_unique<TJsonArray>();
+    a->Put(1);
+    a->Put(2);
+    return a;
+  };
+  const auto freshObject = [] {
+    auto o = std::make_unique<TJsonObject>();
+    o->Put("a", 1);
+    o->Put("b", 2);
+    return o;
+  };
+  check("TJsonArray.GetItems", [&] { freshArray()->GetItems(c.index); });
+  check("TJsonArray.Delete", [&] { freshArray()->Delete(c.index); });
+  check("TJsonArray.Insert", [&] {
+    auto a = freshArray();
+    a->Insert(c.index);
+    EXPECT_EQ(a->GetItems(c.index).ValueType(), jvNone);
+    EXPECT_EQ(a->Count(), 3);
+  });
+  check("TJsonObject.GetItems", [&] { freshObject()->GetItems(c.index); });
+  check("TJsonObject.Delete", [&] { freshObject()->Delete(c.index); });
+  check("TJsonObject.Insert", [&] {
+    auto o = freshObject();
+    o->Insert(c.index, "n");
+    EXPECT_EQ(o->GetItems(c.index).Name, "n");
+  });
+  check("TJson.Get", [&] {
+    TJson doc;
+    doc.Put(1);
+    doc.Put(2);
+    doc.Get(c.index);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Indexes, IndexRuleTest,
+                         ::testing::Values(IndexCase{"First", 0, true}, IndexCase{"Last", 1, true},
+                                           IndexCase{"Count", 2, false},
+                                           IndexCase{"Negative", -1, false}),
+                         [](const auto& pInfo) { return std::string(pInfo.param.name); });
+
+TEST(TorniqJSonTest, InsertIntoAnEmptyContainerIsAnIndexError) {
+  TJsonArray array;
+  EXPECT_EQ(ErrorOf([&] { array.Insert(0); }), "List index out of bounds (0)");
+  TJsonObject object;
+  EXPECT_EQ(ErrorOf([&] { object.Insert(0, "a"); }), "List index out of bounds (0)");
+  EXPECT_EQ(array.Count() + object.Count(), 0);
 }
 
 TEST(TorniqJSonTest, PutAndAssignCopyDeeplyAlsoFromThemselves) {

@@ -231,6 +231,27 @@ std::vector<std::string> Fields(const std::string& pText, char pSeparator) {
   return out;
 }
 
+// The kind of each publication, consecutive repeats collapsed: the order of the
+// steps, whatever order the database gives the rows of one step in. Device
+// records are told apart by their first field: the equipment name (equipment
+// form) or the device description (sensor information form).
+std::vector<std::string> Steps(const std::vector<Message>& pMessages) {
+  std::vector<std::string> steps;
+  for (const auto& m : pMessages) {
+    std::string kind = m.topic;
+    if (kind.rfind("/IoT/PREFIXO/", 0) == 0) {
+      kind = "PREFIXO";
+    } else if (kind.rfind("/IoT/APIINTEGRACAO/", 0) == 0) {
+      kind = "APIINTEGRACAO";
+    } else if (kind.size() > 5 && kind.compare(kind.size() - 5, 5, "/INFO") == 0) {
+      const std::string first = m.payload.substr(0, m.payload.find(';'));
+      kind = (first == "Torno um" || first == "Prensa doze") ? "INFO equipamento" : "INFO sensor";
+    }
+    if (steps.empty() || steps.back() != kind) steps.push_back(kind);
+  }
+  return steps;
+}
+
 TEST_F(UpdateRequestHandlerTest, CreatingTheHandlerRepublishesEverythingRetained) {
   createHandler();
   const auto all = retained("#");
@@ -282,6 +303,30 @@ TEST_F(UpdateRequestHandlerTest, StarLogsItsNineStepsAndRepublishes) {
   ASSERT_FALSE(topics.empty());
   EXPECT_EQ(topics.front(), "/IoT/FABRICANTES");
   EXPECT_EQ(topics.back(), "/MODELO/7/REGRAS");
+  // Every step in its place; for each configured model: layout, equipment
+  // records, photo, then the sensor information records.
+  EXPECT_EQ(Steps(published()),
+            (std::vector<std::string>{"/IoT/FABRICANTES", "/IoT/LINHAS", "/IoT/MODELOS", "PREFIXO",
+                                      "/MODELO/7/LAYOUT", "INFO equipamento", "/MODELO/7/FOTO",
+                                      "INFO sensor", "/IoT/TABREFERENCIA", "APIINTEGRACAO",
+                                      "/MODELO/7/REGRAS"}));
+  // Both prefixes are published, the one without a model with an empty payload.
+  std::map<std::string, std::string> prefixes;
+  for (const auto& m : published())
+    if (m.topic.rfind("/IoT/PREFIXO/", 0) == 0) prefixes[m.topic] = m.payload;
+  EXPECT_EQ(prefixes, (std::map<std::string, std::string>{{"/IoT/PREFIXO/AB", "7"},
+                                                          {"/IoT/PREFIXO/CD", ""}}));
+}
+
+TEST_F(UpdateRequestHandlerTest, LayoutLeavesTheSensorInformationRecordsRetained) {
+  createHandler();
+  EXPECT_EQ(request("layout|7"), "");
+  EXPECT_EQ(Steps(published()), (std::vector<std::string>{"/MODELO/7/LAYOUT", "INFO equipamento",
+                                                          "/MODELO/7/FOTO", "INFO sensor"}));
+  const auto info = retained("/IoT/+/INFO");
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info.at("/IoT/123/INFO").rfind("Torno 123;7;TX-7;", 0), 0u);
+  EXPECT_EQ(info.at("/IoT/AB12/INFO").rfind("Prensa 12;7;TX-7;", 0), 0u);
 }
 
 TEST_F(UpdateRequestHandlerTest, PublicarTudoLogsItsErrorAndDoesNotFailTheCreation) {
