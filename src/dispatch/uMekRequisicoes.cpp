@@ -76,12 +76,12 @@ const std::vector<THandlerEntry>& RequestHandlerTable() {
       {"TReqDadosHandler",
        {"/IoT/+/GETCONSOLIDADO", "/IoT/+/GETRESUMO", "/IoT/+/GETPROGRAMA", "/IoT/+/GETALARME"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
-         return MakeHandler<TReqDadosHandler>(c.conn, c.client, std::move(t));
+         return MakeHandler<TReqDadosHandler>(c.conn, c.publisher, std::move(t));
        }},
       {"TLastValuesHandler",
        {"/IoT/+/LAST_VALUES/GET"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
-         return MakeHandler<TLastValuesHandler>(c.conn, c.client, std::move(t));
+         return MakeHandler<TLastValuesHandler>(c.conn, c.publisher, std::move(t));
        }},
   };
   return kTable;
@@ -226,7 +226,7 @@ void TMekRequisicoes::StartRequestHandling() {
 void TMekRequisicoes::StartMQTTHandlers() {
   THandlerContext context;
   context.conn = &Conn;
-  context.client = &MqttClient();
+  context.publisher = &MqttClient();
   context.apiBaseUrl = ApiBaseUrl();
   context.apiKeys = fApiKeys;
   try {

@@ -10,6 +10,7 @@
 #include "dispatch/uMQTTReqHandler.h"
 #include "package/uBasePacoteMqtt.h"
 #include "package/uDBConn.h"
+#include "package/uMqttPublisher.h"
 
 namespace dorv {
 
@@ -20,9 +21,20 @@ const char* StatusServicoName(TStatusServico AStatus);
 
 // What every request handler may be given. The chain is built from it, so more
 // than one chain (one per loop) can share the per-process state it points to.
+//
+// Threads: a chain belongs to one loop. Its handlers are created, called and
+// released on that loop's thread, one publish at a time, so they keep the state
+// of a request in fields without locks. conn is the loop's own database
+// connection and is used on that thread only; a handler never hands it, or
+// itself, to another thread. publisher may be called from any thread.
+//
+// Lifetime: conn and publisher are owned by whoever built the chain and outlive
+// it; handlers keep the pointers but never free them. The chain is released
+// whenever the broker connection is lost and rebuilt on the next one, so a
+// handler keeps nothing that must survive a reconnection. The texts are copied.
 struct THandlerContext {
   TDBConnection* conn = nullptr;
-  TTMSMQTTClient* client = nullptr;
+  IMqttPublisher* publisher = nullptr;
   std::string apiBaseUrl;
   TApiKeys apiKeys;
 };
@@ -37,7 +49,8 @@ struct THandlerEntry {
 
 // The handler chain, in the order requests are offered to it. A publish goes to
 // the first handler whose pattern takes it, so a handler with a broader pattern
-// must come after those it would shadow.
+// must come after those it would shadow. TLastValuesHandler stays last: it never
+// passes a message on, so a handler placed after it would receive nothing.
 const std::vector<THandlerEntry>& RequestHandlerTable();
 
 // Creates the handlers of RequestHandlerTable in order and links each to the

@@ -3,7 +3,7 @@
 #include "common/uErrors.h"
 #include "common/uRegisterLog.h"
 #include "package/uDBConn.h"
-#include "package/uMqttClient.h"
+#include "package/uMqttPublisher.h"
 
 namespace dorv {
 
@@ -61,12 +61,12 @@ const char* const TReqDadosHandler::kConsolidadoDiaSql =
     ":SENSOR_ID and (ct.tag = :TAG or ct.tagmtconnectid = :TAG) and ch.data between :INICIO and "
     ":FIM group by data, cv.valor, res1, res2, res3 order by data; ";
 
-TReqDadosHandler::TReqDadosHandler(TDBConnection* pDBConn, TTMSMQTTClient* pMqttClient,
+TReqDadosHandler::TReqDadosHandler(TDBConnection* pDBConn, IMqttPublisher* pPublisher,
                                    std::vector<std::string> pMQTTTopic)
     : TMQTTReqHandler(pDBConn, std::move(pMQTTTopic)),
       fRXTopic(kTopicPattern),
-      fMqttClient(pMqttClient) {
-  if (pDBConn == nullptr || pMqttClient == nullptr)
+      fPublisher(pPublisher) {
+  if (pDBConn == nullptr || pPublisher == nullptr)
     throw EArgumentError("[TReqDadosHandler] conexão e cliente MQTT são obrigatórios");
   fGeradorResumo = std::make_unique<TGeradorResumo>(*pDBConn);
 }
@@ -238,7 +238,7 @@ TChartTable TReqDadosHandler::consultarConsolidado(const std::string& pSql,
 }
 
 void TReqDadosHandler::publish(const std::string& pGuid, const std::vector<std::string>& pLines) {
-  fMqttClient->Publish(pGuid, joinReplyLines(pLines), 0, false);
+  fPublisher->Publish(pGuid, joinReplyLines(pLines), 0, false);
 }
 
 void TReqDadosHandler::log(const std::string& pMessage) {
