@@ -1,6 +1,7 @@
 #include "common/uRegisterLog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +11,9 @@
 #include <system_error>
 
 #include "common/uCommandLine.h"
-#include "common/uErrors.h"
 #include "common/uHomeDir.h"
 #include "common/uMainLoop.h"
+#include "common/uStderr.h"
 
 namespace dorv {
 
@@ -170,33 +171,47 @@ void TRegisterLog::PurgeOldLogs(const fs::path& pDir, const std::string& pPrefix
   }
 }
 
-// Called with the file lock held.
+// Called with the file lock held. Never throws: a line that cannot be written
+// is reported on stderr with the reason and dropped, and the next call tries
+// the file again, so logging resumes by itself once the cause is gone.
 void TRegisterLog::WriteLogLine(const std::string& pPurgePrefix, const fs::path& pFile,
                                 const std::string& pLine, const std::string& pEchoLine) {
   TLogState& s = state();
-  if (s.echoToStderr) {
-    try {
-      writeAll(STDERR_FILENO, pEchoLine + "\n");
-    } catch (const std::system_error&) {
-      // A closed stderr must not stop the file write.
+  if (s.echoToStderr) WriteStderrLine(pEchoLine);
+  if (pFile.empty()) return;
+  std::string failure;
+  try {
+    std::error_code ec;
+    if (!fs::exists(pFile, ec)) PurgeOldLogs(pFile.parent_path(), pPurgePrefix);
+    failure = AppendToFile(pFile, pLine + "\r\n");
+  } catch (const std::exception& e) {
+    failure = std::string("Erro gravando arquivo de log ") + pFile.string() + ": " + e.what();
+  }
+  if (!failure.empty())
+    WriteStderrLine("[TRegisterLog] " + failure + "; linha descartada: " + pLine);
+}
+
+// Appends pText to the file in one piece: a write that fails half-way is cut
+// back, so a full disk leaves no partial line for the next one to follow.
+// Returns the reason of a failure, or empty text.
+std::string TRegisterLog::AppendToFile(const fs::path& pFile, const std::string& pText) {
+  const int fd = ::open(pFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return "Erro abrindo arquivo de log " + pFile.string() + ": " + std::strerror(errno);
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
+  std::string failure;
+  try {
+    writeAll(fd, pText);
+  } catch (const std::system_error& e) {
+    failure = "Erro gravando arquivo de log " + pFile.string() + ": " + e.code().message();
+    if (sized) {
+      // Best effort: cutting needs no space.
+      [[maybe_unused]] const int cut = ::ftruncate(fd, before.st_size);
     }
   }
-  if (pFile.empty()) return;
-  std::error_code ec;
-  if (!fs::exists(pFile, ec)) PurgeOldLogs(pFile.parent_path(), pPurgePrefix);
-  const int fd = ::open(pFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0)
-    throw EInOutError("Erro abrindo arquivo de log " + pFile.string() + ": " +
-                      std::strerror(errno));
-  try {
-    writeAll(fd, pLine + "\r\n");
-  } catch (const std::system_error& e) {
-    ::close(fd);
-    throw EInOutError("Erro gravando arquivo de log " + pFile.string() + ": " + e.what());
-  }
-  if (::close(fd) != 0)
-    throw EInOutError("Erro fechando arquivo de log " + pFile.string() + ": " +
-                      std::strerror(errno));
+  if (::close(fd) != 0 && failure.empty())
+    failure = "Erro fechando arquivo de log " + pFile.string() + ": " + std::strerror(errno);
+  return failure;
 }
 
 void TRegisterLog::ShowInView(const std::string& pLine, TColor pColor, bool pTrimFirst) {

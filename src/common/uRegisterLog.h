@@ -25,6 +25,10 @@ namespace dorv {
 // a worker thread which logs to an active view deadlocks; such waits belong off
 // the loop.
 //
+// Writing a line never fails its caller: when the file cannot be written (disk
+// full, folder not writable) the reason and the line go to stderr, the line is
+// dropped from the file, and the next line tries again. The view still gets it.
+//
 // All state is process-wide; every operation may be called from any thread.
 class TRegisterLog {
  public:
@@ -49,7 +53,6 @@ class TRegisterLog {
 
   // Sender form: writes to the sender's file, which becomes the current base
   // name; the view copy is "[sender] message", light red when pDanger.
-  // Throws EInOutError when the file cannot be written.
   static void Log(const std::string& pFileName, const std::string& pMessage, bool pDanger);
   // Colour form: writes to the current base name's file (the last sender, or
   // the executable's name); the view copy has colour pColor and never trims.
@@ -78,6 +81,7 @@ class TRegisterLog {
                                                        const std::string& pPrefix);
   static void WriteLogLine(const std::string& pPurgePrefix, const std::filesystem::path& pFile,
                            const std::string& pLine, const std::string& pEchoLine);
+  static std::string AppendToFile(const std::filesystem::path& pFile, const std::string& pText);
   static void ShowInView(const std::string& pLine, TColor pColor, bool pTrimFirst);
 };
 

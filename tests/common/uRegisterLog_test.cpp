@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "TestEnv.h"
+#include "TmpfsMount.h"
 #include "common/uCommandLine.h"
 #include "common/uErrors.h"
 #include "common/uHomeDir.h"
@@ -222,17 +223,60 @@ TEST_F(RegisterLogTest, FolderThatCannotBeCreatedSkipsTheFileButNotTheView) {
   EXPECT_EQ(view->Lines()[0].text, "12/09 10:11:12  [TMekRequisicoes] linha");
 }
 
-TEST_F(RegisterLogTest, UnwritableFileRaisesAnInputOutputErrorAndSkipsTheView) {
+TEST_F(RegisterLogTest, UnwritableFileIsReportedOnStderrAndTheLineDropped) {
   fs::create_directory(fileOf("TMekRequisicoes"));  // a folder where the day's file should be
   auto view = std::make_shared<TLogView>();
   TRegisterLog::SetProperties(view, "", 30);
   SetCommandLine(std::vector<std::string>{"LogTela"});
 
-  EXPECT_THROW(TRegisterLog::Log("TMekRequisicoes", "linha", false), EInOutError);
-  EXPECT_EQ(view->Count(), 0u);
+  ::testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(TRegisterLog::Log("TMekRequisicoes", "linha", false));
+  const std::string captured = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(captured, "[TRegisterLog] Erro abrindo arquivo de log " +
+                          fileOf("TMekRequisicoes").string() +
+                          ": Is a directory; linha descartada: 12/09 10:11:12  linha\n");
+  // The operator still sees the line on screen.
+  ASSERT_EQ(view->Count(), 1u);
+  EXPECT_EQ(view->Lines()[0].text, "12/09 10:11:12  [TMekRequisicoes] linha");
   // The lock was released: another sender still writes.
   TRegisterLog::Log("Outro", "linha", false);
   EXPECT_EQ(readFile(fileOf("Outro")), "12/09 10:11:12  linha\r\n");
+}
+
+TEST_F(RegisterLogTest, AFullDiskDropsTheLineAndLoggingResumesWhenSpaceReturns) {
+  // Every write to /dev/full fails with ENOSPC, as on a full file system.
+  fs::create_symlink("/dev/full", fileOf("TMekRequisicoes"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(TRegisterLog::Log("TMekRequisicoes", "sem espaço", true));
+  EXPECT_NO_THROW(TRegisterLog::Log("cor", clBlack));
+  const std::string captured = ::testing::internal::GetCapturedStderr();
+  const std::string reason = "[TRegisterLog] Erro gravando arquivo de log " +
+                             fileOf("TMekRequisicoes").string() + ": No space left on device";
+  EXPECT_EQ(captured, reason + "; linha descartada: 12/09 10:11:12  sem espaço\n" + reason +
+                          "; linha descartada: 12/09 10:11:12  cor\n");
+
+  fs::remove(fileOf("TMekRequisicoes"));  // space again
+  TRegisterLog::Log("TMekRequisicoes", "de volta", false);
+  EXPECT_EQ(readFile(fileOf("TMekRequisicoes")), "12/09 10:11:12  de volta\r\n");
+}
+
+TEST_F(RegisterLogTest, AFullFileSystemKeepsNoPartOfADroppedLine) {
+  test::TmpfsMount tmpfs(logDir(), 64 * 1024);
+  if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.error();
+  TRegisterLog::Log("TMekRequisicoes", "antes", false);
+  const std::string before = readFile(fileOf("TMekRequisicoes"));
+  // Only the rest of the file's last block is free: a long line would stop half-way.
+  test::fillFileSystem(logDir() / "enchimento");
+  ::testing::internal::CaptureStderr();
+  const std::string longLine(6000, 'x');
+  EXPECT_NO_THROW(TRegisterLog::Log("TMekRequisicoes", longLine, false));
+  const std::string captured = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(captured.find("No space left on device"), std::string::npos) << captured;
+  EXPECT_EQ(readFile(fileOf("TMekRequisicoes")), before);
+
+  fs::remove(logDir() / "enchimento");
+  TRegisterLog::Log("TMekRequisicoes", "depois", false);
+  EXPECT_EQ(readFile(fileOf("TMekRequisicoes")), before + "12/09 10:11:12  depois\r\n");
 }
 
 struct SwitchCase {
