@@ -238,7 +238,10 @@ void TRegisterLog::Log(const std::string& pFileName, const std::string& pMessage
     TLogState& s = state();
     std::lock_guard<std::mutex> guard(s.fileLock);
     s.currentBase = pFileName;
-    WriteLogLine(pFileName, BuildLogFileName(pFileName, at), fileLine, viewLine);
+    const fs::path file = BuildLogFileName(pFileName, at);
+    // The purge takes the base name the file was given: an empty sender stands
+    // for the executable's name, never for every file in the folder.
+    WriteLogLine(s.currentBase, file, fileLine, viewLine);
   }
   if (HasParam("LogTela")) ShowInView(viewLine, pDanger ? clLogDanger : clBlack, true);
 }
@@ -250,7 +253,10 @@ void TRegisterLog::Log(const std::string& pMessage, TColor pColor) {
     TLogState& s = state();
     std::lock_guard<std::mutex> guard(s.fileLock);
     const std::string base = s.currentBase;
-    WriteLogLine(base, BuildLogFileName(base, at), line, line);
+    const fs::path file = BuildLogFileName(base, at);
+    // An empty base was just resolved to the executable's name; the purge must
+    // use that name too, or every sender's files would count toward the limit.
+    WriteLogLine(s.currentBase, file, line, line);
   }
   if (HasParam("LogTela")) ShowInView(line, pColor, false);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -178,19 +179,46 @@ TEST_F(RegisterLogTest, PurgeRunsOnlyWhenTheDayFileIsCreated) {
   EXPECT_EQ(readFile(fileOf("TMekRequisicoes")), "existente\r\n12/09 10:11:12  linha\r\n");
 }
 
-TEST_F(RegisterLogTest, EmptySenderWritesToTheExecutableFileAndPurgesEveryLogFile) {
+// Without a sender the line goes to the executable's own file, and only that
+// name's older files count toward the kept number: other senders keep theirs.
+TEST_F(RegisterLogTest, EmptySenderWritesToTheExecutableFileAndPurgesOnlyItsFiles) {
   makeOldFile(logDir(), "A_20240101.log", 30);
   makeOldFile(logDir(), "B_20240101.log", 20);
-  makeOldFile(logDir(), "C_20240101.log", 10);
+  makeOldFile(logDir(), ExecutableName() + "_20240101.log", 15);
+  makeOldFile(logDir(), ExecutableName() + "_20240102.log", 12);
+  makeOldFile(logDir(), ExecutableName() + "_20240103.log", 10);
   makeOldFile(logDir(), "notas.txt", 40);
   TRegisterLog::SetProperties(nullptr, "", 2);
 
   TRegisterLog::Log("", "sem remetente", false);
 
-  EXPECT_EQ(filesIn(logDir()),
-            (std::set<std::string>{"B_20240101.log", "C_20240101.log", "notas.txt",
-                                   ExecutableName() + "_20240912.log"}));
+  EXPECT_EQ(
+      filesIn(logDir()),
+      (std::set<std::string>{"A_20240101.log", "B_20240101.log", ExecutableName() + "_20240102.log",
+                             ExecutableName() + "_20240103.log", "notas.txt",
+                             ExecutableName() + "_20240912.log"}));
   EXPECT_EQ(readFile(fileOf(ExecutableName())), "12/09 10:11:12  sem remetente\r\n");
+}
+
+// The first line of a run ("Iniciando serviço...") comes in the colour form
+// before any sender wrote: it must not purge the service's own history.
+TEST_F(RegisterLogTest, FirstColourLineBeforeAnySenderPurgesOnlyTheExecutablesFiles) {
+  for (int day = 1; day <= 31; ++day)
+    makeOldFile(
+        logDir(),
+        "TMekRequisicoes_202408" + std::string(day < 10 ? "0" : "") + std::to_string(day) + ".log",
+        100 - day);
+  makeOldFile(logDir(), ExecutableName() + "_20240101.log", 200);
+  TRegisterLog::SetProperties(nullptr, "", 30);
+
+  TRegisterLog::Log("Iniciando servi\xC3\xA7o...", clBlack);
+
+  const std::set<std::string> files = filesIn(logDir());
+  EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                          [](const std::string& f) { return f.starts_with("TMekRequisicoes_"); }),
+            31);
+  EXPECT_TRUE(files.count(ExecutableName() + "_20240101.log"));
+  EXPECT_EQ(readFile(fileOf(ExecutableName())), "12/09 10:11:12  Iniciando servi\xC3\xA7o...\r\n");
 }
 
 TEST_F(RegisterLogTest, ColourFormWritesToTheLastSendersFile) {
