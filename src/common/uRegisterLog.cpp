@@ -12,7 +12,6 @@
 
 #include "common/uCommandLine.h"
 #include "common/uHomeDir.h"
-#include "common/uMainLoop.h"
 #include "common/uStderr.h"
 
 namespace dorv {
@@ -214,6 +213,9 @@ std::string TRegisterLog::AppendToFile(const fs::path& pFile, const std::string&
   return failure;
 }
 
+// The view guards its own state, so the line goes to it from the calling
+// thread: waiting for the main loop here would deadlock a loop task that joins
+// a worker while the worker logs.
 void TRegisterLog::ShowInView(const std::string& pLine, TColor pColor, bool pTrimFirst) {
   std::shared_ptr<ILogSink> view;
   {
@@ -222,11 +224,11 @@ void TRegisterLog::ShowInView(const std::string& pLine, TColor pColor, bool pTri
     view = s.view;
   }
   if (!view) return;
-  auto step = [&] { view->AppendLine(pLine, pColor, pTrimFirst); };
-  MainLoop& loop = MainLoop::instance();
-  // Without a running loop nobody would run the step; run it here instead.
-  if (loop.running() && loop.postAndWait(step)) return;
-  step();
+  try {
+    view->AppendLine(pLine, pColor, pTrimFirst);
+  } catch (...) {
+    ReportCaughtException("TRegisterLog");  // a failing view must not fail the caller either
+  }
 }
 
 void TRegisterLog::Log(const std::string& pFileName, const std::string& pMessage, bool pDanger) {

@@ -18,12 +18,10 @@ namespace dorv {
 // names start with the base name, keeping the configured count.
 //
 // When the process was started with the parameter "LogTela" (any letter case)
-// and a view is set, each line also goes to the view, on the main loop: the
-// caller blocks until the loop has appended it. When no loop is running the
-// view step runs on the calling thread instead (a view must therefore guard its
-// own state, as TLogView does). Consequence for loop tasks: one that waits for
-// a worker thread which logs to an active view deadlocks; such waits belong off
-// the loop.
+// and a view is set, each line also goes to the view, appended from the
+// calling thread before Log returns; the view guards its own state (TLogView
+// does). Logging never waits for the main loop, so a loop task may join a
+// worker thread that logs.
 //
 // Writing a line never fails its caller: when the file cannot be written (disk
 // full, folder not writable) the reason and the line go to stderr, the line is

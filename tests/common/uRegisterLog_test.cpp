@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -59,18 +61,17 @@ void makeOldFile(const fs::path& pDir, const std::string& pName, int pAgeHours) 
                       fs::file_time_type::clock::now() - std::chrono::hours(pAgeHours));
 }
 
-// Records each line it receives and whether it arrived on the loop thread.
+// Records each line it receives.
 class TRecordingSink : public ILogSink {
  public:
   struct Entry {
     std::string line;
     TColor color;
     bool trim;
-    bool onLoopThread;
   };
   void AppendLine(const std::string& pLine, TColor pColor, bool pTrimFirst) override {
     std::lock_guard<std::mutex> guard(fLock);
-    fEntries.push_back({pLine, pColor, pTrimFirst, MainLoop::instance().isLoopThread()});
+    fEntries.push_back({pLine, pColor, pTrimFirst});
   }
   std::vector<Entry> entries() {
     std::lock_guard<std::mutex> guard(fLock);
@@ -354,21 +355,36 @@ TEST_F(RegisterLogTest, ViewLinesCarrySenderAndColour) {
   EXPECT_FALSE(entries[2].trim);
 }
 
-TEST_F(RegisterLogTest, ViewStepRunsOnTheMainLoopWhenOneIsRunning) {
-  auto sink = std::make_shared<TRecordingSink>();
-  TRegisterLog::SetProperties(sink, "", 30);
+// A loop task that stops a worker joins it; the worker may be logging at that
+// moment. With the view on, its lines must not wait for the (busy) loop.
+TEST_F(RegisterLogTest, ALoopTaskCanJoinAWorkerThatLogsToTheView) {
+  auto view = std::make_shared<TLogView>();
+  TRegisterLog::SetProperties(view, "", 30);
   SetCommandLine(std::vector<std::string>{"LogTela"});
+  MainLoopThread loop(MainLoop::instance());
 
-  TRegisterLog::Log("TMekRequisicoes", "sem loop", false);
-  {
-    MainLoopThread loop(MainLoop::instance());
-    TRegisterLog::Log("TMekRequisicoes", "com loop", false);
-    // The caller waited: the line is there as soon as Log returns.
-    ASSERT_EQ(sink->entries().size(), 2u);
+  std::promise<void> joined;
+  MainLoop::instance().post([&] {
+    std::thread worker([] {
+      for (int n = 0; n < 20; ++n)
+        TRegisterLog::Log("TMekRequisicoes", "trabalhador " + std::to_string(n), false);
+    });
+    worker.join();
+    joined.set_value();
+  });
+  if (joined.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // The loop is stuck in the join for good; nothing can end this test cleanly.
+    ADD_FAILURE() << "the loop never finished joining the logging worker";
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
-  auto entries = sink->entries();
-  EXPECT_FALSE(entries[0].onLoopThread);
-  EXPECT_TRUE(entries[1].onLoopThread);
+  const std::vector<TLogViewLine> lines = view->Lines();
+  ASSERT_EQ(lines.size(), 20u);
+  for (int n = 0; n < 20; ++n)
+    EXPECT_EQ(lines[n].text, "12/09 10:11:12  [TMekRequisicoes] trabalhador " + std::to_string(n));
+  // A line logged off the loop is in the view when Log returns.
+  TRegisterLog::Log("TMekRequisicoes", "direto", false);
+  EXPECT_EQ(view->Lines().back().text, "12/09 10:11:12  [TMekRequisicoes] direto");
 }
 
 TEST_F(RegisterLogTest, SenderFormTrimsAFullViewAndColourFormDoesNot) {
