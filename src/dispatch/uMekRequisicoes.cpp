@@ -12,8 +12,6 @@ namespace dorv {
 
 namespace {
 
-constexpr const char* kVersion = "2.4.1";
-
 // Log text for a payload: the bytes as UTF-8, with anything that is not valid
 // UTF-8 (or a control character that would break the line) shown as '?'.
 std::string PayloadText(const std::string& pBytes) {
@@ -176,7 +174,8 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
   }
 }
 
-std::string TMekRequisicoes::Versao() { return kVersion; }
+// The version the build was made with (the project version in CMakeLists.txt).
+std::string TMekRequisicoes::Versao() { return DORV_VERSION; }
 
 bool TMekRequisicoes::Online() { return MqttClient().IsConnected(); }
 

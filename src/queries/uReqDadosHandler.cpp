@@ -14,7 +14,7 @@ const std::string kTopicPattern =
 
 // A timestamp column read as text, in the platform's regional form.
 std::string dateTimeText(const TField& pField) {
-  return pField.isNull() ? std::string() : regionalDateTimeText(pField.asDateTime());
+  return pField.isNull() ? std::string() : pField.asDateTime().toRegionalText();
 }
 
 std::string tagSerial(const std::string& pTag, const std::string& pSerial) {
@@ -208,7 +208,7 @@ void TReqDadosHandler::publicarGrafico(const TChartTable& pTable, bool pPizza,
   std::vector<std::string> lines;
   if (pPizza) {
     log("Montagem gráfico Pizza " + tagSerial(pTag, pSerial));
-    lines = linhasPizza(pTable, regionalDateTimeText(TDateTime::now()));
+    lines = linhasPizza(pTable, TDateTime::now().toRegionalText());
   } else {
     log("Montagem gráfico Barra " + tagSerial(pTag, pSerial));
     lines = linhasBarra(pTable);
