@@ -42,15 +42,6 @@ std::string PayloadText(const std::string& pBytes) {
   return out;
 }
 
-std::string CaFileFromConfig(const std::string& pConfText) {
-  const auto root = TJsonFuncs::loadFromJson(pConfText);
-  if (!root || !root->is_object()) return "";
-  const auto mqtt = root->find("mqtt");
-  if (mqtt == root->end() || !mqtt->is_object()) return "";
-  const auto ca = mqtt->find("ca_file");
-  return (ca != mqtt->end() && ca->is_string()) ? ca->get<std::string>() : "";
-}
-
 }  // namespace
 
 const char* StatusServicoName(TStatusServico AStatus) {
@@ -105,14 +96,10 @@ TMekRequisicoes::TMekRequisicoes(int pReconnectIntervalMs, MainLoop& pLoop)
   DataModuleCreate();
 }
 
+// conf.json is not read here: every start reads it once (PreStartService).
 void TMekRequisicoes::DataModuleCreate() {
-  conf.Add("database", &dbConf);
-  conf.Add("mqtt", &mqttConf);
   MqttClient().LastWillTopic = kStatusTopic;
-  conf.filename = ConfigFilePath().string();
-  const std::string confText = TJsonFuncs::loadFromFile(conf.filename);
-  if (auto url = ApiBaseUrlFromConfig(confText)) SetApiBaseUrl(*url);
-  fApiKeys = ApiKeysFromConfig(confText);
+  fConfigFile = ConfigFilePath().string();
 }
 
 TMekRequisicoes::~TMekRequisicoes() {
@@ -126,35 +113,38 @@ TMekRequisicoes::~TMekRequisicoes() {
 
 void TMekRequisicoes::PreStartService(bool& continuar) {
   continuar = false;
-  if (!std::filesystem::exists(conf.filename)) {
+  if (!std::filesystem::exists(fConfigFile)) {
     TRegisterLog::Log(kLogSender,
                       "uMekRequisicoes: [PreStartService] Nenhum arquivo de configuração "
                       "encontrado. Gere um pelo TorniqRC.",
                       false);
     return;
   }
-  conf.loadFromFile();
+  fSettings = LoadModuleSettings(fConfigFile, fSettings);
+  SetApiBaseUrl(fSettings.api.baseUrl);
   try {
+    const TDatabaseSettings& db = fSettings.database;
     Conn.clearParams();
     Conn.addParam("DriverName=PG");
     Conn.addParam("DriverID=PG");
-    Conn.addParam("Server=" + dbConf.server);
-    Conn.addParam("Port=" + std::to_string(dbConf.port));
-    Conn.addParam("User_Name=" + dbConf.username);
-    Conn.addParam("Password=" + dbConf.password);
-    Conn.addParam("Database=" + dbConf.database);
+    Conn.addParam("Server=" + db.server);
+    Conn.addParam("Port=" + std::to_string(db.port));
+    Conn.addParam("User_Name=" + db.username);
+    Conn.addParam("Password=" + db.password);
+    Conn.addParam("Database=" + db.database);
     if (Conn.connected()) Conn.close();
     Conn.open();
 
     TDBVersion version;
     if (VerificarVersaoBanco(Conn, kMinDBVersion, kMaxDBVersion, version)) {
+      const TMqttSettings& mqtt = fSettings.mqtt;
       TTMSMQTTClient& client = MqttClient();
-      client.BrokerHostName = mqttConf.brokerHostname;
-      client.BrokerPort = mqttConf.port;
-      client.Credentials.Username = mqttConf.username;
-      client.Credentials.Password = mqttConf.password;
-      client.UseSSL = mqttConf.useSSL;
-      client.CAFile = CaFileFromConfig(TJsonFuncs::loadFromFile(conf.filename));
+      client.BrokerHostName = mqtt.brokerHostname;
+      client.BrokerPort = mqtt.port;
+      client.Credentials.Username = mqtt.username;
+      client.Credentials.Password = mqtt.password;
+      client.UseSSL = mqtt.useSSL;
+      client.CAFile = mqtt.caFile;
       TRegisterLog::Log(kLogSender,
                         "uMekRequisicoes: Mqtt configured to " + client.BrokerHostName + ":" +
                             std::to_string(client.BrokerPort) +
@@ -226,8 +216,8 @@ void TMekRequisicoes::StartMQTTHandlers() {
   THandlerContext context;
   context.conn = &Conn;
   context.publisher = &MqttClient();
-  context.apiBaseUrl = ApiBaseUrl();
-  context.apiKeys = fApiKeys;
+  context.apiBaseUrl = fSettings.api.baseUrl;
+  context.apiKeys = fSettings.api.keys;
   try {
     BuildRequestChain(context, fFirstMQTTHandler);
   } catch (const std::exception& e) {

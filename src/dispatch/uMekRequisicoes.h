@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/uFormData.h"
+#include "common/uModuleSettings.h"
 #include "dispatch/uMQTTReqHandler.h"
 #include "package/uBasePacoteMqtt.h"
 #include "package/uDBConn.h"
@@ -82,8 +83,10 @@ class TMekRequisicoes : public TBasePacoteMqtt {
                                  const std::string& APayload) override;
 
   TStatusServico StatusServico() const { return FStatusServico; }
-  const std::string& ConfigFileName() const { return conf.filename; }
-  const TApiKeys& ApiKeys() const { return fApiKeys; }
+  const std::string& ConfigFileName() const { return fConfigFile; }
+  // What the last start read from conf.json (the defaults before any start).
+  const TModuleSettings& Settings() const { return fSettings; }
+  const TApiKeys& ApiKeys() const { return fSettings.api.keys; }
   bool HasHandlerChain() const { return fFirstMQTTHandler != nullptr; }
 
   static constexpr const char* kStatusTopic = "/IoT/SRV/REQUISICOES";
@@ -100,12 +103,10 @@ class TMekRequisicoes : public TBasePacoteMqtt {
   void StopWorkers();
 
   TDBConnection Conn;
-  TDBCfgFormData dbConf;
-  TMQTTCfgFormData mqttConf;
-  TCompoundFormData conf;
+  std::string fConfigFile;
+  TModuleSettings fSettings = TModuleSettings::Defaults();
   // Declared after Conn so that the handlers, which use it, go first.
   IMQTTReqHandlerPtr fFirstMQTTHandler;
-  TApiKeys fApiKeys;
   std::atomic<TStatusServico> FStatusServico{ssIndefinido};
 };
 
