@@ -10,40 +10,6 @@
 
 namespace dorv {
 
-namespace {
-
-// Log text for a payload: the bytes as UTF-8, with anything that is not valid
-// UTF-8 (or a control character that would break the line) shown as '?'.
-std::string PayloadText(const std::string& pBytes) {
-  std::string out;
-  out.reserve(pBytes.size());
-  size_t i = 0;
-  while (i < pBytes.size()) {
-    const auto c = static_cast<unsigned char>(pBytes[i]);
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xE  ? 3
-                 : (c >> 3) == 0x1E ? 4
-                                    : 0;
-    bool valid = len > 0 && i + len <= pBytes.size();
-    for (size_t k = 1; valid && k < len; ++k)
-      valid = (static_cast<unsigned char>(pBytes[i + k]) >> 6) == 0x2;
-    if (!valid) {
-      out += '?';
-      ++i;
-    } else if (len == 1 && (c == '\r' || c == '\n' || c == 0)) {
-      out += '?';
-      ++i;
-    } else {
-      out.append(pBytes, i, len);
-      i += len;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 const char* StatusServicoName(TStatusServico AStatus) {
   switch (AStatus) {
     case ssIndefinido:
@@ -66,21 +32,27 @@ const std::vector<THandlerEntry>& RequestHandlerTable() {
        {"/IoT/+/GETCONSOLIDADO", "/IoT/+/GETRESUMO", "/IoT/+/GETPROGRAMA", "/IoT/+/GETALARME"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
          return MakeHandler<TReqDadosHandler>(c.conn, c.publisher, std::move(t));
-       }},
+       },
+       /*shareable=*/true},
       {"TLastValuesHandler",
        {"/IoT/+/LAST_VALUES/GET"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
          return MakeHandler<TLastValuesHandler>(c.conn, c.publisher, std::move(t));
-       }},
+       },
+       /*shareable=*/true},
   };
   return kTable;
 }
 
-void BuildRequestChain(const THandlerContext& pContext, IMQTTReqHandlerPtr& pHead) {
+void BuildRequestChain(const THandlerContext& pContext, IMQTTReqHandlerPtr& pHead,
+                       const std::string& pFilterPrefix, const std::vector<THandlerEntry>& pTable) {
   pHead.reset();
   IMQTTReqHandlerPtr last;
-  for (const auto& entry : RequestHandlerTable()) {
-    IMQTTReqHandlerPtr handler = entry.make(pContext, entry.topics);
+  for (const auto& entry : pTable) {
+    std::vector<std::string> topics = entry.topics;
+    if (entry.shareable)
+      for (auto& topic : topics) topic.insert(0, pFilterPrefix);
+    IMQTTReqHandlerPtr handler = entry.make(pContext, std::move(topics));
     if (!pHead)
       pHead = handler;
     else
@@ -93,13 +65,14 @@ TMekRequisicoes::TMekRequisicoes() : TMekRequisicoes(kReconnectIntervalMs, MainL
 
 TMekRequisicoes::TMekRequisicoes(int pReconnectIntervalMs, MainLoop& pLoop)
     : TBasePacoteMqtt(pReconnectIntervalMs, pLoop) {
-  DataModuleCreate();
+  DataModuleCreate(pLoop);
 }
 
 // conf.json is not read here: every start reads it once (PreStartService).
-void TMekRequisicoes::DataModuleCreate() {
+void TMekRequisicoes::DataModuleCreate(MainLoop& pLoop) {
   MqttClient().LastWillTopic = kStatusTopic;
   fConfigFile = ConfigFilePath().string();
+  fUnit = std::make_unique<TRequestUnit>(pLoop, MqttClient(), Conn, *FTimer, fPlatform);
 }
 
 TMekRequisicoes::~TMekRequisicoes() {
@@ -108,7 +81,7 @@ TMekRequisicoes::~TMekRequisicoes() {
     StopService();
   } catch (...) {
   }
-  fFirstMQTTHandler.reset();
+  fUnit->Disconnected();
 }
 
 void TMekRequisicoes::PreStartService(bool& continuar) {
@@ -122,6 +95,7 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
   }
   fSettings = LoadModuleSettings(fConfigFile, fSettings);
   SetApiBaseUrl(fSettings.api.baseUrl);
+  fUnit->ApplySettings(fSettings);
   try {
     const TDatabaseSettings& db = fSettings.database;
     Conn.clearParams();
@@ -193,56 +167,27 @@ void TMekRequisicoes::MqttClientConnectedStatusChanged(TTMSMQTTClient& ASender, 
   if (AConnected)
     StartRequestHandling();
   else
-    fFirstMQTTHandler.reset();
+    fUnit->Disconnected();
 }
 
 void TMekRequisicoes::StartRequestHandling() {
   try {
     // The background workers start here with their handlers; a connection that
     // returns after a loss keeps the workers already running.
-    StartMQTTHandlers();
-    if (fFirstMQTTHandler) {
-      const std::vector<std::string> filters = fFirstMQTTHandler->getTopicsArray();
-      if (!filters.empty()) MqttClient().Subscribe(filters, std::vector<int>(filters.size(), 0));
-    }
-    MqttClient().Subscribe(kIsAliveTopic, 0);
+    fUnit->Connected();
   } catch (const std::exception& e) {
     StopService();
     TRegisterLog::Log(kLogSender, std::string("uMekRequisicoes: ") + e.what(), true);
   }
 }
 
-void TMekRequisicoes::StartMQTTHandlers() {
-  THandlerContext context;
-  context.conn = &Conn;
-  context.publisher = &MqttClient();
-  context.apiBaseUrl = fSettings.api.baseUrl;
-  context.apiKeys = fSettings.api.keys;
-  try {
-    BuildRequestChain(context, fFirstMQTTHandler);
-  } catch (const std::exception& e) {
-    TRegisterLog::Log(kLogSender, std::string("uMekRequisicoes: [StartMQTTHandlers] ") + e.what(),
-                      true);
-  }
-}
+void TMekRequisicoes::StartMQTTHandlers() { fUnit->BuildChain(); }
 
 void TMekRequisicoes::MqttClientPublishReceived(TTMSMQTTClient& ASender, int APacketID,
                                                 const std::string& ATopic,
                                                 const std::string& APayload) {
   TBasePacoteMqtt::MqttClientPublishReceived(ASender, APacketID, ATopic, APayload);
-  try {
-    if (ATopic.empty() || ATopic == kStatusTopic) return;
-    if (ATopic == kIsAliveTopic) {
-      MqttClient().Publish(kResponseTopic, "ISALIVE|YES", 0, false);
-      return;
-    }
-    if (fFirstMQTTHandler) fFirstMQTTHandler->handle(ATopic, APayload);
-  } catch (const std::exception& e) {
-    TRegisterLog::Log(kLogSender,
-                      std::string("[MqttClientPublishReceived] ") + e.what() + "Topico: " + ATopic +
-                          "Payload: " + PayloadText(APayload),
-                      true);
-  }
+  fUnit->PublishReceived(ATopic, APayload);
 }
 
 void TMekRequisicoes::StopWorkers() {
