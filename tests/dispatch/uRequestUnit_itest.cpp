@@ -46,9 +46,10 @@ class RequestUnitTest : public ::testing::TestWithParam<std::string> {
     app->subscribe("/IoT/REQUISICOES/RESPONSE");
     client.BrokerHostName = "127.0.0.1";
     client.BrokerPort = broker->port();
-    client.Connect(true);
+    // Connected from the loop, as the module's start and reconnect timer do.
+    ASSERT_TRUE(loop.postAndWait([&] { client.Connect(true); }));
     // The chain's filters in one request, then the liveness topic.
-    ASSERT_TRUE(test::waitFor([&] { return subAcks.load() == 2; }));
+    ASSERT_TRUE(test::waitFor([&] { return subAcks.load() == 2; })) << broker->logText();
   }
   void TearDown() override {
     client.Disconnect();
