@@ -292,7 +292,11 @@ TFormDataCollectionItem& TCompoundFormData::Add(const std::string& pJsonKey, TFo
 void TCompoundFormData::loadFromFile(const std::string& pFilename) {
   std::error_code ec;
   if (!std::filesystem::exists(pFilename, ec)) return;
-  const std::optional<json> root = parse(ReadWholeFile(pFilename));
+  loadFromText(ReadWholeFile(pFilename));
+}
+
+void TCompoundFormData::loadFromText(const std::string& pText) {
+  const std::optional<json> root = parse(pText);
   if (!root || !root->is_object()) return;
   for (const auto& item : fCollection) {
     if (item->jsonKey.empty() || !item->formData) continue;

@@ -151,6 +151,8 @@ class TCompoundFormData {
   // changes. Otherwise each item whose member is an object is loaded; an error
   // in one item is swallowed and the next is loaded.
   void loadFromFile(const std::string& pFilename);
+  // The same for the file's text, already read.
+  void loadFromText(const std::string& pText);
   // Writes one member per item, in item order; with no items the file is not touched.
   void saveToFile(const std::string& pFilename) const;
   // The same with the filename property; EArgumentError when it is empty.

@@ -1,7 +1,5 @@
 #include "reference/uMqttPublisher.h"
 
-#include "package/uMqttClient.h"
-
 namespace dorv {
 
 void PublicarRetido(TMqttPublisher& pMQTT, const std::string& pTopic, const std::string& pPayload) {

@@ -7,10 +7,11 @@
 
 #include <string>
 
+#include "package/uMqttPublisher.h"
+
 namespace dorv {
 
-class TTMSMQTTClient;
-using TMqttPublisher = TTMSMQTTClient;
+using TMqttPublisher = IMqttPublisher;
 
 // Publishes pPayload (UTF-8 text, sent as it is) on pTopic at QoS 0, retained.
 void PublicarRetido(TMqttPublisher& pMQTT, const std::string& pTopic, const std::string& pPayload);

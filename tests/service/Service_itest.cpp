@@ -21,6 +21,7 @@
 #include "ProcessUtil.h"
 #include "TestEnv.h"
 #include "TestMqttClient.h"
+#include "TmpfsMount.h"
 #include "common/uDateTime.h"
 #include "dispatch/uMekRequisicoes.h"
 
@@ -373,6 +374,34 @@ TEST_F(ServiceITest, PublishesReferenceDataAtStartAndStoresDeviceReports) {
         "'-1.5' Serial: AB12Topico: /IoT/AB12/INFOv2Payload: x|y|-1.5");
   })) << log();
   EXPECT_EQ(PgServer::shared().querySql(fDb, "select tsensor_descr from tsensor"), "Prensa 3");
+}
+
+TEST_F(ServiceITest, AFullLogFolderNeitherStopsTheReconnectCycleNorLoggingForGood) {
+  dorv::test::TmpfsMount tmpfs(fHome.path() / "Log", 64 * 1024);
+  if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.error();
+  const auto filler = fHome.path() / "Log" / "enchimento";
+  dorv::test::fillFileSystem(filler);
+  ServiceProcess service(fHome.path());
+  // Nothing reaches the log file; the journal copy on stderr shows the progress.
+  const auto stderrHas = [&](const std::string& pText) {
+    return service.stderrText().find(pText) != std::string::npos;
+  };
+  ASSERT_TRUE(waitFor([&] { return stderrHas("(MQTT) Conectado."); }, 15s)) << service.stderrText();
+  ASSERT_TRUE(waitFor([&] { return !subscribedFilters(fBroker).empty(); }));
+  EXPECT_TRUE(stderrHas("No space left on device; linha descartada: "));
+
+  fBroker.stop();
+  ASSERT_TRUE(waitFor([&] { return stderrHas("(MQTT) Conexão perdida, reniciando..."); }, 10s))
+      << service.stderrText();
+  fBroker.start();
+  TestMqttClient app(fBroker.port());
+  app.subscribe("/IoT/REQUISICOES/RESPONSE");
+  ASSERT_TRUE(answersIsAlive(app, 15s)) << service.stderrText();
+  EXPECT_FALSE(logHas("(MQTT) Conexão perdida, reniciando..."));
+
+  std::filesystem::remove(filler);
+  app.publish("/IoT/SN001/GETRESUMO", "app/r|99|nada|2024-09-05T10:00:00");
+  EXPECT_TRUE(waitFor([&] { return logHas("'nada' is not a valid ISO 8601 date"); })) << log();
 }
 
 TEST_F(ServiceITest, DatabaseVersionOutOfRangeKeepsTheBrokerAway) {
