@@ -22,6 +22,8 @@ class RequestChainTest : public ::testing::Test {
     context.publisher = &publisher;
     BuildRequestChain(context, head);
     ASSERT_TRUE(head);
+    // Building the chain republishes the reference data; the requests' replies come after.
+    publisher.clear();
   }
 
   test::TempDir home{"dorv-chain"};
