@@ -69,6 +69,26 @@ std::string resultMessage(const PGresult* pRes, const PGconn* pConn) {
   return oneLine(msg);
 }
 
+// libpq's own failures carry no SQLSTATE. A session that cannot be opened or is
+// lost then gets the codes JDBC drivers use for those cases, so that class 08
+// always means "no session".
+constexpr const char* kCannotConnect = "08001";
+constexpr const char* kConnectionFailure = "08006";
+
+EDatabaseError connectError(const PGconn* pConn) {
+  return EDatabaseError(connectionMessage(pConn), kCannotConnect, true);
+}
+
+// The error of a failed statement: the server's text, SQLSTATE and whether the
+// session is gone.
+EDatabaseError resultError(const PGresult* pRes, const PGconn* pConn) {
+  std::string state;
+  if (const char* code = pRes ? PQresultErrorField(pRes, PG_DIAG_SQLSTATE) : nullptr) state = code;
+  const bool bad = pConn == nullptr || PQstatus(pConn) == CONNECTION_BAD;
+  if (state.empty() && bad) state = kConnectionFailure;
+  return EDatabaseError(resultMessage(pRes, pConn), state, bad || state.starts_with("08"));
+}
+
 bool succeeded(const PGresult* pRes) {
   if (pRes == nullptr) return false;
   const ExecStatusType st = PQresultStatus(pRes);
@@ -299,9 +319,7 @@ void TDBConnection::open() {
                           "3",
                           nullptr};
   TPGconnPtr conn(PQconnectdbParams(keys, values, 0));
-  if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
-    throw EDatabaseError(connectionMessage(conn.get()));
-  }
+  if (!conn || PQstatus(conn.get()) != CONNECTION_OK) throw connectError(conn.get());
   fConn = std::move(conn);
 }
 
@@ -326,9 +344,7 @@ PGresult* TDBConnection::sendOnce(const std::string& pSql,
 
 void TDBConnection::reset() {
   PQreset(fConn.get());
-  if (PQstatus(fConn.get()) != CONNECTION_OK) {
-    throw EDatabaseError(connectionMessage(fConn.get()));
-  }
+  if (PQstatus(fConn.get()) != CONNECTION_OK) throw connectError(fConn.get());
 }
 
 TPGresultPtr TDBConnection::run(const std::string& pSql,
@@ -345,7 +361,7 @@ TPGresultPtr TDBConnection::run(const std::string& pSql,
     res.reset(sendOnce(pSql, pValues));
     if (succeeded(res.get())) return res;
   }
-  throw EDatabaseError(resultMessage(res.get(), fConn.get()));
+  throw resultError(res.get(), fConn.get());
 }
 
 int64_t TDBConnection::execute(const std::string& pSql) { return execute(pSql, {}); }

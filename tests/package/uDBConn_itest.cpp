@@ -27,6 +27,16 @@ std::string messageOf(const std::function<void()>& pAction) {
   return {};
 }
 
+EDatabaseError errorOf(const std::function<void()>& pAction) {
+  try {
+    pAction();
+  } catch (const EDatabaseError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no EDatabaseError raised";
+  return EDatabaseError("");
+}
+
 class DBConnTest : public ::testing::Test {
  protected:
   dorv::test::TestDatabase fTestDb{false};
@@ -257,6 +267,47 @@ TEST_F(DBConnTest, NoRetryInsideLostTransaction) {
   PgServer::shared().restart();
   messageOf([&] { fConn->execute("insert into t values (2)"); });
   EXPECT_EQ(fConn->executeScalar("select count(*) from t"), "0");
+}
+
+// Callers tell a bad statement from a lost session by the error's code and flag.
+TEST_F(DBConnTest, ErrorsCarrySqlStateAndConnectionLoss) {
+  struct Case {
+    const char* sql;
+    const char* state;
+  };
+  for (const Case& c :
+       {Case{"select * from tabela_inexistente", "42P01"}, Case{"select 'abc'::int", "22P02"},
+        Case{"selec 1", "42601"}, Case{"select 1 / 0", "22012"}}) {
+    const EDatabaseError e = errorOf([&] { fConn->execute(c.sql); });
+    EXPECT_EQ(e.sqlState(), c.state) << c.sql;
+    EXPECT_FALSE(e.connectionLost()) << c.sql;
+  }
+  TQuery q(*fConn);
+  q.open("select 1 as um", {});
+  const EDatabaseError own = errorOf([&] { q.fieldByName("dois"); });
+  EXPECT_EQ(own.sqlState(), "");
+  EXPECT_FALSE(own.connectionLost());
+
+  // A backend killed inside a transaction: nothing is sent again, and the error says why.
+  const std::string pid = fConn->executeScalar("select pg_backend_pid()");
+  fConn->execute("begin");
+  fTestDb.exec("select pg_terminate_backend(" + pid + ", 10000)");
+  const EDatabaseError lost = errorOf([&] { fConn->execute("select 1"); });
+  EXPECT_TRUE(lost.connectionLost()) << lost.what();
+  EXPECT_FALSE(lost.sqlState().empty()) << lost.what();
+  EXPECT_EQ(fConn->executeScalar("select 2"), "2");  // the next statement opens a new session
+
+  // Outside a transaction the same kill is repaired by the one retry.
+  fTestDb.exec("select pg_terminate_backend(" + fConn->executeScalar("select pg_backend_pid()") +
+               ", 10000)");
+  EXPECT_EQ(fConn->executeScalar("select 3"), "3");
+
+  TDBConnParams p = paramsFor(fDb);
+  p.port = test::freeLoopbackPort();
+  TDBConnection refused(p);
+  const EDatabaseError noServer = errorOf([&] { refused.executeScalar("select 1"); });
+  EXPECT_TRUE(noServer.connectionLost());
+  EXPECT_EQ(noServer.sqlState().substr(0, 2), "08") << noServer.sqlState();
 }
 
 }  // namespace
