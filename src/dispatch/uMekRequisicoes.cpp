@@ -145,6 +145,8 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
     Conn.addParam("User_Name=" + dbConf.username);
     Conn.addParam("Password=" + dbConf.password);
     Conn.addParam("Database=" + dbConf.database);
+    Conn.addParam(std::string("PreparedStatements=") +
+                  (dbConf.preparedStatements ? "true" : "false"));
     if (Conn.connected()) Conn.close();
     Conn.open();
 

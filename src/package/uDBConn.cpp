@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/uErrors.h"
+#include "common/uRegisterLog.h"
 
 namespace dorv {
 
@@ -87,6 +88,46 @@ EDatabaseError resultError(const PGresult* pRes, const PGconn* pConn) {
   const bool bad = pConn == nullptr || PQstatus(pConn) == CONNECTION_BAD;
   if (state.empty() && bad) state = kConnectionFailure;
   return EDatabaseError(resultMessage(pRes, pConn), state, bad || state.starts_with("08"));
+}
+
+std::string_view sqlStateOf(const PGresult* pRes) {
+  const char* code = pRes ? PQresultErrorField(pRes, PG_DIAG_SQLSTATE) : nullptr;
+  return code ? std::string_view(code) : std::string_view();
+}
+
+// The answers of a server (or pooler) that does not keep named statements.
+constexpr std::string_view kNoSuchStatement = "26000";
+constexpr std::string_view kStatementExists = "42P05";
+bool statementsNotKept(const PGresult* pRes) {
+  const std::string_view state = sqlStateOf(pRes);
+  return state == kNoSuchStatement || state == kStatementExists;
+}
+
+// A prepared statement that the server cannot run any more as it was planned:
+// a table it reads changed ("cached plan must not change result type", or
+// parameter types that no longer fit). Unprepared, the text is analysed afresh.
+bool planOutdated(const PGresult* pRes) {
+  const std::string_view state = sqlStateOf(pRes);
+  return state == "0A000" || state.starts_with("42");
+}
+
+// FNV-1a: the same text gets the same statement name in every process, so a
+// name met on a pooled server session always stands for the same text.
+uint64_t textHash(std::string_view pText) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : pText) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string statementName(std::string_view pSql, uint64_t pCounter) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string name = "dorv_";
+  const uint64_t h = textHash(pSql);
+  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(h >> shift) & 0xf];
+  return name + "_" + std::to_string(pCounter);
 }
 
 bool succeeded(const PGresult* pRes) {
@@ -254,8 +295,14 @@ TTranslatedSql translateNamedParams(std::string_view pSql) { return TSqlScanner(
 // ---------------------------------------------------------------------------
 // TDBConnection
 
-TDBConnection::TDBConnection() = default;
-TDBConnection::TDBConnection(const TDBConnParams& p) : fParams(p) {}
+namespace {
+void logToService(const std::string& pMessage) {
+  TRegisterLog::Log("TMekRequisicoes", pMessage, true);
+}
+}  // namespace
+
+TDBConnection::TDBConnection() : fLog(logToService) {}
+TDBConnection::TDBConnection(const TDBConnParams& p) : fParams(p), fLog(logToService) {}
 TDBConnection::~TDBConnection() = default;
 
 void TDBConnection::clearParams() { fParams = TDBConnParams{}; }
@@ -282,6 +329,12 @@ void TDBConnection::addParam(const std::string& pLine) {
     fParams.password = value;
   } else if (name == "database") {
     fParams.database = value;
+  } else if (name == "preparedstatements") {
+    const std::string text = lowerAscii(trimSpaces(value));
+    if (text != "true" && text != "false") {
+      throw EConvertError("'" + value + "' is not a valid boolean value");
+    }
+    fParams.preparedStatements = text == "true";
   }
 }
 
@@ -321,9 +374,13 @@ void TDBConnection::open() {
   TPGconnPtr conn(PQconnectdbParams(keys, values, 0));
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) throw connectError(conn.get());
   fConn = std::move(conn);
+  forgetServerStatements();
 }
 
-void TDBConnection::close() { fConn.reset(); }
+void TDBConnection::close() {
+  fConn.reset();
+  forgetServerStatements();
+}
 
 bool TDBConnection::connected() const { return fConn && PQstatus(fConn.get()) == CONNECTION_OK; }
 
@@ -331,8 +388,8 @@ std::unique_ptr<TDBConnection> TDBConnection::cloneParams() const {
   return std::make_unique<TDBConnection>(fParams);
 }
 
-PGresult* TDBConnection::sendOnce(const std::string& pSql,
-                                  const std::vector<std::optional<std::string>>& pValues) {
+PGresult* TDBConnection::sendUnprepared(const std::string& pSql,
+                                        const std::vector<std::optional<std::string>>& pValues) {
   if (pValues.empty()) return PQexec(fConn.get(), pSql.c_str());
   std::vector<const char*> values;
   values.reserve(pValues.size());
@@ -342,8 +399,121 @@ PGresult* TDBConnection::sendOnce(const std::string& pSql,
                       values.data(), nullptr, nullptr, 0);
 }
 
+PGresult* TDBConnection::sendOnce(const std::string& pSql,
+                                  const std::vector<std::optional<std::string>>& pValues) {
+  // A text without parameters may hold several statements, which cannot be prepared.
+  TStatement* statement = preparing() && !pValues.empty() ? statementFor(pSql) : nullptr;
+  if (statement == nullptr) return sendUnprepared(pSql, pValues);
+  return sendPrepared(*statement, pValues);
+}
+
+PGresult* TDBConnection::sendPrepared(TStatement& pStatement,
+                                      const std::vector<std::optional<std::string>>& pValues) {
+  const std::string sql = pStatement.sql;  // pStatement may be forgotten below
+  if (!pStatement.onServer) {
+    // Untyped, as the unprepared form: the server infers each type from the text.
+    TPGresultPtr prepared(PQprepare(fConn.get(), pStatement.name.c_str(), sql.c_str(),
+                                    static_cast<int>(pValues.size()), nullptr));
+    if (!succeeded(prepared.get())) {
+      if (statementsNotKept(prepared.get())) {
+        stopPreparing(prepared.get());
+        return sendUnprepared(sql, pValues);
+      }
+      // The parse error the unprepared statement gives too, with the same text.
+      if (PQstatus(fConn.get()) != CONNECTION_BAD) forget(sql);
+      return prepared.release();
+    }
+    pStatement.onServer = true;
+  }
+  std::vector<const char*> values;
+  values.reserve(pValues.size());
+  for (const auto& v : pValues) values.push_back(v ? v->c_str() : nullptr);
+  TPGresultPtr res(PQexecPrepared(fConn.get(), pStatement.name.c_str(),
+                                  static_cast<int>(values.size()), values.data(), nullptr, nullptr,
+                                  0));
+  if (succeeded(res.get()) || PQstatus(fConn.get()) == CONNECTION_BAD) return res.release();
+  if (statementsNotKept(res.get())) {
+    stopPreparing(res.get());
+    return sendUnprepared(sql, pValues);
+  }
+  // Outside a transaction block the failed statement changed nothing, so after
+  // a schema change it may run again, analysed afresh.
+  if (planOutdated(res.get()) && PQtransactionStatus(fConn.get()) == PQTRANS_IDLE) {
+    forget(sql);
+    return sendUnprepared(sql, pValues);
+  }
+  return res.release();
+}
+
+TDBConnection::TStatement* TDBConnection::statementFor(const std::string& pSql) {
+  if (const auto it = fStatementsBySql.find(pSql); it != fStatementsBySql.end()) {
+    fStatements.splice(fStatements.begin(), fStatements, it->second);
+    return &fStatements.front();
+  }
+  const auto seen = fSeenOnceBySql.find(pSql);
+  if (seen == fSeenOnceBySql.end()) {
+    if (fSeenOnce.size() >= kStatementCacheCapacity) {
+      fSeenOnceBySql.erase(fSeenOnce.back());
+      fSeenOnce.pop_back();
+    }
+    fSeenOnce.push_front(pSql);
+    fSeenOnceBySql.emplace(fSeenOnce.front(), fSeenOnce.begin());
+    return nullptr;
+  }
+  fSeenOnce.erase(seen->second);
+  fSeenOnceBySql.erase(seen);
+  if (fStatements.size() >= kStatementCacheCapacity) {
+    fStatementsBySql.erase(fStatements.back().sql);
+    const TStatement evicted = std::move(fStatements.back());
+    fStatements.pop_back();
+    deallocate(evicted);
+    if (!preparing()) return nullptr;  // the deallocation found a pooler
+  }
+  fStatements.push_front(TStatement{pSql, statementName(pSql, ++fStatementCounter)});
+  fStatementsBySql.emplace(fStatements.front().sql, fStatements.begin());
+  return &fStatements.front();
+}
+
+void TDBConnection::forget(const std::string& pSql) {
+  const auto it = fStatementsBySql.find(pSql);
+  if (it == fStatementsBySql.end()) return;
+  const TStatementList::iterator node = it->second;
+  fStatementsBySql.erase(it);
+  const TStatement statement = std::move(*node);
+  fStatements.erase(node);
+  deallocate(statement);
+}
+
+void TDBConnection::deallocate(const TStatement& pStatement) {
+  if (!pStatement.onServer || !connected()) return;
+  // The name is ours (letters, digits, underscores): nothing to quote.
+  const TPGresultPtr res(PQexec(fConn.get(), ("DEALLOCATE " + pStatement.name).c_str()));
+  if (statementsNotKept(res.get())) stopPreparing(res.get());
+  // Any other failure (a failed transaction block, a lost session) leaves at
+  // most this statement behind until the session ends.
+}
+
+void TDBConnection::stopPreparing(const PGresult* pAnswer) {
+  if (fPreparedUnsupported) return;
+  fPreparedUnsupported = true;
+  fStatements.clear();
+  fStatementsBySql.clear();
+  fSeenOnce.clear();
+  fSeenOnceBySql.clear();
+  if (fLog) {
+    fLog("uDBConn: [PreparedStatements] O servidor não mantém instruções preparadas (SQLSTATE " +
+         std::string(sqlStateOf(pAnswer)) + ": " + resultMessage(pAnswer, fConn.get()) +
+         "); esta conexão passa a executar as instruções sem prepará-las.");
+  }
+}
+
+void TDBConnection::forgetServerStatements() {
+  for (TStatement& statement : fStatements) statement.onServer = false;
+}
+
 void TDBConnection::reset() {
   PQreset(fConn.get());
+  forgetServerStatements();  // the server dropped them with the old session
   if (PQstatus(fConn.get()) != CONNECTION_OK) throw connectError(fConn.get());
 }
 

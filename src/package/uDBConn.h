@@ -7,6 +7,8 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,9 @@ struct TDBConnParams {
   std::string server = "localhost";
   int port = 5432;
   std::string userName, password, database;
+  // Statements with parameters are prepared on their second use (setting
+  // "database.prepared_statements"); off for poolers that do not keep them.
+  bool preparedStatements = true;
 };
 
 // SQL with its :name parameters replaced by $1, $2, ... Each distinct name
@@ -61,8 +66,25 @@ using TPGconnPtr = std::unique_ptr<PGconn, TPGconnDeleter>;
 using TPGresultPtr = std::unique_ptr<PGresult, TPGresultDeleter>;
 
 // One libpq connection, used by one thread at a time.
+//
+// Planning costs more than executing the service's statements, so each session
+// keeps the statements it runs often prepared: a text with parameters is
+// prepared on its second use, under a name of its own, in a cache keyed by the
+// translated text and bounded to kStatementCacheCapacity (the least recently
+// used statement is deallocated). Parameters stay untyped, so the server infers
+// their types at PREPARE exactly as it does at each parse, and each distinct
+// text (the summary templates with their replacements too) is planned once.
+// A reset or a new session forgets the statements (the server dropped them);
+// texts already used twice are prepared again at their next use.
+//
+// Poolers in transaction mode (PgBouncer before 1.21) do not keep named
+// statements: when the server answers that a statement does not exist or
+// already exists, the statement runs unprepared, the connection runs every
+// later statement unprepared, and this is logged once.
 class TDBConnection {
  public:
+  static constexpr size_t kStatementCacheCapacity = 128;
+
   TDBConnection();
   explicit TDBConnection(const TDBConnParams& p);
   TDBConnection(const TDBConnection&) = delete;
@@ -70,7 +92,8 @@ class TDBConnection {
   ~TDBConnection();
 
   // Parameter lines "Name=Value": DriverName, DriverID, Server, Port, User_Name,
-  // Password, Database (names in any letter case). Other names are ignored.
+  // Password, Database, PreparedStatements ("true"/"false") (names in any letter
+  // case). Other names are ignored.
   void clearParams();
   void addParam(const std::string& pLine);
   void setParams(const TDBConnParams& p);
@@ -96,13 +119,46 @@ class TDBConnection {
   // statement sent once more before the error is raised.
   TPGresultPtr run(const std::string& pSql, const std::vector<std::optional<std::string>>& pValues);
 
+  // False once the connection fell back to unprepared statements for good (or
+  // when the setting is off).
+  bool preparing() const { return fParams.preparedStatements && !fPreparedUnsupported; }
+  // Where the one fallback line goes; the service log by default.
+  void setLog(std::function<void(const std::string&)> pLog) { fLog = std::move(pLog); }
+
  private:
+  // A text seen before: prepared on the server under fName once fOnServer.
+  struct TStatement {
+    std::string sql;
+    std::string name;
+    bool onServer = false;
+  };
+  using TStatementList = std::list<TStatement>;  // most recently used first
+
   PGresult* sendOnce(const std::string& pSql,
                      const std::vector<std::optional<std::string>>& pValues);
+  PGresult* sendUnprepared(const std::string& pSql,
+                           const std::vector<std::optional<std::string>>& pValues);
+  PGresult* sendPrepared(TStatement& pStatement,
+                         const std::vector<std::optional<std::string>>& pValues);
+  // The cached statement for pSql when it is to run prepared now (its second
+  // or later use); null for a first use, which is only remembered.
+  TStatement* statementFor(const std::string& pSql);
+  void forget(const std::string& pSql);
+  void deallocate(const TStatement& pStatement);
+  // The server does not keep named statements: unprepared from now on.
+  void stopPreparing(const PGresult* pAnswer);
+  void forgetServerStatements();
   void reset();
 
   TDBConnParams fParams;
   TPGconnPtr fConn;
+  TStatementList fStatements;  // at most kStatementCacheCapacity
+  std::unordered_map<std::string_view, TStatementList::iterator> fStatementsBySql;
+  std::list<std::string> fSeenOnce;  // texts used once, most recent first, bounded likewise
+  std::unordered_map<std::string_view, std::list<std::string>::iterator> fSeenOnceBySql;
+  uint64_t fStatementCounter = 0;
+  bool fPreparedUnsupported = false;
+  std::function<void(const std::string&)> fLog;
 };
 
 // A value of the current row. Holds its own copy, so it stays valid after

@@ -310,5 +310,145 @@ TEST_F(DBConnTest, ErrorsCarrySqlStateAndConnectionLoss) {
   EXPECT_EQ(noServer.sqlState().substr(0, 2), "08") << noServer.sqlState();
 }
 
+// ---------------------------------------------------------------------------
+// Prepared statements
+
+// Statements of this session prepared by the layer whose text holds pMarker.
+int preparedCount(TDBConnection& pConn, const std::string& pMarker = "") {
+  return std::stoi(pConn.executeScalar(
+      "select count(*) from pg_prepared_statements where name like 'dorv\\_%' and statement like "
+      "'%" +
+      pMarker + "%'"));
+}
+
+class PreparedTest : public DBConnTest {
+ protected:
+  void SetUp() override {
+    fConn->setLog([this](const std::string& pLine) { fLogged.push_back(pLine); });
+    fConn->execute("create table t (id integer, nome text)");
+    fConn->execute("insert into t values (1, 'um'), (2, 'dois')");
+  }
+  std::string nome(int pId) {
+    TQuery q(*fConn);
+    q.open("select nome from t where id = :id /* nome */", {pId});
+    return q.fieldByName("nome").asString();
+  }
+  std::vector<std::string> fLogged;
+};
+
+TEST_F(PreparedTest, PreparedOnSecondUseOnce) {
+  EXPECT_EQ(nome(1), "um");
+  EXPECT_EQ(preparedCount(*fConn, "nome */"), 0);  // a first use plans once, like before
+  EXPECT_EQ(nome(2), "dois");
+  EXPECT_EQ(preparedCount(*fConn, "nome */"), 1);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(nome(1 + i % 2), i % 2 ? "dois" : "um");
+  EXPECT_EQ(preparedCount(*fConn, "nome */"), 1);
+  // Values stay bound: a text that looks like SQL is only a value.
+  fConn->execute("insert into t values (:id, :nome)", {3, "x'); drop table t; --"});
+  fConn->execute("insert into t values (:id, :nome)", {4, "y"});
+  EXPECT_EQ(nome(3), "x'); drop table t; --");
+  EXPECT_EQ(preparedCount(*fConn), 2);
+  EXPECT_TRUE(fConn->preparing());
+  EXPECT_TRUE(fLogged.empty());
+}
+
+TEST_F(PreparedTest, SettingOffPreparesNothing) {
+  TDBConnection conn;
+  conn.setParams(paramsFor(fDb));
+  conn.addParam("PreparedStatements=false");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(conn.executeScalar("select 1"), "1");
+  for (int i = 0; i < 3; ++i) conn.execute("update t set nome = nome where id = :id", {1});
+  EXPECT_EQ(preparedCount(conn), 0);
+  EXPECT_FALSE(conn.preparing());
+  EXPECT_THROW(conn.addParam("PreparedStatements=talvez"), EConvertError);
+}
+
+TEST_F(PreparedTest, EvictionDeallocatesTheLeastRecentlyUsed) {
+  const size_t n = TDBConnection::kStatementCacheCapacity + 1;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string sql =
+        "select count(*) from t where id = :id /* s" + std::to_string(i) + " */";
+    for (int use = 0; use < 2; ++use) fConn->execute(sql, {1});
+    if (i == 0) fConn->execute(sql, {1});
+  }
+  EXPECT_EQ(preparedCount(*fConn), static_cast<int>(TDBConnection::kStatementCacheCapacity));
+  EXPECT_EQ(preparedCount(*fConn, "/* s0 */"), 0);  // the oldest went first
+  EXPECT_EQ(preparedCount(*fConn, "/* s1 */"), 1);
+  EXPECT_EQ(preparedCount(*fConn, "/* s" + std::to_string(n - 1) + " */"), 1);
+}
+
+TEST_F(PreparedTest, ResetForgetsStatementsAndPreparesAgain) {
+  nome(1);
+  nome(2);
+  const std::string firstPid = fConn->executeScalar("select pg_backend_pid()");
+  ASSERT_EQ(preparedCount(*fConn, "nome */"), 1);
+  fTestDb.exec("select pg_terminate_backend(" + firstPid + ", 10000)");
+  EXPECT_EQ(nome(2), "dois");  // lost, reset, sent once more: prepared in the new session
+  EXPECT_NE(fConn->executeScalar("select pg_backend_pid()"), firstPid);
+  EXPECT_EQ(preparedCount(*fConn, "nome */"), 1);
+
+  fConn->close();
+  fConn->open();
+  EXPECT_EQ(preparedCount(*fConn), 0);
+  EXPECT_EQ(nome(1), "um");
+  EXPECT_EQ(preparedCount(*fConn, "nome */"), 1);
+  EXPECT_TRUE(fLogged.empty());
+}
+
+// Prepared or not, a statement fails with the same text.
+TEST_F(PreparedTest, ErrorsKeepTheirTexts) {
+  fConn->execute("create table d (dia timestamp)");
+  TDBConnParams p = paramsFor(fDb);
+  p.preparedStatements = false;
+  TDBConnection unprepared(p);
+  struct Case {
+    const char* sql;
+    TParamValue value;
+  };
+  const Case cases[] = {
+      {"select nome from t where id = :id", "abc"},           // cannot take the inferred integer
+      {"select nome from t where id = :id", "9999999999"},    // out of range
+      {"select * from d where dia < :d", "31/02/2024"},       // not a timestamp
+      {"select nome from t where id = :id and nada = 1", 1},  // no such column
+      {"select :x + :x", "1"},                                // cannot infer a type
+  };
+  for (const Case& c : cases) {
+    const std::string expected = messageOf([&] { unprepared.execute(c.sql, {c.value}); });
+    ASSERT_FALSE(expected.empty()) << c.sql;
+    for (int use = 0; use < 3; ++use) {
+      EXPECT_EQ(messageOf([&] { fConn->execute(c.sql, {c.value}); }), expected) << c.sql;
+    }
+  }
+  EXPECT_EQ(nome(1), "um");
+}
+
+// A table changed under a prepared statement: it runs again, analysed afresh.
+TEST_F(PreparedTest, SchemaChangeReplansTheStatement) {
+  TQuery q(*fConn);
+  for (int i = 0; i < 2; ++i) q.open("select * from t where id = :id", {1});
+  ASSERT_EQ(preparedCount(*fConn, "select * from t"), 1);
+  fTestDb.exec("alter table t add column extra integer default 7");
+  q.open("select * from t where id = :id", {1});
+  EXPECT_EQ(q.fieldByName("extra").asInteger(), 7);
+  EXPECT_EQ(q.fieldByName("nome").asString(), "um");
+}
+
+// Statements dropped behind the layer's back (a pooler, DISCARD): the statement
+// still runs, and the connection stops preparing for good, saying so once.
+TEST_F(PreparedTest, FallsBackWhenStatementsAreNotKept) {
+  nome(1);
+  nome(2);
+  fConn->execute("deallocate all");
+  EXPECT_EQ(nome(1), "um");
+  EXPECT_FALSE(fConn->preparing());
+  ASSERT_EQ(fLogged.size(), 1u);
+  EXPECT_NE(fLogged[0].find("26000"), std::string::npos) << fLogged[0];
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(nome(2), "dois");
+  fConn->execute("update t set nome = nome where id = :id", {1});
+  fConn->execute("update t set nome = nome where id = :id", {1});
+  EXPECT_EQ(preparedCount(*fConn), 0);
+  EXPECT_EQ(fLogged.size(), 1u);
+}
+
 }  // namespace
 }  // namespace dorv
