@@ -345,6 +345,8 @@ void TDBConnection::open() {
   if (connected()) return;
   const std::string port = std::to_string(fParams.port);
   // Values go to libpq one by one, so nothing in them is read as connection syntax.
+  // No start-up "options": poolers such as PgBouncer refuse them. Dates are
+  // read in whatever DateStyle the session reports (parseServerDateTime).
   const char* keys[] = {"host",
                         "port",
                         "user",
@@ -353,7 +355,6 @@ void TDBConnection::open() {
                         "connect_timeout",
                         "client_encoding",
                         "application_name",
-                        "options",
                         "keepalives_idle",
                         "keepalives_interval",
                         "keepalives_count",
@@ -366,7 +367,6 @@ void TDBConnection::open() {
                           "10",
                           "UTF8",
                           "DorvRequisicoes",
-                          "-c DateStyle=ISO",
                           "30",
                           "10",
                           "3",
@@ -511,6 +511,11 @@ void TDBConnection::forgetServerStatements() {
   for (TStatement& statement : fStatements) statement.onServer = false;
 }
 
+TDateOrder TDBConnection::dateOrder() const {
+  const char* style = fConn ? PQparameterStatus(fConn.get(), "DateStyle") : nullptr;
+  return style ? dateOrderOf(style) : TDateOrder::MonthFirst;
+}
+
 void TDBConnection::reset() {
   PQreset(fConn.get());
   forgetServerStatements();  // the server dropped them with the old session
@@ -551,10 +556,125 @@ std::string TDBConnection::executeScalar(const std::string& pSql) {
 }
 
 // ---------------------------------------------------------------------------
+// Dates in every DateStyle
+
+TDateOrder dateOrderOf(std::string_view pDateStyle) {
+  return lowerAscii(pDateStyle).find("dmy") != std::string::npos ? TDateOrder::DayFirst
+                                                                 : TDateOrder::MonthFirst;
+}
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// "Jan" .. "Dec" -> 1 .. 12; 0 for anything else.
+int monthOfName(std::string_view pName) {
+  static constexpr std::string_view kNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                "jul", "aug", "sep", "oct", "nov", "dec"};
+  const std::string name = lowerAscii(pName);
+  for (int m = 0; m < 12; ++m) {
+    if (name == kNames[m]) return m + 1;
+  }
+  return 0;
+}
+
+std::string twoDigits(int pValue) {
+  return std::string{static_cast<char>('0' + pValue / 10 % 10),
+                     static_cast<char>('0' + pValue % 10)};
+}
+
+// The digits at pPos (moved past them), or -1 when there are none or too many.
+int readNumber(std::string_view s, size_t& pos, size_t pMaxDigits) {
+  const size_t start = pos;
+  int v = 0;
+  while (pos < s.size() && isDigit(s[pos]) && pos - start < pMaxDigits)
+    v = v * 10 + (s[pos++] - '0');
+  if (pos == start || (pos < s.size() && isDigit(s[pos]))) return -1;
+  return v;
+}
+
+// A time "hh:mm:ss[.ffffff]" at pPos, moved past it.
+std::string_view readTime(std::string_view s, size_t& pos) {
+  const size_t start = pos;
+  while (pos < s.size() && (isDigit(s[pos]) || s[pos] == ':' || s[pos] == '.')) ++pos;
+  return s.substr(start, pos - start);
+}
+
+}  // namespace
+
+TDateTime parseServerDateTime(std::string_view s, TDateOrder pOrder) {
+  const auto fail = [&]() -> TDateTime {
+    throw EConvertError("'" + std::string(s) + "' is not a valid date and time");
+  };
+  if (s.size() >= 5 && s[2] == ':') return TDateTime::fromSqlText("1899-12-30 " + std::string(s));
+  // ISO: year first, whatever the order setting says.
+  if (s.size() >= 5 && isDigit(s[0]) && s[4] == '-') {
+    if (s.ends_with(" BC")) return fail();
+    return TDateTime::fromSqlText(s);
+  }
+  int day = 0, month = 0, year = -1;
+  std::string_view time;
+  size_t pos = 0;
+  if (!s.empty() && isLetter(s[0])) {
+    // Postgres: "Thu Feb 29 23:59:58.125 2024 PST", or "Thu 29 Feb ..." with DMY.
+    while (pos < s.size() && isLetter(s[pos])) ++pos;
+    if (pos >= s.size() || s[pos++] != ' ') return fail();
+    if (pos < s.size() && isLetter(s[pos])) {
+      const size_t start = pos;
+      while (pos < s.size() && isLetter(s[pos])) ++pos;
+      month = monthOfName(s.substr(start, pos - start));
+      if (pos >= s.size() || s[pos++] != ' ') return fail();
+      day = readNumber(s, pos, 2);
+    } else {
+      day = readNumber(s, pos, 2);
+      if (pos >= s.size() || s[pos++] != ' ') return fail();
+      const size_t start = pos;
+      while (pos < s.size() && isLetter(s[pos])) ++pos;
+      month = monthOfName(s.substr(start, pos - start));
+    }
+    if (pos >= s.size() || s[pos++] != ' ') return fail();
+    time = readTime(s, pos);
+    if (pos >= s.size() || s[pos++] != ' ') return fail();
+    year = readNumber(s, pos, 4);
+  } else {
+    // SQL "02/29/2024" ("29/02/2024" with DMY), German "29.02.2024", Postgres
+    // dates "02-29-2024" ("29-02-2024"), each maybe followed by a time.
+    const int first = readNumber(s, pos, 2);
+    if (first < 0 || pos >= s.size()) return fail();
+    const char sep = s[pos++];
+    if (sep != '/' && sep != '.' && sep != '-') return fail();
+    const int second = readNumber(s, pos, 2);
+    if (second < 0 || pos >= s.size() || s[pos++] != sep) return fail();
+    year = readNumber(s, pos, 4);
+    const bool dayFirst = sep == '.' || pOrder == TDateOrder::DayFirst;
+    day = dayFirst ? first : second;
+    month = dayFirst ? second : first;
+    if (pos + 1 < s.size() && s[pos] == ' ' && isDigit(s[pos + 1])) {
+      ++pos;
+      time = readTime(s, pos);
+    }
+  }
+  // What follows is a zone ("+05:30", " PST"), dropped; an era is not.
+  if (year < 0 || month < 1 || day < 1 || s.find(" BC", pos) != std::string_view::npos) {
+    return fail();
+  }
+  std::string iso = std::to_string(year);
+  if (iso.size() < 4) iso.insert(0, 4 - iso.size(), '0');
+  iso += '-' + twoDigits(month) + '-' + twoDigits(day);
+  if (!time.empty()) iso += ' ' + std::string(time);
+  try {
+    return TDateTime::fromSqlText(iso);
+  } catch (const EConvertError&) {
+    return fail();
+  }
+}
+
+// ---------------------------------------------------------------------------
 // TField
 
-TField::TField(std::string pName, std::optional<std::string> pValue)
-    : fName(std::move(pName)), fValue(std::move(pValue)) {}
+TField::TField(std::string pName, std::optional<std::string> pValue, TDateOrder pDateOrder)
+    : fName(std::move(pName)), fValue(std::move(pValue)), fDateOrder(pDateOrder) {}
 
 void TField::invalid(const char* pWhat) const {
   throw EConvertError("'" + *fValue + "' is not a valid " + pWhat + " (field '" + fName + "')");
@@ -594,11 +714,7 @@ double TField::asFloat() const {
 TDateTime TField::asDateTime() const {
   if (!fValue || fValue->empty()) return TDateTime();
   try {
-    // a time column ("hh:nn:ss") is a time of day 0
-    if (fValue->size() >= 5 && (*fValue)[2] == ':') {
-      return TDateTime::fromSqlText("1899-12-30 " + *fValue);
-    }
-    return TDateTime::fromSqlText(*fValue);
+    return parseServerDateTime(*fValue, fDateOrder);
   } catch (const EConvertError&) {
     invalid("date and time");
   }
@@ -681,6 +797,7 @@ TPGresultPtr TQuery::runStatement() {
 void TQuery::open() {
   close();
   fResult = runStatement();
+  fDateOrder = fConn.dateOrder();
   for (int c = PQnfields(fResult.get()) - 1; c >= 0; --c) {
     fColumns[lowerAscii(PQfname(fResult.get(), c))] = c;  // the first of equal names wins
   }
@@ -756,7 +873,7 @@ TField TQuery::valueAt(int col, const std::string& pName) const {
   if (recordCount() == 0 || PQgetisnull(res, fRow, col)) return TField(pName, std::nullopt);
   std::string value(PQgetvalue(res, fRow, col), PQgetlength(res, fRow, col));
   if (PQftype(res, col) == kBpcharOid) value.erase(value.find_last_not_of(' ') + 1);
-  return TField(pName, std::move(value));
+  return TField(pName, std::move(value), fDateOrder);
 }
 
 bool TQuery::hasField(const std::string& pName) const { return columnOf(pName) >= 0; }

@@ -39,6 +39,17 @@ struct TTranslatedSql {
 // Leaves "::" casts, '...', E'...', "..." and dollar-quoted text and comments alone.
 TTranslatedSql translateNamedParams(std::string_view pSql);
 
+// The order of day and month in the dates the server writes as text, from its
+// DateStyle setting ("ISO, MDY", "SQL, DMY", "Postgres, MDY", "German, DMY").
+enum class TDateOrder { MonthFirst, DayFirst };
+TDateOrder dateOrderOf(std::string_view pDateStyle);
+
+// A date, timestamp, timestamptz or time value as the server writes it in any
+// DateStyle (ISO, SQL, Postgres, German); a time zone is dropped, the value is
+// taken as written; a time alone is a time of day 0. Dates before Christ and
+// infinities raise EConvertError.
+TDateTime parseServerDateTime(std::string_view pText, TDateOrder pOrder);
+
 // A parameter value as sent to the server: text, or NULL.
 class TParamValue {
  public:
@@ -122,6 +133,9 @@ class TDBConnection {
   // False once the connection fell back to unprepared statements for good (or
   // when the setting is off).
   bool preparing() const { return fParams.preparedStatements && !fPreparedUnsupported; }
+  // The day and month order of the session's dates (its DateStyle as the server
+  // or a pooler reported it).
+  TDateOrder dateOrder() const;
   // Where the one fallback line goes; the service log by default.
   void setLog(std::function<void(const std::string&)> pLog) { fLog = std::move(pLog); }
 
@@ -165,7 +179,8 @@ class TDBConnection {
 // the query moves on.
 class TField {
  public:
-  TField(std::string pName, std::optional<std::string> pValue);
+  TField(std::string pName, std::optional<std::string> pValue,
+         TDateOrder pDateOrder = TDateOrder::MonthFirst);
 
   const std::string& name() const { return fName; }
   bool isNull() const { return !fValue.has_value(); }
@@ -180,6 +195,7 @@ class TField {
 
   std::string fName;
   std::optional<std::string> fValue;
+  TDateOrder fDateOrder;
 };
 
 // A statement on a connection; all rows are fetched when opened.
@@ -250,6 +266,7 @@ class TQuery {
   std::unordered_map<std::string, int> fColumns;  // lower-case name -> first column of that name
   int fRow = 0;
   bool fEof = true;
+  TDateOrder fDateOrder = TDateOrder::MonthFirst;  // of the session that gave fResult
 };
 
 }  // namespace dorv

@@ -269,6 +269,30 @@ TEST_F(DBConnTest, NoRetryInsideLostTransaction) {
   EXPECT_EQ(fConn->executeScalar("select count(*) from t"), "0");
 }
 
+// The session's DateStyle is whatever the server (or a pooler) gives: every one reads the same.
+TEST_F(DBConnTest, DatesReadTheSameInEveryDateStyle) {
+  fConn->execute("create table d (ts timestamp, tz timestamptz, dia date)");
+  const TDateTime moment = TDateTime::encode(2024, 3, 5, 14, 7, 9, 250);
+  fConn->execute("insert into d values (:a, :b, :c)", {moment, moment, moment});
+  for (const char* style : {"ISO, MDY", "ISO, DMY", "SQL, MDY", "SQL, DMY", "Postgres, MDY",
+                            "Postgres, DMY", "German, DMY"}) {
+    fTestDb.exec("alter database " + fDb + " set datestyle = '" + style + "'");
+    TDBConnection conn(paramsFor(fDb));
+    EXPECT_EQ(conn.executeScalar("show datestyle"), style);
+    TQuery q(conn);
+    for (int use = 0; use < 2; ++use) {  // unprepared, then prepared
+      q.open("select ts, tz, dia from d where ts = :v", {moment});
+      ASSERT_EQ(q.recordCount(), 1) << style;
+      EXPECT_EQ(q.fieldByName("ts").asDateTime(), moment)
+          << style << ": " << q.fieldByName("ts").asString();
+      EXPECT_EQ(q.fieldByName("tz").asDateTime(), moment)
+          << style << ": " << q.fieldByName("tz").asString();
+      EXPECT_EQ(q.fieldByName("dia").asDateTime(), moment.dateOnly())
+          << style << ": " << q.fieldByName("dia").asString();
+    }
+  }
+}
+
 // Callers tell a bad statement from a lost session by the error's code and flag.
 TEST_F(DBConnTest, ErrorsCarrySqlStateAndConnectionLoss) {
   struct Case {

@@ -140,6 +140,66 @@ TEST(TField, DateTimes) {
   }
 }
 
+// The same moments as the server writes them in each DateStyle.
+struct ServerDateCase {
+  const char* label;
+  const char* text;
+  TDateOrder order;
+  TDateTime expected;
+};
+
+class ServerDateTest : public ::testing::TestWithParam<ServerDateCase> {};
+
+TEST_P(ServerDateTest, ReadsEveryDateStyle) {
+  const auto& c = GetParam();
+  EXPECT_EQ(parseServerDateTime(c.text, c.order), c.expected) << c.text;
+}
+
+const TDateTime kLeap = TDateTime::encode(2024, 2, 29, 23, 59, 58, 125);
+const TDateTime kMarch = TDateTime::encode(2024, 3, 5, 14, 7, 9);
+const ServerDateCase kServerDateCases[] = {
+    {"IsoTimestamp", "2024-02-29 23:59:58.125", TDateOrder::DayFirst, kLeap},
+    {"IsoTimestampTz", "2024-03-05 14:07:09-03", TDateOrder::MonthFirst, kMarch},
+    {"IsoHalfHourZone", "2024-03-05 14:07:09+05:30", TDateOrder::MonthFirst, kMarch},
+    {"IsoDate", "2024-03-05", TDateOrder::DayFirst, TDateTime::encode(2024, 3, 5)},
+    {"SqlMdy", "02/29/2024 23:59:58.125", TDateOrder::MonthFirst, kLeap},
+    {"SqlDmy", "29/02/2024 23:59:58.125", TDateOrder::DayFirst, kLeap},
+    {"SqlDmyAmbiguous", "05/03/2024 14:07:09", TDateOrder::DayFirst, kMarch},
+    {"SqlMdyAmbiguous", "03/05/2024 14:07:09", TDateOrder::MonthFirst, kMarch},
+    {"SqlTimestampTz", "03/05/2024 14:07:09 -03", TDateOrder::MonthFirst, kMarch},
+    {"SqlZoneName", "05/03/2024 14:07:09 UTC", TDateOrder::DayFirst, kMarch},
+    {"SqlDate", "03/05/2024", TDateOrder::MonthFirst, TDateTime::encode(2024, 3, 5)},
+    {"German", "29.02.2024 23:59:58.125", TDateOrder::MonthFirst, kLeap},
+    {"GermanZone", "05.03.2024 14:07:09 CET", TDateOrder::DayFirst, kMarch},
+    {"GermanDate", "05.03.2024", TDateOrder::MonthFirst, TDateTime::encode(2024, 3, 5)},
+    {"PostgresMdy", "Thu Feb 29 23:59:58.125 2024", TDateOrder::MonthFirst, kLeap},
+    {"PostgresDmy", "Thu 29 Feb 23:59:58.125 2024", TDateOrder::DayFirst, kLeap},
+    {"PostgresZone", "Tue Mar 05 14:07:09 2024 -03", TDateOrder::MonthFirst, kMarch},
+    {"PostgresZoneName", "Tue 05 Mar 14:07:09 2024 BRT", TDateOrder::DayFirst, kMarch},
+    {"PostgresDateMdy", "03-05-2024", TDateOrder::MonthFirst, TDateTime::encode(2024, 3, 5)},
+    {"PostgresDateDmy", "05-03-2024", TDateOrder::DayFirst, TDateTime::encode(2024, 3, 5)},
+    {"Time", "06:30:00", TDateOrder::DayFirst, TDateTime::encode(1899, 12, 30, 6, 30)},
+};
+INSTANTIATE_TEST_SUITE_P(Styles, ServerDateTest, ::testing::ValuesIn(kServerDateCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ServerDate, RefusesWhatIsNoMoment) {
+  for (const char* bad : {"infinity", "-infinity", "2024-02-29 10:00:00 BC", "29/02/2024 BC",
+                          "Thu Feb 29 10:00:00 2024 BC", "13/13/2024", "02/30/2024", "2024",
+                          "Thu Fev 29 10:00:00 2024", "29/02-2024", ""}) {
+    EXPECT_THROW(parseServerDateTime(bad, TDateOrder::DayFirst), EConvertError) << bad;
+  }
+  EXPECT_EQ(dateOrderOf("ISO, MDY"), TDateOrder::MonthFirst);
+  EXPECT_EQ(dateOrderOf("SQL, DMY"), TDateOrder::DayFirst);
+  EXPECT_EQ(dateOrderOf("German, DMY"), TDateOrder::DayFirst);
+  EXPECT_EQ(dateOrderOf("Postgres, YMD"), TDateOrder::MonthFirst);
+  // A field reads its dates in the order of the session that gave it.
+  EXPECT_EQ(TField("d", "05/03/2024", TDateOrder::DayFirst).asDateTime(),
+            TDateTime::encode(2024, 3, 5));
+  EXPECT_EQ(TField("d", "05/03/2024", TDateOrder::MonthFirst).asDateTime(),
+            TDateTime::encode(2024, 5, 3));
+}
+
 TEST(TField, Booleans) {
   EXPECT_TRUE(TField("b", "t").asBoolean());
   EXPECT_FALSE(TField("b", "f").asBoolean());
