@@ -143,6 +143,12 @@ int64_t affectedRows(const PGresult* pRes) {
   return n;
 }
 
+std::string_view trimView(std::string_view s) {
+  const auto b = s.find_first_not_of(' ');
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
 std::string trimSpaces(std::string_view s) {
   const auto b = s.find_first_not_of(' ');
   if (b == std::string_view::npos) return {};
@@ -673,18 +679,53 @@ TDateTime parseServerDateTime(std::string_view s, TDateOrder pOrder) {
 // ---------------------------------------------------------------------------
 // TField
 
-TField::TField(std::string pName, std::optional<std::string> pValue, TDateOrder pDateOrder)
-    : fName(std::move(pName)), fValue(std::move(pValue)), fDateOrder(pDateOrder) {}
+namespace {
 
-void TField::invalid(const char* pWhat) const {
-  throw EConvertError("'" + *fValue + "' is not a valid " + pWhat + " (field '" + fName + "')");
+constexpr Oid kTextOid = 25;
+
+TPGresultShared oneValueResult(const std::string& pName, const std::optional<std::string>& pValue) {
+  std::unique_ptr<PGresult, TPGresultDeleter> res(PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK));
+  PGresAttDesc column{};
+  column.name = const_cast<char*>(pName.c_str());  // copied by libpq
+  column.typid = kTextOid;
+  column.typlen = -1;
+  column.atttypmod = -1;
+  if (!res || !PQsetResultAttrs(res.get(), 1, &column) ||
+      !PQsetvalue(res.get(), 0, 0, pValue ? const_cast<char*>(pValue->data()) : nullptr,
+                  pValue ? static_cast<int>(pValue->size()) : -1)) {
+    throw std::bad_alloc();
+  }
+  return TPGresultShared(std::move(res));
 }
 
-std::string TField::asString() const { return fValue.value_or(std::string()); }
+}  // namespace
 
-int64_t TField::asInteger() const {
-  if (!fValue) return 0;
-  const std::string text = trimSpaces(*fValue);
+TField::TField(std::string pName, std::optional<std::string> pValue, TDateOrder pDateOrder)
+    : TField(oneValueResult(pName, pValue), 0, 0, pDateOrder) {}
+
+TField::TField(TPGresultShared pResult, int pRow, int pColumn, TDateOrder pDateOrder)
+    : TFieldView(pResult.get(), pRow, pColumn, pDateOrder), fOwner(std::move(pResult)) {}
+
+std::string_view TFieldView::text() const {
+  if (fRow < 0) return {};
+  // libpq gives NULL as empty text.
+  std::string_view v(PQgetvalue(fResult, fRow, fColumn),
+                     static_cast<size_t>(PQgetlength(fResult, fRow, fColumn)));
+  if (!v.empty() && v.back() == ' ' && PQftype(fResult, fColumn) == kBpcharOid) {
+    const size_t end = v.find_last_not_of(' ');
+    v = end == std::string_view::npos ? std::string_view() : v.substr(0, end + 1);
+  }
+  return v;
+}
+
+void TFieldView::invalid(const char* pWhat) const {
+  throw EConvertError("'" + std::string(text()) + "' is not a valid " + pWhat + " (field '" +
+                      std::string(name()) + "')");
+}
+
+int64_t TFieldView::asInteger() const {
+  if (isNull()) return 0;
+  const std::string_view text = trimView(this->text());
   const char* b = text.data();
   const char* e = b + text.size();
   int64_t v = 0;
@@ -700,9 +741,9 @@ int64_t TField::asInteger() const {
   return std::llround(d);
 }
 
-double TField::asFloat() const {
-  if (!fValue) return 0;
-  const std::string text = trimSpaces(*fValue);
+double TFieldView::asFloat() const {
+  if (isNull()) return 0;
+  const std::string_view text = trimView(this->text());
   double d = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
@@ -711,18 +752,19 @@ double TField::asFloat() const {
   return d;
 }
 
-TDateTime TField::asDateTime() const {
-  if (!fValue || fValue->empty()) return TDateTime();
+TDateTime TFieldView::asDateTime() const {
+  const std::string_view text = this->text();
+  if (text.empty()) return TDateTime();
   try {
-    return parseServerDateTime(*fValue, fDateOrder);
+    return parseServerDateTime(text, fDateOrder);
   } catch (const EConvertError&) {
     invalid("date and time");
   }
 }
 
-bool TField::asBoolean() const {
-  if (!fValue) return false;
-  const std::string v = lowerAscii(trimSpaces(*fValue));
+bool TFieldView::asBoolean() const {
+  if (isNull()) return false;
+  const std::string v = lowerAscii(trimView(text()));
   if (v == "t" || v == "true" || v == "1") return true;
   if (v == "f" || v == "false" || v == "0") return false;
   invalid("boolean value");
@@ -851,7 +893,7 @@ int TQuery::columnOf(const std::string& pName) const {
 TField TQuery::fieldByName(const std::string& pName) const {
   const int col = columnOf(pName);
   if (col < 0) throw EDatabaseError("Field '" + pName + "' not found");
-  return valueAt(col, pName);
+  return valueAt(col);
 }
 
 int TQuery::fieldIndex(const std::string& pName) const {
@@ -865,15 +907,19 @@ TField TQuery::field(int pIndex) const {
   if (pIndex < 0 || pIndex >= n) {
     throw EDatabaseError("Field index " + std::to_string(pIndex) + " out of range");
   }
-  return valueAt(pIndex, PQfname(fResult.get(), pIndex));
+  return valueAt(pIndex);
 }
 
-TField TQuery::valueAt(int col, const std::string& pName) const {
-  const PGresult* res = fResult.get();
-  if (recordCount() == 0 || PQgetisnull(res, fRow, col)) return TField(pName, std::nullopt);
-  std::string value(PQgetvalue(res, fRow, col), PQgetlength(res, fRow, col));
-  if (PQftype(res, col) == kBpcharOid) value.erase(value.find_last_not_of(' ') + 1);
-  return TField(pName, std::move(value), fDateOrder);
+TField TQuery::valueAt(int pColumn) const {
+  return TField(fResult, recordCount() == 0 ? -1 : fRow, pColumn, fDateOrder);
+}
+
+TFieldView TQuery::fieldView(int pIndex) const {
+  const int n = fResult ? PQnfields(fResult.get()) : 0;
+  if (pIndex < 0 || pIndex >= n) {
+    throw EDatabaseError("Field index " + std::to_string(pIndex) + " out of range");
+  }
+  return TFieldView(fResult.get(), recordCount() == 0 ? -1 : fRow, pIndex, fDateOrder);
 }
 
 bool TQuery::hasField(const std::string& pName) const { return columnOf(pName) >= 0; }

@@ -175,16 +175,25 @@ class TDBConnection {
   std::function<void(const std::string&)> fLog;
 };
 
-// A value of the current row. Holds its own copy, so it stays valid after
-// the query moves on.
-class TField {
- public:
-  TField(std::string pName, std::optional<std::string> pValue,
-         TDateOrder pDateOrder = TDateOrder::MonthFirst);
+// A result shared by a query and the fields read from it.
+using TPGresultShared = std::shared_ptr<const PGresult>;
 
-  const std::string& name() const { return fName; }
-  bool isNull() const { return !fValue.has_value(); }
-  std::string asString() const;  // NULL -> ""
+// One value of a result row, read where libpq holds it: neither the column
+// name nor the value is copied until a conversion asks for it. A view does not
+// own its result: it is valid while the query that gave it keeps that result
+// (until the query is closed, reopened or destroyed). Loops over many rows read
+// through views; a TField keeps its result alive by itself.
+class TFieldView {
+ public:
+  // Column pColumn of row pRow of pResult; a row of -1 reads as NULL.
+  TFieldView(const PGresult* pResult, int pRow, int pColumn, TDateOrder pDateOrder)
+      : fResult(pResult), fRow(pRow), fColumn(pColumn), fDateOrder(pDateOrder) {}
+
+  std::string_view name() const { return PQfname(fResult, fColumn); }
+  bool isNull() const { return fRow < 0 || PQgetisnull(fResult, fRow, fColumn); }
+  // The value as the server wrote it ("" for NULL; char(n) padding trimmed).
+  std::string_view text() const;
+  std::string asString() const { return std::string(text()); }  // NULL -> ""
   int64_t asInteger() const;     // NULL -> 0; not a number -> EConvertError naming the field
   double asFloat() const;        // NULL -> 0
   TDateTime asDateTime() const;  // NULL -> TDateTime() (day 0)
@@ -193,9 +202,23 @@ class TField {
  private:
   [[noreturn]] void invalid(const char* pWhat) const;
 
-  std::string fName;
-  std::optional<std::string> fValue;
+  const PGresult* fResult;
+  int fRow;
+  int fColumn;
   TDateOrder fDateOrder;
+};
+
+// A field that shares its result: it stays valid after the query moves on,
+// reopens or is gone.
+class TField : public TFieldView {
+ public:
+  // A field of its own one-row result (for tests and tools).
+  TField(std::string pName, std::optional<std::string> pValue,
+         TDateOrder pDateOrder = TDateOrder::MonthFirst);
+  TField(TPGresultShared pResult, int pRow, int pColumn, TDateOrder pDateOrder);
+
+ private:
+  TPGresultShared fOwner;
 };
 
 // A statement on a connection; all rows are fetched when opened.
@@ -245,6 +268,8 @@ class TQuery {
 
   TField fieldByName(const std::string& pName) const;  // unknown -> EDatabaseError naming it
   TField field(int pIndex) const;                      // by column number, from 0
+  // The same as views, for loops over many rows (valid until close or reopen).
+  TFieldView fieldView(int pIndex) const;
   // The column number of a field name, for loops that read many rows; unknown ->
   // EDatabaseError naming it.
   int fieldIndex(const std::string& pName) const;
@@ -256,13 +281,13 @@ class TQuery {
   void bindText(const std::string& pName, std::optional<std::string> pValue);
   TPGresultPtr runStatement();
   int columnOf(const std::string& pName) const;  // -1 when absent
-  TField valueAt(int pColumn, const std::string& pName) const;
+  TField valueAt(int pColumn) const;
 
   TDBConnection& fConn;
   std::string fSql;
   mutable std::optional<TTranslatedSql> fTranslated;
   std::unordered_map<std::string, std::optional<std::string>> fValues;  // by lower-case name
-  TPGresultPtr fResult;
+  TPGresultShared fResult;
   std::unordered_map<std::string, int> fColumns;  // lower-case name -> first column of that name
   int fRow = 0;
   bool fEof = true;

@@ -269,6 +269,38 @@ TEST_F(DBConnTest, NoRetryInsideLostTransaction) {
   EXPECT_EQ(fConn->executeScalar("select count(*) from t"), "0");
 }
 
+// Fields share their result: they stay readable after the query moves on, reopens or is gone.
+// (Under AddressSanitizer a field that did not keep its result would read freed memory.)
+TEST_F(DBConnTest, FieldsOutliveTheirQuery) {
+  std::vector<TField> kept;
+  {
+    TQuery q(*fConn);
+    q.open(
+        "select g as n, repeat('x', g * 10) as s, 'ab'::char(4) as c, null::text as z"
+        " from generate_series(1, 3) g",
+        {});
+    for (q.first(); !q.eof(); q.next()) kept.push_back(q.fieldByName("s"));
+    q.first();
+    EXPECT_EQ(q.fieldView(0).asInteger(), 1);
+    EXPECT_EQ(q.fieldView(2).text(), "ab");  // char(n) padding trimmed in place
+    EXPECT_TRUE(q.fieldView(3).isNull());
+    EXPECT_EQ(q.fieldView(3).name(), "z");
+    kept.push_back(q.fieldByName("c"));
+    q.open("select 'outro' as s", {});
+    EXPECT_EQ(q.fieldByName("s").asString(), "outro");
+    q.open("select 1 as s where false", {});
+    kept.push_back(q.fieldByName("s"));  // no row: NULL
+  }
+  ASSERT_EQ(kept.size(), 5u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(kept[i].asString(), std::string(10 * (i + 1), 'x'));
+    EXPECT_EQ(kept[i].name(), "s");
+  }
+  EXPECT_EQ(kept[3].asString(), "ab");
+  EXPECT_TRUE(kept[4].isNull());
+  EXPECT_EQ(kept[4].name(), "s");
+}
+
 // The session's DateStyle is whatever the server (or a pooler) gives: every one reads the same.
 TEST_F(DBConnTest, DatesReadTheSameInEveryDateStyle) {
   fConn->execute("create table d (ts timestamp, tz timestamptz, dia date)");
