@@ -15,6 +15,9 @@ namespace dorv::test {
 
 namespace {
 
+// Debian installs it in /usr/sbin, which a normal user's PATH may lack.
+const std::string kPgBouncer = "/usr/sbin/pgbouncer";
+
 // A value of pgbouncer.ini's auth file: in double quotes, inner ones doubled.
 std::string authQuoted(const std::string& pText) {
   std::string q = "\"";
@@ -86,7 +89,7 @@ bool PgBouncerServer::tryStart() {
   giveToPostgresUser(conf);
   std::string out;
   const int rc =
-      runCommandIn(asPostgresUser({"pgbouncer", "-d", conf.string()}), fDir->path(), &out);
+      runCommandIn(asPostgresUser({kPgBouncer, "-d", conf.string()}), fDir->path(), &out);
   if (rc != 0) {
     if (logText().find("Address already in use") != std::string::npos) return false;
     throw std::runtime_error("pgbouncer -d failed: " + out + "\n" + logText());
