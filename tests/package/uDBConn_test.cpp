@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "common/uErrors.h"
 
@@ -198,6 +199,31 @@ TEST(ServerDate, RefusesWhatIsNoMoment) {
             TDateTime::encode(2024, 3, 5));
   EXPECT_EQ(TField("d", "05/03/2024", TDateOrder::MonthFirst).asDateTime(),
             TDateTime::encode(2024, 5, 3));
+}
+
+// A field keeps its result alive: it reads the same after every other holder let go (under
+// AddressSanitizer a field that did not would read freed memory).
+TEST(TField, KeepsItsResultAlive) {
+  std::optional<TField> kept;
+  {
+    TPGresultShared res(PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK), TPGresultDeleter());
+    PGresAttDesc column{};
+    column.name = const_cast<char*>("valor");
+    column.typid = 25;
+    column.typlen = -1;
+    column.atttypmod = -1;
+    ASSERT_TRUE(PQsetResultAttrs(const_cast<PGresult*>(res.get()), 1, &column));
+    std::string text(100, 'v');
+    ASSERT_TRUE(PQsetvalue(const_cast<PGresult*>(res.get()), 0, 0, text.data(),
+                           static_cast<int>(text.size())));
+    kept.emplace(res, 0, 0, TDateOrder::MonthFirst);
+    EXPECT_EQ(TFieldView(res.get(), -1, 0, TDateOrder::MonthFirst).isNull(), true);
+  }
+  EXPECT_EQ(kept->text(), std::string(100, 'v'));
+  EXPECT_EQ(kept->name(), "valor");
+  const TField copy = *kept;
+  kept.reset();
+  EXPECT_EQ(copy.asString(), std::string(100, 'v'));
 }
 
 TEST(TField, Booleans) {
