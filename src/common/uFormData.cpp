@@ -244,6 +244,7 @@ void TDBCfgFormData::reset() {
   username = "admin";
   password.clear();
   port = 8080;
+  preparedStatements = true;
 }
 
 void TDBCfgFormData::loadFromJson(const TJsonObject* json) {
@@ -255,6 +256,9 @@ void TDBCfgFormData::loadFromJson(const TJsonObject* json) {
     password = decrypt(readScalarText(obj, "password"));
     const int32_t newPort = textToInt(readScalarText(obj, "port"));
     port = newPort;
+    const auto prepared = obj.find("prepared_statements");
+    preparedStatements =
+        (prepared != obj.end() && prepared->is_boolean()) ? prepared->get<bool>() : true;
   } catch (...) {
     reset();
     throw;

@@ -115,6 +115,9 @@ class TDBCfgFormData : public TFormData {
   std::string username;
   std::string password;
   int32_t port = 0;
+  // "prepared_statements", optional: missing or not a boolean means true.
+  // Read only; the control panel keeps the key as it stands.
+  bool preparedStatements = true;
 };
 
 // One section of a compound file: the member name and the section, which the

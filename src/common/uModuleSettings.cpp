@@ -7,14 +7,15 @@ namespace {
 void fillSections(const TModuleSettings& pFrom, TDBCfgFormData& pDb, TMQTTCfgFormData& pMqtt) {
   const TDatabaseSettings& d = pFrom.database;
   pDb.fill(d.server, d.database, d.username, d.password, d.port);
+  pDb.preparedStatements = d.preparedStatements;
   const TMqttSettings& m = pFrom.mqtt;
   pMqtt.fill(m.brokerHostname, m.username, m.password, m.clientID, m.port, m.autoReconnectInterval,
              m.autoReconnect, m.useSSL);
 }
 
 void takeSections(const TDBCfgFormData& pDb, const TMQTTCfgFormData& pMqtt, TModuleSettings& pTo) {
-  pTo.database = {pDb.server, pDb.database, pDb.username, TFormData::decrypt(pDb.password),
-                  pDb.port};
+  pTo.database = {pDb.server, pDb.database,          pDb.username, TFormData::decrypt(pDb.password),
+                  pDb.port,   pDb.preparedStatements};
   TMqttSettings& m = pTo.mqtt;
   m.brokerHostname = pMqtt.brokerHostname;
   m.port = pMqtt.port;

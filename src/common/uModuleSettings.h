@@ -15,6 +15,7 @@ struct TDatabaseSettings {
   std::string username;
   std::string password;
   int32_t port = 0;
+  bool preparedStatements = true;  // "prepared_statements": off behind an old PgBouncer
 };
 
 // The "mqtt" member. clientID, autoReconnect and autoReconnectInterval are read

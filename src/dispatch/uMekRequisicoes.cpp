@@ -131,6 +131,7 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
     Conn.addParam("User_Name=" + db.username);
     Conn.addParam("Password=" + db.password);
     Conn.addParam("Database=" + db.database);
+    Conn.addParam(std::string("PreparedStatements=") + (db.preparedStatements ? "true" : "false"));
     if (Conn.connected()) Conn.close();
     Conn.open();
 

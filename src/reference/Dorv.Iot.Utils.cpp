@@ -143,7 +143,7 @@ std::string ByteaBytes(const TField& pField) {
     bytes.reserve((text.size() - 2) / 2);
     for (size_t i = 2; i + 1 < text.size(); i += 2) {
       const int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
-      if (hi < 0 || lo < 0) throw EConvertError("bytea inválido em " + pField.name());
+      if (hi < 0 || lo < 0) throw EConvertError("bytea inválido em " + std::string(pField.name()));
       bytes += static_cast<char>(hi * 16 + lo);
     }
     return bytes;
