@@ -195,7 +195,15 @@ bool SameToken(const std::string& pGiven, const std::string& pExpected) {
 bool HostAllowed(const std::string& pHost, int pPort) {
   const std::string host = lowerAscii(pHost);
   const std::string port = ":" + std::to_string(pPort);
-  return host == kLoopback + port || host == "localhost" + port;
+  if (host == kLoopback + port || host == "localhost" + port) return true;
+  // http's default port is not written in Host (nor in Origin).
+  return pPort == 80 && (host == kLoopback || host == "localhost");
+}
+
+bool OriginAllowed(const std::string& pOrigin, int pPort) {
+  const std::string scheme = "http://";
+  if (lowerAscii(pOrigin.substr(0, scheme.size())) != scheme) return false;
+  return HostAllowed(pOrigin.substr(scheme.size()), pPort);
 }
 
 std::string CookieValue(const std::string& pCookieHeader, const std::string& pName) {
@@ -280,12 +288,6 @@ struct TControlPanel::TImpl {
 
   std::string cookieName() const { return "dorv_panel_" + std::to_string(port); }
 
-  bool originAllowed(const std::string& pOrigin) const {
-    const std::string origin = lowerAscii(pOrigin);
-    const std::string port_ = ":" + std::to_string(port);
-    return origin == "http://127.0.0.1" + port_ || origin == "http://localhost" + port_;
-  }
-
   // Every request passes here before it is routed.
   httplib::Server::HandlerResponse Guard(const httplib::Request& pReq, httplib::Response& pRes) {
     using R = httplib::Server::HandlerResponse;
@@ -314,7 +316,7 @@ struct TControlPanel::TImpl {
         refuse(pRes, "pedido sem o cabeçalho " + std::string(kPanelTokenHeader));
         return R::Handled;
       }
-      if (pReq.has_header("Origin") && !originAllowed(pReq.get_header_value("Origin"))) {
+      if (pReq.has_header("Origin") && !OriginAllowed(pReq.get_header_value("Origin"), port)) {
         refuse(pRes, "origem não permitida");
         return R::Handled;
       }

@@ -13,21 +13,50 @@ using dorv::test::writeFile;
 TEST(ControlPanelRequests, HostMustNameTheLoopbackAndThePanelPort) {
   const struct {
     const char* host;
+    int port;
     bool allowed;
   } cases[] = {
-      {"127.0.0.1:51880", true},
-      {"localhost:51880", true},
-      {"LocalHost:51880", true},
-      {"127.0.0.1", false},
-      {"localhost", false},
-      {"127.0.0.1:51881", false},
-      {"evil.example:51880", false},
-      {"127.0.0.1.evil.example:51880", false},
-      {"localhost:518800", false},
-      {"[::1]:51880", false},
-      {"", false},
+      {"127.0.0.1:51880", 51880, true},
+      {"localhost:51880", 51880, true},
+      {"LocalHost:51880", 51880, true},
+      {"127.0.0.1", 51880, false},
+      {"localhost", 51880, false},
+      {"127.0.0.1:51881", 51880, false},
+      {"evil.example:51880", 51880, false},
+      {"127.0.0.1.evil.example:51880", 51880, false},
+      {"localhost:518800", 51880, false},
+      {"[::1]:51880", 51880, false},
+      {"", 51880, false},
+      // On port 80 a browser leaves the port out of Host.
+      {"127.0.0.1", 80, true},
+      {"localhost", 80, true},
+      {"127.0.0.1:80", 80, true},
+      {"evil.example", 80, false},
+      {"127.0.0.1:8080", 80, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(dorv::HostAllowed(c.host, 51880), c.allowed) << c.host;
+  for (const auto& c : cases)
+    EXPECT_EQ(dorv::HostAllowed(c.host, c.port), c.allowed) << c.host << " on " << c.port;
+}
+
+TEST(ControlPanelRequests, OriginMustBeThePanelItself) {
+  const struct {
+    const char* origin;
+    int port;
+    bool allowed;
+  } cases[] = {
+      {"http://127.0.0.1:51880", 51880, true},
+      {"http://localhost:51880", 51880, true},
+      {"http://127.0.0.1", 80, true},  // a browser leaves out the default port
+      {"http://localhost", 80, true},
+      {"http://127.0.0.1", 51880, false},
+      {"https://127.0.0.1:51880", 51880, false},
+      {"http://evil.example:51880", 51880, false},
+      {"http://evil.example", 80, false},
+      {"null", 51880, false},
+      {"", 51880, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dorv::OriginAllowed(c.origin, c.port), c.allowed) << c.origin << " on " << c.port;
 }
 
 TEST(ControlPanelRequests, TokenMustMatchWhole) {
