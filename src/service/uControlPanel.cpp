@@ -64,11 +64,13 @@ const TCheckField kCheckFields[] = {
     {"UseSSL_CheckBox", &TControllerSettings::useSSL},
 };
 
+// Drops every character with a code up to 32 (blanks and control characters) at both ends.
 std::string trimmed(const std::string& pText) {
-  const auto first = pText.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = pText.find_last_not_of(" \t\r\n");
-  return pText.substr(first, last - first + 1);
+  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+  std::size_t first = 0, last = pText.size();
+  while (first < last && blank(pText[first])) ++first;
+  while (last > first && blank(pText[last - 1])) --last;
+  return pText.substr(first, last - first);
 }
 
 std::string lowerAscii(std::string pText) {

@@ -113,6 +113,29 @@ TEST(ControlPanelOptions, PortSwitchAndStatusTimer) {
     EXPECT_THROW(ControlPanelOptionsFromParams(bad), dorv::EArgumentError) << bad.back();
 }
 
+TEST(ControlPanelOptions, StatusTimerRunsWhenTheTrimmedFirstParameterIsCfg) {
+  const struct {
+    std::vector<std::string> params;
+    bool timer;
+  } cases[] = {
+      {{"cfg"}, true},
+      {{"CfG", "LogTela"}, true},
+      {{" cfg\t"}, true},
+      {{"\vcfg\f", "cfg"}, true},  // every control character is trimmed
+      {{"\x01"
+        "cfg\x1f",
+        "cfg"},
+       true},
+      {{"LogTela", "cfg"}, false},
+      {{"--port", "0", "cfg"}, false},
+      {{"-cfg", "cfg"}, false},
+      {{"c fg", "cfg"}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dorv::ControlPanelOptionsFromParams(c.params).statusTimer, c.timer)
+        << ::testing::PrintToString(c.params);
+}
+
 TEST(ControlPanelSettings, StoredPasswordsNeverReachThePage) {
   TControllerSettings stored;
   stored.password = "mqtt-secret";
