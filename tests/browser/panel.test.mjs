@@ -30,6 +30,7 @@ const GREEN = 'rgb(0, 155, 0)';
 const RED = 'rgb(204, 0, 0)';
 const LOG_BLACK = 'rgb(0, 0, 0)';
 const LOG_RED = 'rgb(255, 0, 0)';
+const LOG_DANGER = 'rgb(255, 91, 91)';
 const SECRETS = [MQTT.password, PG.password];
 
 const temporaryFolders = [];
@@ -270,6 +271,39 @@ test('INICIAR and PARAR drive the module; indicator, status and actions follow i
       await waitStatus(page, 'ssServicoParado');
       assert.deepEqual(await actionsState(page), { indicator: RED, start: true, stop: false, exit: true, save: true });
       assert.equal(await logLineColour(page, 'Parando serviço...'), LOG_RED);
+    });
+  } finally {
+    await panel.close();
+  }
+});
+
+test('the log view: colour-form lines bare, sender-form lines with the sender, failures in light red', async (t) => {
+  const panel = await Panel.start();
+  try {
+    await inPage(t, panel, async (page) => {
+      // A database port where nothing listens: the module's start fails and says so.
+      await page.getByRole('tab', { name: 'Configurações' }).click();
+      await page.getByRole('tab', { name: 'Banco de Dados' }).click();
+      await page.waitForFunction(() => document.getElementById('DBPort_TextEdit').value !== '');
+      await byId(page, 'DBPort_TextEdit').fill('1');
+      await byId(page, 'btnSave').click();
+      await waitMessage(page, 'Configurações gravadas.');
+      await waitStatus(page, 'ssIndefinido');
+      await byId(page, 'btnStart').click();
+      await waitStatus(page, 'ssServicoParado');
+      await page.getByRole('tab', { name: 'Log de execução' }).click();
+
+      const stamp = '\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}';
+      const starting = page.locator('#reLog .line', { hasText: 'Iniciando serviço...' }).first();
+      await starting.waitFor({ timeout: 10000 });
+      assert.match(await starting.textContent(), new RegExp(`^${stamp}  Iniciando serviço\\.\\.\\.$`));
+      assert.equal(await logLineColour(page, 'Iniciando serviço...'), LOG_BLACK);
+      const failure = page.locator('#reLog .line', { hasText: 'uMekRequisicoes: [PreStartService] ' }).first();
+      await failure.waitFor({ timeout: 10000 });
+      assert.match(await failure.textContent(),
+        new RegExp(`^${stamp}  \\[TMekRequisicoes\\] uMekRequisicoes: \\[PreStartService\\] `));
+      assert.equal(await logLineColour(page, 'uMekRequisicoes: [PreStartService] '), LOG_DANGER);
+      assert.deepEqual(await actionsState(page), { indicator: RED, start: true, stop: false, exit: true, save: true });
     });
   } finally {
     await panel.close();
