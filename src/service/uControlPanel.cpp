@@ -302,11 +302,21 @@ struct TControlPanel::TImpl {
         refuse(pRes, "token inválido");
         return R::Handled;
       }
-      // The token moves into a cookie and out of the address bar.
-      pRes.status = 303;
-      pRes.set_header("Location", "/");
+      // The token moves into a cookie and out of the address bar. The page then
+      // navigates itself to "/": a navigation the panel's own page starts is
+      // same-site, so the SameSite=Strict cookie goes with it even when the
+      // address was opened from a link on another site. (After an HTTP redirect
+      // the browser would still count that other site as the initiator, refuse
+      // to send the cookie, and keep refusing on reload.)
+      pRes.status = 200;
       pRes.set_header("Set-Cookie",
                       cookieName() + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+      const std::string title = htmlEscaped(AppTitle());
+      pRes.set_content(
+          "<!DOCTYPE html>\n<html lang=\"pt-BR\"><head><meta charset=\"utf-8\">"
+          "<meta http-equiv=\"refresh\" content=\"0; url=/\"><title>" +
+              title + "</title></head><body><a href=\"/\">" + title + "</a></body></html>\n",
+          "text/html; charset=utf-8");
       return R::Handled;
     }
     if (!SameToken(CookieValue(pReq.get_header_value("Cookie"), cookieName()), token)) {

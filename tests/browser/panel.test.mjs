@@ -146,9 +146,16 @@ after(async () => {
   for (const dir of temporaryFolders) fs.rmSync(dir, { recursive: true, force: true });
 });
 
+// Opens the printed address as an operator does: the token page hands the token to the cookie
+// and sends the browser on to the panel's own address.
+async function openPanel(page, panel) {
+  await page.goto(panel.url);
+  await page.waitForURL(`${panel.origin}/`);
+}
+
 // Runs a scenario in a fresh browser context (a fresh profile: no cookie survives); a failure
 // leaves a screenshot in the artifacts folder. Every response body the page received is kept.
-async function inPage(t, panel, scenario) {
+async function inPage(t, panel, scenario, open = openPanel) {
   const context = await browser.newContext({ viewport: { width: 900, height: 680 } });
   const page = await context.newPage();
   const pending = [];
@@ -160,7 +167,7 @@ async function inPage(t, panel, scenario) {
   });
   page.allBodies = async () => { await Promise.all(pending); return bodies; };
   try {
-    await page.goto(panel.url);
+    await open(page, panel);
     await scenario(page);
   } catch (error) {
     const name = t.name.replace(/[^A-Za-z0-9]+/g, '-');
@@ -421,8 +428,9 @@ test('requests without the token, from a foreign Host or without the header are 
     assert.equal((await request(port, { path: '/api/state', headers: { Cookie: `dorv_panel_${port}=${'0'.repeat(64)}` } })).status, 403);
 
     const first = await request(port, { path: `/?token=${panel.token}` });
-    assert.equal(first.status, 303);
-    assert.equal(first.headers.location, '/');
+    assert.equal(first.status, 200);
+    assert.match(first.body, /<meta http-equiv="refresh" content="0; url=\/">/);
+    assert.ok(!first.body.includes(panel.token), 'the hand-off page does not repeat the token');
     const cookie = first.headers['set-cookie'][0];
     assert.ok(cookie.startsWith(`${panel.cookie};`), cookie);
     assert.match(cookie, /; HttpOnly/);
@@ -447,6 +455,31 @@ test('requests without the token, from a foreign Host or without the header are 
       for (const secret of SECRETS) assert.ok(!body.includes(secret), `a password in ${target}`);
     }
   } finally {
+    await panel.close();
+  }
+});
+
+test('the printed address opened from a link on another site still opens the panel', async (t) => {
+  const panel = await Panel.start();
+  // A page elsewhere (a web console, a chat) that shows the address as a link.
+  const elsewhere = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(`<a id="open" href="${panel.url}">painel</a>`);
+  });
+  await new Promise((resolve) => elsewhere.listen(0, '127.0.0.1', resolve));
+  try {
+    await inPage(t, panel, async (page) => {
+      await waitStatus(page, 'ssIndefinido');
+      assert.equal(await page.title(), APP_TITLE);
+      await page.reload();
+      await waitStatus(page, 'ssIndefinido');
+    }, async (page) => {
+      await page.goto(`http://localhost:${elsewhere.address().port}/`);
+      await page.click('#open');
+      await page.waitForURL(`${panel.origin}/`);
+    });
+  } finally {
+    elsewhere.close();
     await panel.close();
   }
 });
