@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -208,17 +209,24 @@ bool OriginAllowed(const std::string& pOrigin, int pPort) {
   return HostAllowed(pOrigin.substr(scheme.size()), pPort);
 }
 
-std::string CookieValue(const std::string& pCookieHeader, const std::string& pName) {
+std::vector<std::string> CookieValues(const std::string& pCookieHeader, const std::string& pName) {
+  std::vector<std::string> values;
   std::size_t at = 0;
   while (at < pCookieHeader.size()) {
     std::size_t end = pCookieHeader.find(';', at);
     if (end == std::string::npos) end = pCookieHeader.size();
     const std::string pair = trimmed(pCookieHeader.substr(at, end - at));
     const std::size_t eq = pair.find('=');
-    if (eq != std::string::npos && pair.substr(0, eq) == pName) return pair.substr(eq + 1);
+    if (eq != std::string::npos && pair.substr(0, eq) == pName)
+      values.push_back(pair.substr(eq + 1));
     at = end + 1;
   }
-  return {};
+  return values;
+}
+
+std::string CookieValue(const std::string& pCookieHeader, const std::string& pName) {
+  const std::vector<std::string> values = CookieValues(pCookieHeader, pName);
+  return values.empty() ? std::string() : values.front();
 }
 
 std::string CssColor(TColor pColor) {
@@ -319,7 +327,10 @@ struct TControlPanel::TImpl {
           "text/html; charset=utf-8");
       return R::Handled;
     }
-    if (!SameToken(CookieValue(pReq.get_header_value("Cookie"), cookieName()), token)) {
+    // A decoy of the same name set from another port must not lock the operator out.
+    const auto cookies = CookieValues(pReq.get_header_value("Cookie"), cookieName());
+    if (std::none_of(cookies.begin(), cookies.end(),
+                     [this](const std::string& v) { return SameToken(v, token); })) {
       refuse(pRes, "abra o endereço com o token mostrado no console ao iniciar o painel");
       return R::Handled;
     }

@@ -65,6 +65,10 @@ bool HostAllowed(const std::string& pHost, int pPort);
 bool OriginAllowed(const std::string& pOrigin, int pPort);
 // The value of cookie pName in a Cookie header, or empty text.
 std::string CookieValue(const std::string& pCookieHeader, const std::string& pName);
+// Every value of cookie pName in a Cookie header, in header order. A page served from
+// another port of the same host can set a cookie of the same name (cookies do not keep
+// ports apart), and the browser then sends both.
+std::vector<std::string> CookieValues(const std::string& pCookieHeader, const std::string& pName);
 // The settings as the page shows them: one member per field, named after the
 // window's fields (brokerHostname_TextEdit, ...), a stored password as
 // kPasswordMask (an empty one stays empty).

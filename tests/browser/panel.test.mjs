@@ -437,6 +437,11 @@ test('requests without the token, from a foreign Host or without the header are 
     assert.match(cookie, /; SameSite=Strict/);
 
     assert.equal((await request(port, { path: '/api/state', headers: withCookie })).status, 200);
+    // A cookie of the same name set by a page on another port of 127.0.0.1 comes first (longer
+    // path): the real one still lets the operator in, the decoy alone does not.
+    const decoy = `dorv_panel_${port}=${'1'.repeat(64)}`;
+    assert.equal((await request(port, { path: '/api/state', headers: { Cookie: `${decoy}; ${panel.cookie}` } })).status, 200);
+    assert.equal((await request(port, { path: '/api/state', headers: { Cookie: decoy } })).status, 403);
     assert.equal((await request(port, { path: '/api/state', headers: { ...withCookie, Host: `localhost:${port}` } })).status, 200);
     for (const host of [`evil.example:${port}`, `127.0.0.1:${port + 1}`, '127.0.0.1', `127.0.0.1.evil.example:${port}`])
       assert.equal((await request(port, { path: '/api/state', headers: { ...withCookie, Host: host } })).status, 403, host);

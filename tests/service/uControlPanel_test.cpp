@@ -85,6 +85,21 @@ TEST(ControlPanelRequests, CookieIsFoundByExactName) {
   EXPECT_EQ(dorv::CookieValue("", "dorv_panel_51880"), "");
 }
 
+TEST(ControlPanelRequests, EveryCookieOfTheNameIsFound) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* header;
+    V values;
+  } cases[] = {
+      {"dorv_panel_51880=decoy; other=1; dorv_panel_51880=real", V{"decoy", "real"}},
+      {"dorv_panel_51880=only", V{"only"}},
+      {"dorv_panel_518800=x; xdorv_panel_51880=y", V{}},
+      {"", V{}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dorv::CookieValues(c.header, "dorv_panel_51880"), c.values) << c.header;
+}
+
 TEST(ControlPanelView, ColoursOfTheLogAndTheIndicator) {
   EXPECT_EQ(dorv::CssColor(dorv::clBlack), "#000000");
   EXPECT_EQ(dorv::CssColor(dorv::clRed), "#ff0000");
