@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -64,11 +65,13 @@ const TCheckField kCheckFields[] = {
     {"UseSSL_CheckBox", &TControllerSettings::useSSL},
 };
 
+// Drops every character with a code up to 32 (blanks and control characters) at both ends.
 std::string trimmed(const std::string& pText) {
-  const auto first = pText.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = pText.find_last_not_of(" \t\r\n");
-  return pText.substr(first, last - first + 1);
+  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+  std::size_t first = 0, last = pText.size();
+  while (first < last && blank(pText[first])) ++first;
+  while (last > first && blank(pText[last - 1])) --last;
+  return pText.substr(first, last - first);
 }
 
 std::string lowerAscii(std::string pText) {
@@ -195,20 +198,35 @@ bool SameToken(const std::string& pGiven, const std::string& pExpected) {
 bool HostAllowed(const std::string& pHost, int pPort) {
   const std::string host = lowerAscii(pHost);
   const std::string port = ":" + std::to_string(pPort);
-  return host == kLoopback + port || host == "localhost" + port;
+  if (host == kLoopback + port || host == "localhost" + port) return true;
+  // http's default port is not written in Host (nor in Origin).
+  return pPort == 80 && (host == kLoopback || host == "localhost");
 }
 
-std::string CookieValue(const std::string& pCookieHeader, const std::string& pName) {
+bool OriginAllowed(const std::string& pOrigin, int pPort) {
+  const std::string scheme = "http://";
+  if (lowerAscii(pOrigin.substr(0, scheme.size())) != scheme) return false;
+  return HostAllowed(pOrigin.substr(scheme.size()), pPort);
+}
+
+std::vector<std::string> CookieValues(const std::string& pCookieHeader, const std::string& pName) {
+  std::vector<std::string> values;
   std::size_t at = 0;
   while (at < pCookieHeader.size()) {
     std::size_t end = pCookieHeader.find(';', at);
     if (end == std::string::npos) end = pCookieHeader.size();
     const std::string pair = trimmed(pCookieHeader.substr(at, end - at));
     const std::size_t eq = pair.find('=');
-    if (eq != std::string::npos && pair.substr(0, eq) == pName) return pair.substr(eq + 1);
+    if (eq != std::string::npos && pair.substr(0, eq) == pName)
+      values.push_back(pair.substr(eq + 1));
     at = end + 1;
   }
-  return {};
+  return values;
+}
+
+std::string CookieValue(const std::string& pCookieHeader, const std::string& pName) {
+  const std::vector<std::string> values = CookieValues(pCookieHeader, pName);
+  return values.empty() ? std::string() : values.front();
 }
 
 std::string CssColor(TColor pColor) {
@@ -280,12 +298,6 @@ struct TControlPanel::TImpl {
 
   std::string cookieName() const { return "dorv_panel_" + std::to_string(port); }
 
-  bool originAllowed(const std::string& pOrigin) const {
-    const std::string origin = lowerAscii(pOrigin);
-    const std::string port_ = ":" + std::to_string(port);
-    return origin == "http://127.0.0.1" + port_ || origin == "http://localhost" + port_;
-  }
-
   // Every request passes here before it is routed.
   httplib::Server::HandlerResponse Guard(const httplib::Request& pReq, httplib::Response& pRes) {
     using R = httplib::Server::HandlerResponse;
@@ -298,14 +310,27 @@ struct TControlPanel::TImpl {
         refuse(pRes, "token inválido");
         return R::Handled;
       }
-      // The token moves into a cookie and out of the address bar.
-      pRes.status = 303;
-      pRes.set_header("Location", "/");
+      // The token moves into a cookie and out of the address bar. The page then
+      // navigates itself to "/": a navigation the panel's own page starts is
+      // same-site, so the SameSite=Strict cookie goes with it even when the
+      // address was opened from a link on another site. (After an HTTP redirect
+      // the browser would still count that other site as the initiator, refuse
+      // to send the cookie, and keep refusing on reload.)
+      pRes.status = 200;
       pRes.set_header("Set-Cookie",
                       cookieName() + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+      const std::string title = htmlEscaped(AppTitle());
+      pRes.set_content(
+          "<!DOCTYPE html>\n<html lang=\"pt-BR\"><head><meta charset=\"utf-8\">"
+          "<meta http-equiv=\"refresh\" content=\"0; url=/\"><title>" +
+              title + "</title></head><body><a href=\"/\">" + title + "</a></body></html>\n",
+          "text/html; charset=utf-8");
       return R::Handled;
     }
-    if (!SameToken(CookieValue(pReq.get_header_value("Cookie"), cookieName()), token)) {
+    // A decoy of the same name set from another port must not lock the operator out.
+    const auto cookies = CookieValues(pReq.get_header_value("Cookie"), cookieName());
+    if (std::none_of(cookies.begin(), cookies.end(),
+                     [this](const std::string& v) { return SameToken(v, token); })) {
       refuse(pRes, "abra o endereço com o token mostrado no console ao iniciar o painel");
       return R::Handled;
     }
@@ -314,7 +339,7 @@ struct TControlPanel::TImpl {
         refuse(pRes, "pedido sem o cabeçalho " + std::string(kPanelTokenHeader));
         return R::Handled;
       }
-      if (pReq.has_header("Origin") && !originAllowed(pReq.get_header_value("Origin"))) {
+      if (pReq.has_header("Origin") && !OriginAllowed(pReq.get_header_value("Origin"), port)) {
         refuse(pRes, "origem não permitida");
         return R::Handled;
       }

@@ -58,10 +58,17 @@ TRegistrationResult RunServiceRegistration(const std::filesystem::path& pExecuta
 std::string NewPanelToken();
 // Compares in a time that does not depend on where the texts differ.
 bool SameToken(const std::string& pGiven, const std::string& pExpected);
-// True for "127.0.0.1:<port>" and "localhost:<port>" (host part in any letter case).
+// True for "127.0.0.1:<port>" and "localhost:<port>" (host part in any letter case); on
+// port 80, which browsers leave out of the Host header, also for the bare host.
 bool HostAllowed(const std::string& pHost, int pPort);
+// True for the origin of a page of the panel itself: "http://" and an allowed Host.
+bool OriginAllowed(const std::string& pOrigin, int pPort);
 // The value of cookie pName in a Cookie header, or empty text.
 std::string CookieValue(const std::string& pCookieHeader, const std::string& pName);
+// Every value of cookie pName in a Cookie header, in header order. A page served from
+// another port of the same host can set a cookie of the same name (cookies do not keep
+// ports apart), and the browser then sends both.
+std::vector<std::string> CookieValues(const std::string& pCookieHeader, const std::string& pName);
 // The settings as the page shows them: one member per field, named after the
 // window's fields (brokerHostname_TextEdit, ...), a stored password as
 // kPasswordMask (an empty one stays empty).

@@ -30,6 +30,7 @@ const GREEN = 'rgb(0, 155, 0)';
 const RED = 'rgb(204, 0, 0)';
 const LOG_BLACK = 'rgb(0, 0, 0)';
 const LOG_RED = 'rgb(255, 0, 0)';
+const LOG_DANGER = 'rgb(255, 91, 91)';
 const SECRETS = [MQTT.password, PG.password];
 
 const temporaryFolders = [];
@@ -145,9 +146,16 @@ after(async () => {
   for (const dir of temporaryFolders) fs.rmSync(dir, { recursive: true, force: true });
 });
 
+// Opens the printed address as an operator does: the token page hands the token to the cookie
+// and sends the browser on to the panel's own address.
+async function openPanel(page, panel) {
+  await page.goto(panel.url);
+  await page.waitForURL(`${panel.origin}/`);
+}
+
 // Runs a scenario in a fresh browser context (a fresh profile: no cookie survives); a failure
 // leaves a screenshot in the artifacts folder. Every response body the page received is kept.
-async function inPage(t, panel, scenario) {
+async function inPage(t, panel, scenario, open = openPanel) {
   const context = await browser.newContext({ viewport: { width: 900, height: 680 } });
   const page = await context.newPage();
   const pending = [];
@@ -159,7 +167,7 @@ async function inPage(t, panel, scenario) {
   });
   page.allBodies = async () => { await Promise.all(pending); return bodies; };
   try {
-    await page.goto(panel.url);
+    await open(page, panel);
     await scenario(page);
   } catch (error) {
     const name = t.name.replace(/[^A-Za-z0-9]+/g, '-');
@@ -270,6 +278,39 @@ test('INICIAR and PARAR drive the module; indicator, status and actions follow i
       await waitStatus(page, 'ssServicoParado');
       assert.deepEqual(await actionsState(page), { indicator: RED, start: true, stop: false, exit: true, save: true });
       assert.equal(await logLineColour(page, 'Parando serviço...'), LOG_RED);
+    });
+  } finally {
+    await panel.close();
+  }
+});
+
+test('the log view: colour-form lines bare, sender-form lines with the sender, failures in light red', async (t) => {
+  const panel = await Panel.start();
+  try {
+    await inPage(t, panel, async (page) => {
+      // A database port where nothing listens: the module's start fails and says so.
+      await page.getByRole('tab', { name: 'Configurações' }).click();
+      await page.getByRole('tab', { name: 'Banco de Dados' }).click();
+      await page.waitForFunction(() => document.getElementById('DBPort_TextEdit').value !== '');
+      await byId(page, 'DBPort_TextEdit').fill('1');
+      await byId(page, 'btnSave').click();
+      await waitMessage(page, 'Configurações gravadas.');
+      await waitStatus(page, 'ssIndefinido');
+      await byId(page, 'btnStart').click();
+      await waitStatus(page, 'ssServicoParado');
+      await page.getByRole('tab', { name: 'Log de execução' }).click();
+
+      const stamp = '\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}';
+      const starting = page.locator('#reLog .line', { hasText: 'Iniciando serviço...' }).first();
+      await starting.waitFor({ timeout: 10000 });
+      assert.match(await starting.textContent(), new RegExp(`^${stamp}  Iniciando serviço\\.\\.\\.$`));
+      assert.equal(await logLineColour(page, 'Iniciando serviço...'), LOG_BLACK);
+      const failure = page.locator('#reLog .line', { hasText: 'uMekRequisicoes: [PreStartService] ' }).first();
+      await failure.waitFor({ timeout: 10000 });
+      assert.match(await failure.textContent(),
+        new RegExp(`^${stamp}  \\[TMekRequisicoes\\] uMekRequisicoes: \\[PreStartService\\] `));
+      assert.equal(await logLineColour(page, 'uMekRequisicoes: [PreStartService] '), LOG_DANGER);
+      assert.deepEqual(await actionsState(page), { indicator: RED, start: true, stop: false, exit: true, save: true });
     });
   } finally {
     await panel.close();
@@ -387,14 +428,20 @@ test('requests without the token, from a foreign Host or without the header are 
     assert.equal((await request(port, { path: '/api/state', headers: { Cookie: `dorv_panel_${port}=${'0'.repeat(64)}` } })).status, 403);
 
     const first = await request(port, { path: `/?token=${panel.token}` });
-    assert.equal(first.status, 303);
-    assert.equal(first.headers.location, '/');
+    assert.equal(first.status, 200);
+    assert.match(first.body, /<meta http-equiv="refresh" content="0; url=\/">/);
+    assert.ok(!first.body.includes(panel.token), 'the hand-off page does not repeat the token');
     const cookie = first.headers['set-cookie'][0];
     assert.ok(cookie.startsWith(`${panel.cookie};`), cookie);
     assert.match(cookie, /; HttpOnly/);
     assert.match(cookie, /; SameSite=Strict/);
 
     assert.equal((await request(port, { path: '/api/state', headers: withCookie })).status, 200);
+    // A cookie of the same name set by a page on another port of 127.0.0.1 comes first (longer
+    // path): the real one still lets the operator in, the decoy alone does not.
+    const decoy = `dorv_panel_${port}=${'1'.repeat(64)}`;
+    assert.equal((await request(port, { path: '/api/state', headers: { Cookie: `${decoy}; ${panel.cookie}` } })).status, 200);
+    assert.equal((await request(port, { path: '/api/state', headers: { Cookie: decoy } })).status, 403);
     assert.equal((await request(port, { path: '/api/state', headers: { ...withCookie, Host: `localhost:${port}` } })).status, 200);
     for (const host of [`evil.example:${port}`, `127.0.0.1:${port + 1}`, '127.0.0.1', `127.0.0.1.evil.example:${port}`])
       assert.equal((await request(port, { path: '/api/state', headers: { ...withCookie, Host: host } })).status, 403, host);
@@ -413,6 +460,31 @@ test('requests without the token, from a foreign Host or without the header are 
       for (const secret of SECRETS) assert.ok(!body.includes(secret), `a password in ${target}`);
     }
   } finally {
+    await panel.close();
+  }
+});
+
+test('the printed address opened from a link on another site still opens the panel', async (t) => {
+  const panel = await Panel.start();
+  // A page elsewhere (a web console, a chat) that shows the address as a link.
+  const elsewhere = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(`<a id="open" href="${panel.url}">painel</a>`);
+  });
+  await new Promise((resolve) => elsewhere.listen(0, '127.0.0.1', resolve));
+  try {
+    await inPage(t, panel, async (page) => {
+      await waitStatus(page, 'ssIndefinido');
+      assert.equal(await page.title(), APP_TITLE);
+      await page.reload();
+      await waitStatus(page, 'ssIndefinido');
+    }, async (page) => {
+      await page.goto(`http://localhost:${elsewhere.address().port}/`);
+      await page.click('#open');
+      await page.waitForURL(`${panel.origin}/`);
+    });
+  } finally {
+    elsewhere.close();
     await panel.close();
   }
 });

@@ -13,21 +13,50 @@ using dorv::test::writeFile;
 TEST(ControlPanelRequests, HostMustNameTheLoopbackAndThePanelPort) {
   const struct {
     const char* host;
+    int port;
     bool allowed;
   } cases[] = {
-      {"127.0.0.1:51880", true},
-      {"localhost:51880", true},
-      {"LocalHost:51880", true},
-      {"127.0.0.1", false},
-      {"localhost", false},
-      {"127.0.0.1:51881", false},
-      {"evil.example:51880", false},
-      {"127.0.0.1.evil.example:51880", false},
-      {"localhost:518800", false},
-      {"[::1]:51880", false},
-      {"", false},
+      {"127.0.0.1:51880", 51880, true},
+      {"localhost:51880", 51880, true},
+      {"LocalHost:51880", 51880, true},
+      {"127.0.0.1", 51880, false},
+      {"localhost", 51880, false},
+      {"127.0.0.1:51881", 51880, false},
+      {"evil.example:51880", 51880, false},
+      {"127.0.0.1.evil.example:51880", 51880, false},
+      {"localhost:518800", 51880, false},
+      {"[::1]:51880", 51880, false},
+      {"", 51880, false},
+      // On port 80 a browser leaves the port out of Host.
+      {"127.0.0.1", 80, true},
+      {"localhost", 80, true},
+      {"127.0.0.1:80", 80, true},
+      {"evil.example", 80, false},
+      {"127.0.0.1:8080", 80, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(dorv::HostAllowed(c.host, 51880), c.allowed) << c.host;
+  for (const auto& c : cases)
+    EXPECT_EQ(dorv::HostAllowed(c.host, c.port), c.allowed) << c.host << " on " << c.port;
+}
+
+TEST(ControlPanelRequests, OriginMustBeThePanelItself) {
+  const struct {
+    const char* origin;
+    int port;
+    bool allowed;
+  } cases[] = {
+      {"http://127.0.0.1:51880", 51880, true},
+      {"http://localhost:51880", 51880, true},
+      {"http://127.0.0.1", 80, true},  // a browser leaves out the default port
+      {"http://localhost", 80, true},
+      {"http://127.0.0.1", 51880, false},
+      {"https://127.0.0.1:51880", 51880, false},
+      {"http://evil.example:51880", 51880, false},
+      {"http://evil.example", 80, false},
+      {"null", 51880, false},
+      {"", 51880, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dorv::OriginAllowed(c.origin, c.port), c.allowed) << c.origin << " on " << c.port;
 }
 
 TEST(ControlPanelRequests, TokenMustMatchWhole) {
@@ -56,6 +85,21 @@ TEST(ControlPanelRequests, CookieIsFoundByExactName) {
   EXPECT_EQ(dorv::CookieValue("", "dorv_panel_51880"), "");
 }
 
+TEST(ControlPanelRequests, EveryCookieOfTheNameIsFound) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* header;
+    V values;
+  } cases[] = {
+      {"dorv_panel_51880=decoy; other=1; dorv_panel_51880=real", V{"decoy", "real"}},
+      {"dorv_panel_51880=only", V{"only"}},
+      {"dorv_panel_518800=x; xdorv_panel_51880=y", V{}},
+      {"", V{}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dorv::CookieValues(c.header, "dorv_panel_51880"), c.values) << c.header;
+}
+
 TEST(ControlPanelView, ColoursOfTheLogAndTheIndicator) {
   EXPECT_EQ(dorv::CssColor(dorv::clBlack), "#000000");
   EXPECT_EQ(dorv::CssColor(dorv::clRed), "#ff0000");
@@ -82,6 +126,29 @@ TEST(ControlPanelOptions, PortSwitchAndStatusTimer) {
                                               {"cfg", "--port=-1"},
                                               {"cfg", "--port", "80x"}})
     EXPECT_THROW(ControlPanelOptionsFromParams(bad), dorv::EArgumentError) << bad.back();
+}
+
+TEST(ControlPanelOptions, StatusTimerRunsWhenTheTrimmedFirstParameterIsCfg) {
+  const struct {
+    std::vector<std::string> params;
+    bool timer;
+  } cases[] = {
+      {{"cfg"}, true},
+      {{"CfG", "LogTela"}, true},
+      {{" cfg\t"}, true},
+      {{"\vcfg\f", "cfg"}, true},  // every control character is trimmed
+      {{"\x01"
+        "cfg\x1f",
+        "cfg"},
+       true},
+      {{"LogTela", "cfg"}, false},
+      {{"--port", "0", "cfg"}, false},
+      {{"-cfg", "cfg"}, false},
+      {{"c fg", "cfg"}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dorv::ControlPanelOptionsFromParams(c.params).statusTimer, c.timer)
+        << ::testing::PrintToString(c.params);
 }
 
 TEST(ControlPanelSettings, StoredPasswordsNeverReachThePage) {
