@@ -1,5 +1,6 @@
 #include "dispatch/uRequestUnit.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -9,17 +10,19 @@
 namespace dorv {
 
 std::string PayloadText(const std::string& pBytes) {
+  // Any publisher can send up to 256 MB: the log shows the start and the size.
+  const size_t shown = std::min(pBytes.size(), kLogShownBytes);
   std::string out;
-  out.reserve(pBytes.size());
+  out.reserve(shown + 32);
   size_t i = 0;
-  while (i < pBytes.size()) {
+  while (i < shown) {
     const auto c = static_cast<unsigned char>(pBytes[i]);
     size_t len = c < 0x80           ? 1
                  : (c >> 5) == 0x6  ? 2
                  : (c >> 4) == 0xE  ? 3
                  : (c >> 3) == 0x1E ? 4
                                     : 0;
-    bool valid = len > 0 && i + len <= pBytes.size();
+    bool valid = len > 0 && i + len <= shown;
     for (size_t k = 1; valid && k < len; ++k)
       valid = (static_cast<unsigned char>(pBytes[i + k]) >> 6) == 0x2;
     if (!valid) {
@@ -33,6 +36,7 @@ std::string PayloadText(const std::string& pBytes) {
       i += len;
     }
   }
+  if (shown < pBytes.size()) out += "... (" + std::to_string(pBytes.size()) + " bytes)";
   return out;
 }
 
@@ -90,9 +94,10 @@ void TRequestUnit::PublishReceived(const std::string& ATopic, const std::string&
     }
     if (fFirstMQTTHandler) fFirstMQTTHandler->handle(ATopic, APayload);
   } catch (const std::exception& e) {
+    // The error text and the topic may quote the request too.
     TRegisterLog::Log(kLogSender,
-                      std::string("[MqttClientPublishReceived] ") + e.what() + "Topico: " + ATopic +
-                          "Payload: " + PayloadText(APayload),
+                      "[MqttClientPublishReceived] " + PayloadText(e.what()) +
+                          "Topico: " + PayloadText(ATopic) + "Payload: " + PayloadText(APayload),
                       true);
   }
 }
