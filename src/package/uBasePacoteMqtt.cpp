@@ -80,6 +80,11 @@ void TBasePacoteMqtt::ConectarComServico() {
     if (!fMqttClient->IsConnected()) fMqttClient->Connect(true);
   } catch (const std::exception& e) {
     TRegisterLog::Log(ClassName(), std::string("[ConectarComServico] ") + e.what(), true);
+    // No status follows a request that raised (an unreadable CA file, an invalid will
+    // topic): handle it as the failed attempt it is, so that the retry cycle goes on until
+    // the cause is fixed.
+    // Raised through the client's event: a stopped package has detached from it.
+    fMqttClient->OnConnectedStatusChanged(*fMqttClient, false, csNotConnected);
   }
 }
 

@@ -196,3 +196,24 @@ TEST(BasePacoteMqttCommands, DefaultRestartKillsThenStartsTheRawDataService) {
 }
 
 }  // namespace
+
+// A connect request that raises before any status (here an invalid will topic) is a failed
+// attempt like any other: logged, shown as not connected, and retried each interval until
+// the cause is gone.
+TEST_F(BasePacoteMqtt, AConnectThatRaisesIsRetriedUntilItsCauseIsFixed) {
+  MosquittoServer broker;
+  TTestPacote pkg(fLoop, broker.port());
+  int stateChanges = 0;
+  pkg.SetOnStateChanged([&](dorv::TBasePacote&) { ++stateChanges; });
+  onLoop([&] { pkg.MqttClient().LastWillTopic = "/IoT/SRV/#"; });
+  onLoop([&] { pkg.StartService(); });
+  ASSERT_TRUE(waitFor([&] { return count("[ConectarComServico] ") >= 3; }, 10s)) << log();
+  EXPECT_GE(count("(MQTT) Não conectado."), 3u);
+  EXPECT_GE(stateChanges, 3);
+  EXPECT_FALSE(pkg.Online());
+
+  onLoop([&] { pkg.MqttClient().LastWillTopic = "/IoT/SRV/REQUISICOES"; });
+  ASSERT_TRUE(waitFor([&] { return pkg.posStarts == 1; }, 5s)) << log();
+  EXPECT_TRUE(pkg.Online());
+  onLoop([&] { pkg.StopService(); });
+}
