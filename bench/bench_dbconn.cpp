@@ -102,6 +102,110 @@ void BM_FieldAsDateTime(benchmark::State& state) {
 }
 BENCHMARK(BM_FieldAsDateTime);
 
+// A result of summary detail rows built in memory, as libpq holds one: the columns and values
+// of the period-details statement.
+dorv::TPGresultShared detailRows(int pRows) {
+  static const char* const kNames[] = {"id",
+                                       "data",
+                                       "dadostag",
+                                       "tagmtconnectid",
+                                       "valor",
+                                       "valoranterior",
+                                       "tempoantacumuladoseg",
+                                       "alterouestado"};
+  std::unique_ptr<PGresult, dorv::TPGresultDeleter> res(
+      PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK));
+  PGresAttDesc columns[8]{};
+  for (int c = 0; c < 8; ++c) {
+    columns[c].name = const_cast<char*>(kNames[c]);
+    columns[c].typid = 25;
+    columns[c].typlen = -1;
+    columns[c].atttypmod = -1;
+  }
+  PQsetResultAttrs(res.get(), 8, columns);
+  for (int r = 0; r < pRows; ++r) {
+    const std::string values[] = {std::to_string(1000000 + r),
+                                  "2024-09-01 10:20:00",
+                                  "Estado",
+                                  "99",
+                                  r % 2 ? "ACTIVE" : "STOP",
+                                  r % 2 ? "STOP" : "ACTIVE",
+                                  std::to_string(r % 3600),
+                                  "1"};
+    for (int c = 0; c < 8; ++c) {
+      PQsetvalue(res.get(), r, c, const_cast<char*>(values[c].data()),
+                 static_cast<int>(values[c].size()));
+    }
+  }
+  return dorv::TPGresultShared(std::move(res));
+}
+
+// Baseline: the texts of every field of the rows copied out of the result, the least any
+// reader that keeps them does.
+void BM_Baseline_CopyRowTexts(benchmark::State& state) {
+  const auto res = detailRows(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    for (int r = 0; r < PQntuples(res.get()); ++r) {
+      for (int c = 0; c < 8; ++c) {
+        std::string v(PQgetvalue(res.get(), r, c), PQgetlength(res.get(), r, c));
+        benchmark::DoNotOptimize(v.data());
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Baseline_CopyRowTexts)->Arg(288)->Arg(8640)->ArgName("rows");
+
+// For comparison: what reading a field cost when a field held copies of its column name and
+// value (two copies, then a third for the caller).
+void BM_CopyingFieldsReadRowTexts(benchmark::State& state) {
+  const auto res = detailRows(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    for (int r = 0; r < PQntuples(res.get()); ++r) {
+      for (int c = 0; c < 8; ++c) {
+        std::string name(PQfname(res.get(), c));
+        std::optional<std::string> value(std::in_place, PQgetvalue(res.get(), r, c),
+                                         static_cast<size_t>(PQgetlength(res.get(), r, c)));
+        std::string v = *value;
+        benchmark::DoNotOptimize(name.data());
+        benchmark::DoNotOptimize(v.data());
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CopyingFieldsReadRowTexts)->Arg(288)->Arg(8640)->ArgName("rows");
+
+// The same through fields that refer to the result, as the summary generator reads its rows.
+void BM_FieldsReadRowTexts(benchmark::State& state) {
+  const auto res = detailRows(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    for (int r = 0; r < PQntuples(res.get()); ++r) {
+      for (int c = 0; c < 8; ++c) {
+        std::string v = TField(res, r, c, dorv::TDateOrder::MonthFirst).asString();
+        benchmark::DoNotOptimize(v.data());
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FieldsReadRowTexts)->Arg(288)->Arg(8640)->ArgName("rows");
+
+// And through views, as the summary generator reads its rows.
+void BM_FieldViewsReadRowTexts(benchmark::State& state) {
+  const auto res = detailRows(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    for (int r = 0; r < PQntuples(res.get()); ++r) {
+      for (int c = 0; c < 8; ++c) {
+        std::string v = dorv::TFieldView(res.get(), r, c, dorv::TDateOrder::MonthFirst).asString();
+        benchmark::DoNotOptimize(v.data());
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FieldViewsReadRowTexts)->Arg(288)->Arg(8640)->ArgName("rows");
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -11,6 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t pSize) {
   if (const auto parsed = dorv::TDateTime::parseIso8601(text)) {
     (void)parsed->value.toIso8601();
     (void)parsed->value.format("dd/mm/yyyy hh:nn:ss");
+    (void)parsed->value.toIsoTextZ();
+    (void)parsed->value.toRegionalText();
   }
   try {
     (void)dorv::TDateTime::fromSqlText(text);

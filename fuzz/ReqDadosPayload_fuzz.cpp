@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t pSize) {
   (void)dorv::lerTopico(text);
   try {
     const auto p = dorv::readReqDadosPayload(text);
-    if (p.recognised) (void)dorv::isoTextZ(p.dtInicial);
+    if (p.recognised) (void)p.dtInicial.toIsoTextZ();
   } catch (const dorv::EConvertError&) {
   }
   return 0;

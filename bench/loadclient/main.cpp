@@ -58,6 +58,7 @@ int run(const TLoadOptions& o) {
       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000);
 
   TPgSession db(o.conninfo);
+  TPgSession dbPrepared(o.conninfo, true);
   const TWorkload work = loadWorkload(db, o.shape.mode, o.serials);
   std::cout << "dorv-loadclient mode " << mode << ", " << work.serials.size()
             << " serials, data from " << sqlText(TSeconds{work.firstDay}).substr(0, 10) << " to "
@@ -81,6 +82,9 @@ int run(const TLoadOptions& o) {
   half.duration = o.timing.duration / 2;
   // (a) the service's statements, straight through libpq on one connection
   TSqlBaseline sql = runSqlBaseline(db, o.shape, work, half.warmup, half.duration, o.seed);
+  // (a') the same statements prepared once on their own connection
+  TSqlBaseline prepared =
+      runSqlBaseline(dbPrepared, o.shape, work, half.warmup, half.duration, o.seed);
   // (b) a bare publish -> subscribe round trip through the same broker
   TRoundTrip rtt = runRoundTrip(o.broker, sample.payload, half, runId + "a");
 
@@ -94,6 +98,7 @@ int run(const TLoadOptions& o) {
     }
   }
   sql.merge(runSqlBaseline(db, o.shape, work, half.warmup, half.duration, o.seed + 1));
+  prepared.merge(runSqlBaseline(dbPrepared, o.shape, work, half.warmup, half.duration, o.seed + 1));
   rtt.merge(runRoundTrip(o.broker, sample.payload, half, runId + "b"));
 
   const double sqlRps = sql.seconds > 0 ? static_cast<double>(sql.requests) / sql.seconds : 0;
@@ -105,6 +110,14 @@ int run(const TLoadOptions& o) {
                           "requests=" + std::to_string(sql.requests) +
                               " rps=" + fmt("%.1f", sqlRps) + " " + latencyFields(sql.latency) +
                               " rows=" + std::to_string(sql.rows))
+            << "\n";
+  const double preparedRps =
+      prepared.seconds > 0 ? static_cast<double>(prepared.requests) / prepared.seconds : 0;
+  std::cout << "baseline prepared SQL:  " << prepared.requests << " requests, "
+            << fmt("%.1f", preparedRps) << " req/s, " << describe(prepared.latency) << "\n";
+  std::cout << resultLine(mode, "sqlprep",
+                          "requests=" + std::to_string(prepared.requests) + " rps=" +
+                              fmt("%.1f", preparedRps) + " " + latencyFields(prepared.latency))
             << "\n";
   std::cout << "baseline MQTT round trip: " << rtt.latency.count() << " messages, "
             << describe(rtt.latency) << ", lost " << rtt.timeouts << "\n";
@@ -159,6 +172,19 @@ int run(const TLoadOptions& o) {
     std::cout << resultLine(mode, "ratio",
                             "c1_vs_ideal=" + fmt("%.3f", ratio) +
                                 " c1_p50_vs_sql_p50=" + fmt("%.2f", latRatio))
+              << "\n";
+    const double preparedRatio =
+        r.requestsPerSecond() * (prepared.latency.mean() + rtt.latency.mean()) / 1000.0;
+    const double preparedLatRatio = prepared.latency.percentile(50) > 0
+                                        ? r.latency.percentile(50) / prepared.latency.percentile(50)
+                                        : 0;
+    std::cout << "against the prepared SQL (" << fmt("%.3f", prepared.latency.mean())
+              << " ms mean, p50 " << fmt("%.3f", prepared.latency.percentile(50))
+              << " ms): throughput ratio " << fmt("%.3f", preparedRatio) << ", p50 ratio "
+              << fmt("%.2f", preparedLatRatio) << "\n";
+    std::cout << resultLine(mode, "ratioprep",
+                            "c1_vs_ideal=" + fmt("%.3f", preparedRatio) +
+                                " c1_p50_vs_sql_p50=" + fmt("%.2f", preparedLatRatio))
               << "\n";
   }
 

@@ -23,7 +23,8 @@ double millisSince(TClock::time_point pStart) {
 
 }  // namespace
 
-TPgSession::TPgSession(const std::string& pConninfo) : fConn(PQconnectdb(pConninfo.c_str())) {
+TPgSession::TPgSession(const std::string& pConninfo, bool pPrepared)
+    : fConn(PQconnectdb(pConninfo.c_str())), fPrepared(pPrepared) {
   if (!fConn || PQstatus(fConn.get()) != CONNECTION_OK) {
     throw std::runtime_error("database connection failed: " +
                              std::string(fConn ? PQerrorMessage(fConn.get()) : "out of memory"));
@@ -54,7 +55,24 @@ int64_t TPgSession::run(const TStatementCall& pCall) {
     if (v == pCall.values.end()) throw std::runtime_error("no value for parameter " + name);
     values.push_back(v->second.c_str());
   }
-  return PQntuples(exec(sql.text, values).get());
+  if (!fPrepared) return PQntuples(exec(sql.text, values).get());
+  auto name = fStatementNames.find(sql.text);
+  if (name == fStatementNames.end()) {
+    const std::string n = "bench_" + std::to_string(fStatementNames.size());
+    TPGresultPtr res(PQprepare(fConn.get(), n.c_str(), sql.text.c_str(),
+                               static_cast<int>(values.size()), nullptr));
+    if (!res || PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+      throw std::runtime_error(std::string("prepare failed: ") + PQerrorMessage(fConn.get()));
+    }
+    name = fStatementNames.emplace(sql.text, n).first;
+  }
+  TPGresultPtr res(PQexecPrepared(fConn.get(), name->second.c_str(),
+                                  static_cast<int>(values.size()), values.data(), nullptr, nullptr,
+                                  0));
+  if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
+    throw std::runtime_error(std::string("query failed: ") + PQerrorMessage(fConn.get()));
+  }
+  return PQntuples(res.get());
 }
 
 std::vector<std::vector<std::string>> TPgSession::rows(const std::string& pSql) {

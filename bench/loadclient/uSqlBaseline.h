@@ -19,7 +19,9 @@ namespace dorv::bench {
 
 class TPgSession {
  public:
-  explicit TPgSession(const std::string& pConninfo);  // throws std::runtime_error
+  // With pPrepared, each distinct statement is prepared on its first use and then executed by
+  // name: the planning-free baseline of a service that prepares its statements.
+  explicit TPgSession(const std::string& pConninfo, bool pPrepared = false);  // throws
   // Runs the statement with its :name parameters bound as untyped text (as the service's
   // database layer does); returns the number of rows. Throws std::runtime_error on error.
   int64_t run(const TStatementCall& pCall);
@@ -30,6 +32,8 @@ class TPgSession {
   TPGresultPtr exec(const std::string& pSql, const std::vector<const char*>& pValues);
   TPGconnPtr fConn;
   std::unordered_map<std::string, TTranslatedSql> fTranslated;
+  bool fPrepared = false;
+  std::unordered_map<std::string, std::string> fStatementNames;  // by translated text
 };
 
 // Serials to ask about and the days the data covers.

@@ -225,6 +225,32 @@ std::string TDateTime::toSqlText() const { return format("yyyy-mm-dd hh:nn:ss.zz
 
 std::string TDateTime::toIso8601() const { return format("yyyy-mm-dd\"T\"hh:nn:ss.zzz"); }
 
+std::string TDateTime::toIsoTextZ() const {
+  const Fields f = decode();
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", f.year, f.month, f.day,
+                f.hour, f.minute, f.second, f.ms);
+  return buf;
+}
+
+std::string TDateTime::toRegionalText() const {
+  const Fields f = decode();
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d", f.day, f.month, f.year, f.hour,
+                f.minute, f.second);
+  return buf;
+}
+
+TDateTime TDateTime::fromIso8601(std::string_view pText) {
+  const auto parsed = parseIso8601(pText);
+  if (!parsed) {
+    std::string message = "'";
+    message.append(pText).append("' is not a valid ISO 8601 date");
+    throw EConvertError(message);
+  }
+  return parsed->value;
+}
+
 TDateTime TDateTime::fromSqlText(std::string_view s) {
   size_t pos = 0;
   auto fail = [&]() -> TDateTime {

@@ -56,6 +56,10 @@ class TDateTime {
   std::string toSqlText() const;
   // "yyyy-mm-ddThh:nn:ss.zzz" without zone.
   std::string toIso8601() const;
+  // "yyyy-mm-ddThh:nn:ss.zzzZ": the stored value as written, marked UTC (no conversion).
+  std::string toIsoTextZ() const;
+  // "dd/mm/yyyy hh:nn:ss", the form in which the platform's servers write date-times as text.
+  std::string toRegionalText() const;
 
   // Reads a PostgreSQL timestamp text ("yyyy-mm-dd hh:nn:ss[.ffffff]" with an
   // optional zone suffix, which is dropped). Throws EConvertError when unreadable.
@@ -65,6 +69,9 @@ class TDateTime {
   // Reads an ISO 8601 text "yyyy-mm-dd[Thh:nn[:ss[.fff]]][Z|+hh:mm|-hh:mm|+hhmm|+hh]".
   // A numeric offset converts the moment to UTC; "Z" or no zone keeps it as written.
   static std::optional<IsoParse> parseIso8601(std::string_view pText);
+  // The same for a date-time that must be there (a request's period): unreadable
+  // text raises EConvertError "'<text>' is not a valid ISO 8601 date".
+  static TDateTime fromIso8601(std::string_view pText);
 
   friend constexpr auto operator<=>(const TDateTime&, const TDateTime&) = default;
 

@@ -16,8 +16,9 @@ class TDorvGuid {
 
   // A short, practically unique text of at least 15 characters of the
   // alphabet: the clock in units of 86.4 microseconds since day 41000 of the
-  // day count, in base 34, followed by random characters. Sleeps 1 ms first so
-  // that two calls never read the same clock value.
+  // day count, in base 34, followed by random characters. Two calls never use
+  // the same clock value: a call that reads the previous call's unit (or an
+  // earlier one) takes the unit after it.
   static std::string New();
 
   // The base-34 digits of pUnits, most significant first, without the last

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace dorv {
 
@@ -16,8 +17,21 @@ struct EArgumentError : EDorvError {
 struct EConvertError : EDorvError {
   using EDorvError::EDorvError;
 };
-struct EDatabaseError : EDorvError {
-  using EDorvError::EDorvError;
+// A database failure. sqlState() is the server's SQLSTATE (empty when the
+// failure is the layer's own, such as an unknown field); connectionLost() tells
+// a lost or refused session (class 08, or the connection found bad) from a bad
+// statement, so callers can decide without reading the message.
+class EDatabaseError : public EDorvError {
+ public:
+  explicit EDatabaseError(const std::string& pMessage, std::string pSqlState = {},
+                          bool pConnectionLost = false)
+      : EDorvError(pMessage), fSqlState(std::move(pSqlState)), fConnectionLost(pConnectionLost) {}
+  const std::string& sqlState() const { return fSqlState; }
+  bool connectionLost() const { return fConnectionLost; }
+
+ private:
+  std::string fSqlState;
+  bool fConnectionLost;
 };
 struct EMqttError : EDorvError {
   using EDorvError::EDorvError;

@@ -244,6 +244,7 @@ void TDBCfgFormData::reset() {
   username = "admin";
   password.clear();
   port = 8080;
+  preparedStatements = true;
 }
 
 void TDBCfgFormData::loadFromJson(const TJsonObject* json) {
@@ -255,6 +256,9 @@ void TDBCfgFormData::loadFromJson(const TJsonObject* json) {
     password = decrypt(readScalarText(obj, "password"));
     const int32_t newPort = textToInt(readScalarText(obj, "port"));
     port = newPort;
+    const auto prepared = obj.find("prepared_statements");
+    preparedStatements =
+        (prepared != obj.end() && prepared->is_boolean()) ? prepared->get<bool>() : true;
   } catch (...) {
     reset();
     throw;
@@ -292,7 +296,11 @@ TFormDataCollectionItem& TCompoundFormData::Add(const std::string& pJsonKey, TFo
 void TCompoundFormData::loadFromFile(const std::string& pFilename) {
   std::error_code ec;
   if (!std::filesystem::exists(pFilename, ec)) return;
-  const std::optional<json> root = parse(ReadWholeFile(pFilename));
+  loadFromText(ReadWholeFile(pFilename));
+}
+
+void TCompoundFormData::loadFromText(const std::string& pText) {
+  const std::optional<json> root = parse(pText);
   if (!root || !root->is_object()) return;
   for (const auto& item : fCollection) {
     if (item->jsonKey.empty() || !item->formData) continue;

@@ -115,6 +115,9 @@ class TDBCfgFormData : public TFormData {
   std::string username;
   std::string password;
   int32_t port = 0;
+  // "prepared_statements", optional: missing or not a boolean means true.
+  // Read only; the control panel keeps the key as it stands.
+  bool preparedStatements = true;
 };
 
 // One section of a compound file: the member name and the section, which the
@@ -151,6 +154,8 @@ class TCompoundFormData {
   // changes. Otherwise each item whose member is an object is loaded; an error
   // in one item is swallowed and the next is loaded.
   void loadFromFile(const std::string& pFilename);
+  // The same for the file's text, already read.
+  void loadFromText(const std::string& pText);
   // Writes one member per item, in item order; with no items the file is not touched.
   void saveToFile(const std::string& pFilename) const;
   // The same with the filename property; EArgumentError when it is empty.

@@ -12,9 +12,9 @@ inline constexpr TColor clRed = 255;
 // Light red (red 255, green 91, blue 91) used for lines flagged as danger.
 inline constexpr TColor clLogDanger = 5987327;
 
-// Receives the on-screen copy of each log line. The log writer calls it on the
-// main loop, one line at a time; an implementation that is also read from other
-// threads (a control panel) must guard its own state.
+// Receives the on-screen copy of each log line. The log writer calls it from
+// whichever thread logs, possibly from several at once, so an implementation
+// guards its own state; it must not log itself.
 class ILogSink {
  public:
   virtual ~ILogSink() = default;

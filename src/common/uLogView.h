@@ -19,8 +19,8 @@ struct TLogViewLine {
 // The lines of the on-screen log, bounded the way the control window bounds
 // its view: when asked to trim and holding more than kMaxLines lines, it keeps
 // the first kKeptLines (the oldest) and drops the rest before appending.
-// Thread-safe: the log writer appends on the main loop while a control panel
-// reads from its server threads.
+// Thread-safe: the log writer appends from any thread that logs while a
+// control panel reads from its server threads.
 class TLogView : public ILogSink {
  public:
   static constexpr std::size_t kMaxLines = 1000;

@@ -3,6 +3,8 @@
 #include <exception>
 #include <future>
 
+#include "common/uStderr.h"
+
 namespace dorv {
 
 MainLoop::~MainLoop() { quit(); }
@@ -66,6 +68,7 @@ void MainLoop::run() {
     try {
       task();
     } catch (...) {
+      ReportCaughtException("MainLoop");  // the loop goes on, but the failure is seen
     }
     task = nullptr;  // release captures outside the lock's protection but before relocking
     guard.lock();

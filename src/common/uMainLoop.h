@@ -32,7 +32,7 @@ class MainLoop {
   bool postAndWait(Task pTask);
 
   // Runs tasks on the calling thread until quit(). An exception escaping a task
-  // is swallowed so that one bad task cannot end the loop.
+  // is written to stderr and the loop goes on, so that one bad task cannot end it.
   void run();
 
   // Makes run() return after the task in progress; wakes any postAndWait callers.

@@ -1,6 +1,7 @@
 #include "common/uProcess.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +45,16 @@ std::vector<char*> argvOf(const std::vector<std::string>& pArgv) {
 pid_t spawn(const std::vector<std::string>& pArgv, FileActions& pActions, bool pNewSession) {
   if (pArgv.empty() || pArgv[0].empty()) throw EInOutError("No program to run");
   SpawnAttr attr;
-  if (pNewSession) posix_spawnattr_setflags(&attr.value, POSIX_SPAWN_SETSID);
+  // The service blocks its stop signals in every thread (a signal thread takes them); a program
+  // it starts must get the ordinary mask and dispositions back, or SIGTERM could not stop it.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr.value, &none);
+  posix_spawnattr_setsigdefault(&attr.value, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (pNewSession) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr.value, flags);
   auto argv = argvOf(pArgv);
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, argv[0], &pActions.value, &attr.value, argv.data(), environ);
@@ -58,6 +68,12 @@ pid_t spawnQuiet(const std::vector<std::string>& pArgv) {
   posix_spawn_file_actions_addopen(&actions.value, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions.value, 2, "/dev/null", O_WRONLY, 0);
   return spawn(pArgv, actions, /*pNewSession=*/true);
+}
+
+std::string JoinedCommand(const std::vector<std::string>& pArgv) {
+  std::string text;
+  for (const auto& word : pArgv) text += (text.empty() ? "" : " ") + word;
+  return text;
 }
 
 }  // namespace
@@ -110,17 +126,30 @@ int RunAndWait(const std::vector<std::string>& pArgv, std::string* pOutput,
   return WaitForExit(pid);
 }
 
-void RunDetachedSequence(const std::vector<std::vector<std::string>>& pCommands) {
+void RunDetachedSequence(const std::vector<std::vector<std::string>>& pCommands,
+                         TCommandFailure pOnFailure) {
   if (pCommands.empty()) return;
   const pid_t first = spawnQuiet(pCommands.front());
-  std::vector<std::vector<std::string>> rest(pCommands.begin() + 1, pCommands.end());
-  std::thread([first, rest = std::move(rest)]() {
-    WaitForExit(first);
-    for (const auto& command : rest) {
+  std::thread([first, commands = pCommands, onFailure = std::move(pOnFailure)]() {
+    const auto report = [&](const std::string& pError) {
+      if (!onFailure) return;
       try {
-        WaitForExit(spawnQuiet(command));
-      } catch (const EInOutError&) {
-        // Nobody waits for the outcome; a later command still gets its chance.
+        onFailure(pError);
+      } catch (...) {
+        // A report that cannot be delivered must not end the process.
+      }
+    };
+    const auto reportExit = [&](const std::vector<std::string>& pCommand, int pStatus) {
+      if (pStatus != 0)
+        report(JoinedCommand(pCommand) + ": exit status " + std::to_string(pStatus));
+    };
+    reportExit(commands.front(), WaitForExit(first));
+    for (size_t i = 1; i < commands.size(); ++i) {
+      try {
+        reportExit(commands[i], WaitForExit(spawnQuiet(commands[i])));
+      } catch (const EInOutError& e) {
+        // A later command still gets its chance.
+        report(e.what());
       }
     }
   }).detach();

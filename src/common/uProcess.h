@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,18 @@ int RunAndWait(const std::vector<std::string>& pArgv, std::string* pOutput = nul
 // -1 when it cannot be waited for.
 int WaitForExit(pid_t pPid);
 
+// Told of a command of a detached sequence that did not succeed: its words and
+// "exit status N" (N as WaitForExit gives it), or why a later command could not
+// start. Runs on the sequence's thread.
+using TCommandFailure = std::function<void(const std::string& pError)>;
+
 // Starts the commands one after the other, each once the previous has ended,
 // without making the caller wait: the first is started before returning (a
 // failure to start it throws EInOutError), the rest from a detached thread
-// that also reaps them. Their output goes to /dev/null.
-void RunDetachedSequence(const std::vector<std::vector<std::string>>& pCommands);
+// that also reaps them. Their output goes to /dev/null. A command that fails
+// does not stop the ones after it; each failure goes to pOnFailure when given.
+void RunDetachedSequence(const std::vector<std::vector<std::string>>& pCommands,
+                         TCommandFailure pOnFailure = {});
 
 // Splits a command line on blanks; double quotes group words. No other shell syntax.
 std::vector<std::string> SplitCommandLine(const std::string& pLine);

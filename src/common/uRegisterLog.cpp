@@ -1,6 +1,7 @@
 #include "common/uRegisterLog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +11,8 @@
 #include <system_error>
 
 #include "common/uCommandLine.h"
-#include "common/uErrors.h"
 #include "common/uHomeDir.h"
-#include "common/uMainLoop.h"
+#include "common/uStderr.h"
 
 namespace dorv {
 
@@ -170,35 +170,52 @@ void TRegisterLog::PurgeOldLogs(const fs::path& pDir, const std::string& pPrefix
   }
 }
 
-// Called with the file lock held.
+// Called with the file lock held. Never throws: a line that cannot be written
+// is reported on stderr with the reason and dropped, and the next call tries
+// the file again, so logging resumes by itself once the cause is gone.
 void TRegisterLog::WriteLogLine(const std::string& pPurgePrefix, const fs::path& pFile,
                                 const std::string& pLine, const std::string& pEchoLine) {
   TLogState& s = state();
-  if (s.echoToStderr) {
-    try {
-      writeAll(STDERR_FILENO, pEchoLine + "\n");
-    } catch (const std::system_error&) {
-      // A closed stderr must not stop the file write.
-    }
-  }
+  if (s.echoToStderr) WriteStderrLine(pEchoLine);
   if (pFile.empty()) return;
-  std::error_code ec;
-  if (!fs::exists(pFile, ec)) PurgeOldLogs(pFile.parent_path(), pPurgePrefix);
-  const int fd = ::open(pFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0)
-    throw EInOutError("Erro abrindo arquivo de log " + pFile.string() + ": " +
-                      std::strerror(errno));
+  std::string failure;
   try {
-    writeAll(fd, pLine + "\r\n");
-  } catch (const std::system_error& e) {
-    ::close(fd);
-    throw EInOutError("Erro gravando arquivo de log " + pFile.string() + ": " + e.what());
+    std::error_code ec;
+    if (!fs::exists(pFile, ec)) PurgeOldLogs(pFile.parent_path(), pPurgePrefix);
+    failure = AppendToFile(pFile, pLine + "\r\n");
+  } catch (const std::exception& e) {
+    failure = std::string("Erro gravando arquivo de log ") + pFile.string() + ": " + e.what();
   }
-  if (::close(fd) != 0)
-    throw EInOutError("Erro fechando arquivo de log " + pFile.string() + ": " +
-                      std::strerror(errno));
+  if (!failure.empty())
+    WriteStderrLine("[TRegisterLog] " + failure + "; linha descartada: " + pLine);
 }
 
+// Appends pText to the file in one piece: a write that fails half-way is cut
+// back, so a full disk leaves no partial line for the next one to follow.
+// Returns the reason of a failure, or empty text.
+std::string TRegisterLog::AppendToFile(const fs::path& pFile, const std::string& pText) {
+  const int fd = ::open(pFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return "Erro abrindo arquivo de log " + pFile.string() + ": " + std::strerror(errno);
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
+  std::string failure;
+  try {
+    writeAll(fd, pText);
+  } catch (const std::system_error& e) {
+    failure = "Erro gravando arquivo de log " + pFile.string() + ": " + e.code().message();
+    if (sized) {
+      // Best effort: cutting needs no space.
+      [[maybe_unused]] const int cut = ::ftruncate(fd, before.st_size);
+    }
+  }
+  if (::close(fd) != 0 && failure.empty())
+    failure = "Erro fechando arquivo de log " + pFile.string() + ": " + std::strerror(errno);
+  return failure;
+}
+
+// The view guards its own state, so the line goes to it from the calling
+// thread: waiting for the main loop here would deadlock a loop task that joins
+// a worker while the worker logs.
 void TRegisterLog::ShowInView(const std::string& pLine, TColor pColor, bool pTrimFirst) {
   std::shared_ptr<ILogSink> view;
   {
@@ -207,11 +224,11 @@ void TRegisterLog::ShowInView(const std::string& pLine, TColor pColor, bool pTri
     view = s.view;
   }
   if (!view) return;
-  auto step = [&] { view->AppendLine(pLine, pColor, pTrimFirst); };
-  MainLoop& loop = MainLoop::instance();
-  // Without a running loop nobody would run the step; run it here instead.
-  if (loop.running() && loop.postAndWait(step)) return;
-  step();
+  try {
+    view->AppendLine(pLine, pColor, pTrimFirst);
+  } catch (...) {
+    ReportCaughtException("TRegisterLog");  // a failing view must not fail the caller either
+  }
 }
 
 void TRegisterLog::Log(const std::string& pFileName, const std::string& pMessage, bool pDanger) {
@@ -223,7 +240,10 @@ void TRegisterLog::Log(const std::string& pFileName, const std::string& pMessage
     TLogState& s = state();
     std::lock_guard<std::mutex> guard(s.fileLock);
     s.currentBase = pFileName;
-    WriteLogLine(pFileName, BuildLogFileName(pFileName, at), fileLine, viewLine);
+    const fs::path file = BuildLogFileName(pFileName, at);
+    // The purge takes the base name the file was given: an empty sender stands
+    // for the executable's name, never for every file in the folder.
+    WriteLogLine(s.currentBase, file, fileLine, viewLine);
   }
   if (HasParam("LogTela")) ShowInView(viewLine, pDanger ? clLogDanger : clBlack, true);
 }
@@ -235,7 +255,10 @@ void TRegisterLog::Log(const std::string& pMessage, TColor pColor) {
     TLogState& s = state();
     std::lock_guard<std::mutex> guard(s.fileLock);
     const std::string base = s.currentBase;
-    WriteLogLine(base, BuildLogFileName(base, at), line, line);
+    const fs::path file = BuildLogFileName(base, at);
+    // An empty base was just resolved to the executable's name; the purge must
+    // use that name too, or every sender's files would count toward the limit.
+    WriteLogLine(s.currentBase, file, line, line);
   }
   if (HasParam("LogTela")) ShowInView(line, pColor, false);
 }

@@ -18,12 +18,14 @@ namespace dorv {
 // names start with the base name, keeping the configured count.
 //
 // When the process was started with the parameter "LogTela" (any letter case)
-// and a view is set, each line also goes to the view, on the main loop: the
-// caller blocks until the loop has appended it. When no loop is running the
-// view step runs on the calling thread instead (a view must therefore guard its
-// own state, as TLogView does). Consequence for loop tasks: one that waits for
-// a worker thread which logs to an active view deadlocks; such waits belong off
-// the loop.
+// and a view is set, each line also goes to the view, appended from the
+// calling thread before Log returns; the view guards its own state (TLogView
+// does). Logging never waits for the main loop, so a loop task may join a
+// worker thread that logs.
+//
+// Writing a line never fails its caller: when the file cannot be written (disk
+// full, folder not writable) the reason and the line go to stderr, the line is
+// dropped from the file, and the next line tries again. The view still gets it.
 //
 // All state is process-wide; every operation may be called from any thread.
 class TRegisterLog {
@@ -49,7 +51,6 @@ class TRegisterLog {
 
   // Sender form: writes to the sender's file, which becomes the current base
   // name; the view copy is "[sender] message", light red when pDanger.
-  // Throws EInOutError when the file cannot be written.
   static void Log(const std::string& pFileName, const std::string& pMessage, bool pDanger);
   // Colour form: writes to the current base name's file (the last sender, or
   // the executable's name); the view copy has colour pColor and never trims.
@@ -78,6 +79,7 @@ class TRegisterLog {
                                                        const std::string& pPrefix);
   static void WriteLogLine(const std::string& pPurgePrefix, const std::filesystem::path& pFile,
                            const std::string& pLine, const std::string& pEchoLine);
+  static std::string AppendToFile(const std::filesystem::path& pFile, const std::string& pText);
   static void ShowInView(const std::string& pLine, TColor pColor, bool pTrimFirst);
 };
 

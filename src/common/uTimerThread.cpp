@@ -7,6 +7,7 @@
 
 #include "common/uEvent.h"
 #include "common/uRandom.h"
+#include "common/uStderr.h"
 
 namespace dorv {
 
@@ -138,7 +139,8 @@ void TTimerThread::RunOnLoop(const std::shared_ptr<TShared>& pShared) {
       try {
         s.event(*s.owner);
       } catch (...) {
-        // A failing notification must not end the timer.
+        // A failing notification must not end the timer, nor go unseen.
+        ReportCaughtException("TTimerThread");
       }
     });
   }

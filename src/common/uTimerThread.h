@@ -22,7 +22,7 @@ namespace dorv {
 // called from the loop thread, or from inside the notification, without
 // deadlock. After it returns the notification is never run again; when called
 // from another thread it first waits for a notification in progress to end.
-// An exception escaping the notification is swallowed; the timer goes on.
+// An exception escaping the notification is written to stderr; the timer goes on.
 class TTimerThread {
  public:
   using TNotifyEvent = std::function<void(TTimerThread& Sender)>;

@@ -7,53 +7,11 @@
 #include "queries/uLastValuesHandler.h"
 #include "queries/uReqDadosHandler.h"
 #include "reference/uDBVersionControl.h"
+#include "reference/uInfov2Handler.h"
+#include "reference/uLegacyHandler.h"
+#include "reference/uUpdateRequestHandler.h"
 
 namespace dorv {
-
-namespace {
-
-constexpr const char* kVersion = "2.4.1";
-
-// Log text for a payload: the bytes as UTF-8, with anything that is not valid
-// UTF-8 (or a control character that would break the line) shown as '?'.
-std::string PayloadText(const std::string& pBytes) {
-  std::string out;
-  out.reserve(pBytes.size());
-  size_t i = 0;
-  while (i < pBytes.size()) {
-    const auto c = static_cast<unsigned char>(pBytes[i]);
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xE  ? 3
-                 : (c >> 3) == 0x1E ? 4
-                                    : 0;
-    bool valid = len > 0 && i + len <= pBytes.size();
-    for (size_t k = 1; valid && k < len; ++k)
-      valid = (static_cast<unsigned char>(pBytes[i + k]) >> 6) == 0x2;
-    if (!valid) {
-      out += '?';
-      ++i;
-    } else if (len == 1 && (c == '\r' || c == '\n' || c == 0)) {
-      out += '?';
-      ++i;
-    } else {
-      out.append(pBytes, i, len);
-      i += len;
-    }
-  }
-  return out;
-}
-
-std::string CaFileFromConfig(const std::string& pConfText) {
-  const auto root = TJsonFuncs::loadFromJson(pConfText);
-  if (!root || !root->is_object()) return "";
-  const auto mqtt = root->find("mqtt");
-  if (mqtt == root->end() || !mqtt->is_object()) return "";
-  const auto ca = mqtt->find("ca_file");
-  return (ca != mqtt->end() && ca->is_string()) ? ca->get<std::string>() : "";
-}
-
-}  // namespace
 
 const char* StatusServicoName(TStatusServico AStatus) {
   switch (AStatus) {
@@ -70,28 +28,56 @@ const char* StatusServicoName(TStatusServico AStatus) {
 }
 
 const std::vector<THandlerEntry>& RequestHandlerTable() {
-  // The pulses handler takes only a last level of exactly GET, so the data
-  // requests (GETRESUMO, ...) that follow it are not shadowed.
+  // In the module's order: heartbeats, pulses, data requests, error reports,
+  // update requests, model reports, app tokens, companion switch, info reports,
+  // last values (handlers not built yet are left out, the others keep their
+  // places). The pulses handler takes only a last level of exactly GET, so the
+  // data requests (GETRESUMO, ...) that follow it are not shadowed.
   static const std::vector<THandlerEntry> kTable = {
       {"TReqDadosHandler",
        {"/IoT/+/GETCONSOLIDADO", "/IoT/+/GETRESUMO", "/IoT/+/GETPROGRAMA", "/IoT/+/GETALARME"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
-         return MakeHandler<TReqDadosHandler>(c.conn, c.client, std::move(t));
-       }},
+         return MakeHandler<TReqDadosHandler>(c.conn, c.publisher, std::move(t));
+       },
+       /*shareable=*/true},
+      // Republishes every piece of reference data when created.
+      {"TUpdateRequestHandler",
+       {TUpdateRequestHandler::kTopic},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TUpdateRequestHandler>(c.conn, c.publisher, std::move(t));
+       },
+       /*shareable=*/false},
+      {"TLegacyHandler",
+       {"/IoT/+/MODELO", "/IoT/+/VERSAOEQUIP"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TLegacyHandler>(c.conn, std::move(t));
+       },
+       /*shareable=*/false},
+      {"TInfoV2Handler",
+       {"/IoT/+/INFOv2"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TInfoV2Handler>(c.conn, std::move(t));
+       },
+       /*shareable=*/false},
       {"TLastValuesHandler",
        {"/IoT/+/LAST_VALUES/GET"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
-         return MakeHandler<TLastValuesHandler>(c.conn, c.client, std::move(t));
-       }},
+         return MakeHandler<TLastValuesHandler>(c.conn, c.publisher, std::move(t));
+       },
+       /*shareable=*/true},
   };
   return kTable;
 }
 
-void BuildRequestChain(const THandlerContext& pContext, IMQTTReqHandlerPtr& pHead) {
+void BuildRequestChain(const THandlerContext& pContext, IMQTTReqHandlerPtr& pHead,
+                       const std::string& pFilterPrefix, const std::vector<THandlerEntry>& pTable) {
   pHead.reset();
   IMQTTReqHandlerPtr last;
-  for (const auto& entry : RequestHandlerTable()) {
-    IMQTTReqHandlerPtr handler = entry.make(pContext, entry.topics);
+  for (const auto& entry : pTable) {
+    std::vector<std::string> topics = entry.topics;
+    if (entry.shareable)
+      for (auto& topic : topics) topic.insert(0, pFilterPrefix);
+    IMQTTReqHandlerPtr handler = entry.make(pContext, std::move(topics));
     if (!pHead)
       pHead = handler;
     else
@@ -104,17 +90,14 @@ TMekRequisicoes::TMekRequisicoes() : TMekRequisicoes(kReconnectIntervalMs, MainL
 
 TMekRequisicoes::TMekRequisicoes(int pReconnectIntervalMs, MainLoop& pLoop)
     : TBasePacoteMqtt(pReconnectIntervalMs, pLoop) {
-  DataModuleCreate();
+  DataModuleCreate(pLoop);
 }
 
-void TMekRequisicoes::DataModuleCreate() {
-  conf.Add("database", &dbConf);
-  conf.Add("mqtt", &mqttConf);
+// conf.json is not read here: every start reads it once (PreStartService).
+void TMekRequisicoes::DataModuleCreate(MainLoop& pLoop) {
   MqttClient().LastWillTopic = kStatusTopic;
-  conf.filename = ConfigFilePath().string();
-  const std::string confText = TJsonFuncs::loadFromFile(conf.filename);
-  if (auto url = ApiBaseUrlFromConfig(confText)) SetApiBaseUrl(*url);
-  fApiKeys = ApiKeysFromConfig(confText);
+  fConfigFile = ConfigFilePath().string();
+  fUnit = std::make_unique<TRequestUnit>(pLoop, MqttClient(), Conn, *FTimer, fPlatform);
 }
 
 TMekRequisicoes::~TMekRequisicoes() {
@@ -123,40 +106,45 @@ TMekRequisicoes::~TMekRequisicoes() {
     StopService();
   } catch (...) {
   }
-  fFirstMQTTHandler.reset();
+  fUnit->Disconnected();
 }
 
 void TMekRequisicoes::PreStartService(bool& continuar) {
   continuar = false;
-  if (!std::filesystem::exists(conf.filename)) {
+  if (!std::filesystem::exists(fConfigFile)) {
     TRegisterLog::Log(kLogSender,
                       "uMekRequisicoes: [PreStartService] Nenhum arquivo de configuração "
                       "encontrado. Gere um pelo TorniqRC.",
                       false);
     return;
   }
-  conf.loadFromFile();
+  fSettings = LoadModuleSettings(fConfigFile, fSettings);
+  SetApiBaseUrl(fSettings.api.baseUrl);
+  fUnit->ApplySettings(fSettings);
   try {
+    const TDatabaseSettings& db = fSettings.database;
     Conn.clearParams();
     Conn.addParam("DriverName=PG");
     Conn.addParam("DriverID=PG");
-    Conn.addParam("Server=" + dbConf.server);
-    Conn.addParam("Port=" + std::to_string(dbConf.port));
-    Conn.addParam("User_Name=" + dbConf.username);
-    Conn.addParam("Password=" + dbConf.password);
-    Conn.addParam("Database=" + dbConf.database);
+    Conn.addParam("Server=" + db.server);
+    Conn.addParam("Port=" + std::to_string(db.port));
+    Conn.addParam("User_Name=" + db.username);
+    Conn.addParam("Password=" + db.password);
+    Conn.addParam("Database=" + db.database);
+    Conn.addParam(std::string("PreparedStatements=") + (db.preparedStatements ? "true" : "false"));
     if (Conn.connected()) Conn.close();
     Conn.open();
 
     TDBVersion version;
     if (VerificarVersaoBanco(Conn, kMinDBVersion, kMaxDBVersion, version)) {
+      const TMqttSettings& mqtt = fSettings.mqtt;
       TTMSMQTTClient& client = MqttClient();
-      client.BrokerHostName = mqttConf.brokerHostname;
-      client.BrokerPort = mqttConf.port;
-      client.Credentials.Username = mqttConf.username;
-      client.Credentials.Password = mqttConf.password;
-      client.UseSSL = mqttConf.useSSL;
-      client.CAFile = CaFileFromConfig(TJsonFuncs::loadFromFile(conf.filename));
+      client.BrokerHostName = mqtt.brokerHostname;
+      client.BrokerPort = mqtt.port;
+      client.Credentials.Username = mqtt.username;
+      client.Credentials.Password = mqtt.password;
+      client.UseSSL = mqtt.useSSL;
+      client.CAFile = mqtt.caFile;
       TRegisterLog::Log(kLogSender,
                         "uMekRequisicoes: Mqtt configured to " + client.BrokerHostName + ":" +
                             std::to_string(client.BrokerPort) +
@@ -176,7 +164,8 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
   }
 }
 
-std::string TMekRequisicoes::Versao() { return kVersion; }
+// The version the build was made with (the project version in CMakeLists.txt).
+std::string TMekRequisicoes::Versao() { return DORV_VERSION; }
 
 bool TMekRequisicoes::Online() { return MqttClient().IsConnected(); }
 
@@ -204,56 +193,27 @@ void TMekRequisicoes::MqttClientConnectedStatusChanged(TTMSMQTTClient& ASender, 
   if (AConnected)
     StartRequestHandling();
   else
-    fFirstMQTTHandler.reset();
+    fUnit->Disconnected();
 }
 
 void TMekRequisicoes::StartRequestHandling() {
   try {
     // The background workers start here with their handlers; a connection that
     // returns after a loss keeps the workers already running.
-    StartMQTTHandlers();
-    if (fFirstMQTTHandler) {
-      const std::vector<std::string> filters = fFirstMQTTHandler->getTopicsArray();
-      if (!filters.empty()) MqttClient().Subscribe(filters, std::vector<int>(filters.size(), 0));
-    }
-    MqttClient().Subscribe(kIsAliveTopic, 0);
+    fUnit->Connected();
   } catch (const std::exception& e) {
     StopService();
     TRegisterLog::Log(kLogSender, std::string("uMekRequisicoes: ") + e.what(), true);
   }
 }
 
-void TMekRequisicoes::StartMQTTHandlers() {
-  THandlerContext context;
-  context.conn = &Conn;
-  context.client = &MqttClient();
-  context.apiBaseUrl = ApiBaseUrl();
-  context.apiKeys = fApiKeys;
-  try {
-    BuildRequestChain(context, fFirstMQTTHandler);
-  } catch (const std::exception& e) {
-    TRegisterLog::Log(kLogSender, std::string("uMekRequisicoes: [StartMQTTHandlers] ") + e.what(),
-                      true);
-  }
-}
+void TMekRequisicoes::StartMQTTHandlers() { fUnit->BuildChain(); }
 
 void TMekRequisicoes::MqttClientPublishReceived(TTMSMQTTClient& ASender, int APacketID,
                                                 const std::string& ATopic,
                                                 const std::string& APayload) {
   TBasePacoteMqtt::MqttClientPublishReceived(ASender, APacketID, ATopic, APayload);
-  try {
-    if (ATopic.empty() || ATopic == kStatusTopic) return;
-    if (ATopic == kIsAliveTopic) {
-      MqttClient().Publish(kResponseTopic, "ISALIVE|YES", 0, false);
-      return;
-    }
-    if (fFirstMQTTHandler) fFirstMQTTHandler->handle(ATopic, APayload);
-  } catch (const std::exception& e) {
-    TRegisterLog::Log(kLogSender,
-                      std::string("[MqttClientPublishReceived] ") + e.what() + "Topico: " + ATopic +
-                          "Payload: " + PayloadText(APayload),
-                      true);
-  }
+  fUnit->PublishReceived(ATopic, APayload);
 }
 
 void TMekRequisicoes::StopWorkers() {

@@ -7,9 +7,14 @@
 #include <vector>
 
 #include "common/uFormData.h"
+#include "common/uModuleSettings.h"
+#include "dispatch/uHandlerTable.h"
 #include "dispatch/uMQTTReqHandler.h"
+#include "dispatch/uPlatformServices.h"
+#include "dispatch/uRequestUnit.h"
 #include "package/uBasePacoteMqtt.h"
 #include "package/uDBConn.h"
+#include "package/uMqttPublisher.h"
 
 namespace dorv {
 
@@ -17,33 +22,6 @@ enum TStatusServico : int { ssIndefinido, ssServicoParado, ssConectando, ssConec
 
 // The enumerator's name, e.g. "ssConectado".
 const char* StatusServicoName(TStatusServico AStatus);
-
-// What every request handler may be given. The chain is built from it, so more
-// than one chain (one per loop) can share the per-process state it points to.
-struct THandlerContext {
-  TDBConnection* conn = nullptr;
-  TTMSMQTTClient* client = nullptr;
-  std::string apiBaseUrl;
-  TApiKeys apiKeys;
-};
-
-// One entry of the handler table: its name (for logs and tests), its topic
-// filters, and how it is made.
-struct THandlerEntry {
-  const char* name;
-  std::vector<std::string> topics;
-  std::function<IMQTTReqHandlerPtr(const THandlerContext&, std::vector<std::string>)> make;
-};
-
-// The handler chain, in the order requests are offered to it. A publish goes to
-// the first handler whose pattern takes it, so a handler with a broader pattern
-// must come after those it would shadow.
-const std::vector<THandlerEntry>& RequestHandlerTable();
-
-// Creates the handlers of RequestHandlerTable in order and links each to the
-// previous one; pHead receives the first. When a handler cannot be created the
-// error propagates and the part of the chain built so far stays in pHead.
-void BuildRequestChain(const THandlerContext& pContext, IMQTTReqHandlerPtr& pHead);
 
 // The request service: reads the configuration, opens the database, connects
 // to the broker and, on every connection, builds the handler chain, subscribes
@@ -69,30 +47,35 @@ class TMekRequisicoes : public TBasePacoteMqtt {
                                  const std::string& APayload) override;
 
   TStatusServico StatusServico() const { return FStatusServico; }
-  const std::string& ConfigFileName() const { return conf.filename; }
-  const TApiKeys& ApiKeys() const { return fApiKeys; }
-  bool HasHandlerChain() const { return fFirstMQTTHandler != nullptr; }
+  const std::string& ConfigFileName() const { return fConfigFile; }
+  // What the last start read from conf.json (the defaults before any start).
+  const TModuleSettings& Settings() const { return fSettings; }
+  const TApiKeys& ApiKeys() const { return fSettings.api.keys; }
+  bool HasHandlerChain() const { return fUnit->HasHandlerChain(); }
+  // Unit 0: the module's own client and Conn, its chain and reconnect timer.
+  TRequestUnit& Unit() { return *fUnit; }
+  TPlatformServices& Platform() { return fPlatform; }
 
-  static constexpr const char* kStatusTopic = "/IoT/SRV/REQUISICOES";
-  static constexpr const char* kIsAliveTopic = "/IoT/REQUISICOES/ISALIVE";
-  static constexpr const char* kResponseTopic = "/IoT/REQUISICOES/RESPONSE";
-  static constexpr const char* kLogSender = "TMekRequisicoes";
+  static constexpr const char* kStatusTopic = TRequestUnit::kStatusTopic;
+  static constexpr const char* kIsAliveTopic = TRequestUnit::kIsAliveTopic;
+  static constexpr const char* kResponseTopic = TRequestUnit::kResponseTopic;
+  static constexpr const char* kLogSender = TRequestUnit::kLogSender;
   static constexpr int kMinDBVersion = 2;
   static constexpr int kMaxDBVersion = 10;
 
  private:
-  void DataModuleCreate();
+  void DataModuleCreate(MainLoop& pLoop);
   void StartRequestHandling();
   void StartMQTTHandlers();
   void StopWorkers();
 
   TDBConnection Conn;
-  TDBCfgFormData dbConf;
-  TMQTTCfgFormData mqttConf;
-  TCompoundFormData conf;
-  // Declared after Conn so that the handlers, which use it, go first.
-  IMQTTReqHandlerPtr fFirstMQTTHandler;
-  TApiKeys fApiKeys;
+  std::string fConfigFile;
+  TModuleSettings fSettings = TModuleSettings::Defaults();
+  // Declared after Conn, and the unit after the platform services, so that the
+  // chain goes first and nothing it uses is gone before it.
+  TPlatformServices fPlatform;
+  std::unique_ptr<TRequestUnit> fUnit;
   std::atomic<TStatusServico> FStatusServico{ssIndefinido};
 };
 

@@ -1,6 +1,7 @@
 #include "package/uBasePacoteMqtt.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "common/uErrors.h"
 #include "common/uLogSink.h"
@@ -15,15 +16,25 @@ constexpr const char* kRawDataService = "DorvDadosBrutosSvc.service";
 
 }  // namespace
 
+struct TBasePacoteMqtt::TRestartReports {
+  std::mutex lock;
+  bool open = true;
+};
+
 TBasePacoteMqtt::TBasePacoteMqtt() : TBasePacoteMqtt(kReconnectIntervalMs, MainLoop::instance()) {}
 
 TBasePacoteMqtt::TBasePacoteMqtt(int pReconnectIntervalMs, MainLoop& pLoop)
     : TBasePacote(pReconnectIntervalMs, pLoop),
-      fMqttClient(std::make_unique<TTMSMQTTClient>(pLoop)) {
+      fMqttClient(std::make_unique<TTMSMQTTClient>(pLoop)),
+      fRestartReports(std::make_shared<TRestartReports>()) {
   BindClientEvents();
 }
 
 TBasePacoteMqtt::~TBasePacoteMqtt() {
+  {
+    std::lock_guard guard(fRestartReports->lock);
+    fRestartReports->open = false;
+  }
   // No timer tick and no client event may reach this object once it is going away.
   FinishTimer();
   DetachStatusHandler();
@@ -69,6 +80,11 @@ void TBasePacoteMqtt::ConectarComServico() {
     if (!fMqttClient->IsConnected()) fMqttClient->Connect(true);
   } catch (const std::exception& e) {
     TRegisterLog::Log(ClassName(), std::string("[ConectarComServico] ") + e.what(), true);
+    // No status follows a request that raised (an unreadable CA file, an invalid will
+    // topic): handle it as the failed attempt it is, so that the retry cycle goes on until
+    // the cause is fixed.
+    // Raised through the client's event: a stopped package has detached from it.
+    fMqttClient->OnConnectedStatusChanged(*fMqttClient, false, csNotConnected);
   }
 }
 
@@ -140,8 +156,14 @@ std::vector<std::vector<std::string>> TBasePacoteMqtt::RawDataRestartCommands() 
 }
 
 void TBasePacoteMqtt::ReiniciarServicoDadosBrutos() {
+  // The commands run detached; their outcome is known only later, on the thread
+  // that waits for them, which may outlive this package.
+  auto onFailure = [reports = fRestartReports](const std::string& pError) {
+    std::lock_guard guard(reports->lock);
+    if (reports->open) TRegisterLog::Log("Erro executando bat: " + pError, clBlack);
+  };
   try {
-    RunDetachedSequence(RawDataRestartCommands());
+    RunDetachedSequence(RawDataRestartCommands(), onFailure);
   } catch (const std::exception& e) {
     TRegisterLog::Log(std::string("Erro executando bat: ") + e.what(), clBlack);
   }

@@ -34,7 +34,10 @@ class TBasePacoteMqtt : public TBasePacote {
 
   // Logs the change, returns the status text and performs the status's extra action.
   std::string GetStatusMessage(TTMSMQTTConnectionStatus AStatus);
-  // Force-kills the companion raw-data service and starts it again, detached.
+  // Force-kills the companion raw-data service and starts it again, detached. A
+  // command that cannot start or ends with a non-zero status is logged
+  // ("Erro executando bat: ...") from the thread that waits for it, as long as
+  // this package lives.
   virtual void ReiniciarServicoDadosBrutos();
 
   // The client's events; descendants extend them and call these first.
@@ -64,7 +67,14 @@ class TBasePacoteMqtt : public TBasePacote {
  private:
   void BindClientEvents();
 
+  // Lets the waiters of restart commands log only while the package lives. A
+  // report being logged holds it, and the destructor waits for that line; with a
+  // log view the line waits for the loop, so a package is destroyed off its loop
+  // or once the loop has ended (as the hosts do).
+  struct TRestartReports;
+
   std::unique_ptr<TTMSMQTTClient> fMqttClient;
+  std::shared_ptr<TRestartReports> fRestartReports;
 };
 
 }  // namespace dorv

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/uErrors.h"
+#include "common/uRegisterLog.h"
 
 namespace dorv {
 
@@ -69,6 +70,66 @@ std::string resultMessage(const PGresult* pRes, const PGconn* pConn) {
   return oneLine(msg);
 }
 
+// libpq's own failures carry no SQLSTATE. A session that cannot be opened or is
+// lost then gets the codes JDBC drivers use for those cases, so that class 08
+// always means "no session".
+constexpr const char* kCannotConnect = "08001";
+constexpr const char* kConnectionFailure = "08006";
+
+EDatabaseError connectError(const PGconn* pConn) {
+  return EDatabaseError(connectionMessage(pConn), kCannotConnect, true);
+}
+
+// The error of a failed statement: the server's text, SQLSTATE and whether the
+// session is gone.
+EDatabaseError resultError(const PGresult* pRes, const PGconn* pConn) {
+  std::string state;
+  if (const char* code = pRes ? PQresultErrorField(pRes, PG_DIAG_SQLSTATE) : nullptr) state = code;
+  const bool bad = pConn == nullptr || PQstatus(pConn) == CONNECTION_BAD;
+  if (state.empty() && bad) state = kConnectionFailure;
+  return EDatabaseError(resultMessage(pRes, pConn), state, bad || state.starts_with("08"));
+}
+
+std::string_view sqlStateOf(const PGresult* pRes) {
+  const char* code = pRes ? PQresultErrorField(pRes, PG_DIAG_SQLSTATE) : nullptr;
+  return code ? std::string_view(code) : std::string_view();
+}
+
+// The answers of a server (or pooler) that does not keep named statements.
+constexpr std::string_view kNoSuchStatement = "26000";
+constexpr std::string_view kStatementExists = "42P05";
+bool statementsNotKept(const PGresult* pRes) {
+  const std::string_view state = sqlStateOf(pRes);
+  return state == kNoSuchStatement || state == kStatementExists;
+}
+
+// A prepared statement that the server cannot run any more as it was planned:
+// a table it reads changed ("cached plan must not change result type", or
+// parameter types that no longer fit). Unprepared, the text is analysed afresh.
+bool planOutdated(const PGresult* pRes) {
+  const std::string_view state = sqlStateOf(pRes);
+  return state == "0A000" || state.starts_with("42");
+}
+
+// FNV-1a: the same text gets the same statement name in every process, so a
+// name met on a pooled server session always stands for the same text.
+uint64_t textHash(std::string_view pText) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : pText) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string statementName(std::string_view pSql, uint64_t pCounter) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string name = "dorv_";
+  const uint64_t h = textHash(pSql);
+  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(h >> shift) & 0xf];
+  return name + "_" + std::to_string(pCounter);
+}
+
 bool succeeded(const PGresult* pRes) {
   if (pRes == nullptr) return false;
   const ExecStatusType st = PQresultStatus(pRes);
@@ -80,6 +141,12 @@ int64_t affectedRows(const PGresult* pRes) {
   int64_t n = 0;
   if (text && *text) std::from_chars(text, text + std::char_traits<char>::length(text), n);
   return n;
+}
+
+std::string_view trimView(std::string_view s) {
+  const auto b = s.find_first_not_of(' ');
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(' ') - b + 1);
 }
 
 std::string trimSpaces(std::string_view s) {
@@ -234,8 +301,14 @@ TTranslatedSql translateNamedParams(std::string_view pSql) { return TSqlScanner(
 // ---------------------------------------------------------------------------
 // TDBConnection
 
-TDBConnection::TDBConnection() = default;
-TDBConnection::TDBConnection(const TDBConnParams& p) : fParams(p) {}
+namespace {
+void logToService(const std::string& pMessage) {
+  TRegisterLog::Log("TMekRequisicoes", pMessage, true);
+}
+}  // namespace
+
+TDBConnection::TDBConnection() : fLog(logToService) {}
+TDBConnection::TDBConnection(const TDBConnParams& p) : fParams(p), fLog(logToService) {}
 TDBConnection::~TDBConnection() = default;
 
 void TDBConnection::clearParams() { fParams = TDBConnParams{}; }
@@ -262,6 +335,12 @@ void TDBConnection::addParam(const std::string& pLine) {
     fParams.password = value;
   } else if (name == "database") {
     fParams.database = value;
+  } else if (name == "preparedstatements") {
+    const std::string text = lowerAscii(trimSpaces(value));
+    if (text != "true" && text != "false") {
+      throw EConvertError("'" + value + "' is not a valid boolean value");
+    }
+    fParams.preparedStatements = text == "true";
   }
 }
 
@@ -272,6 +351,8 @@ void TDBConnection::open() {
   if (connected()) return;
   const std::string port = std::to_string(fParams.port);
   // Values go to libpq one by one, so nothing in them is read as connection syntax.
+  // No start-up "options": poolers such as PgBouncer refuse them. Dates are
+  // read in whatever DateStyle the session reports (parseServerDateTime).
   const char* keys[] = {"host",
                         "port",
                         "user",
@@ -280,7 +361,6 @@ void TDBConnection::open() {
                         "connect_timeout",
                         "client_encoding",
                         "application_name",
-                        "options",
                         "keepalives_idle",
                         "keepalives_interval",
                         "keepalives_count",
@@ -293,19 +373,20 @@ void TDBConnection::open() {
                           "10",
                           "UTF8",
                           "DorvRequisicoes",
-                          "-c DateStyle=ISO",
                           "30",
                           "10",
                           "3",
                           nullptr};
   TPGconnPtr conn(PQconnectdbParams(keys, values, 0));
-  if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
-    throw EDatabaseError(connectionMessage(conn.get()));
-  }
+  if (!conn || PQstatus(conn.get()) != CONNECTION_OK) throw connectError(conn.get());
   fConn = std::move(conn);
+  forgetServerStatements();
 }
 
-void TDBConnection::close() { fConn.reset(); }
+void TDBConnection::close() {
+  fConn.reset();
+  forgetServerStatements();
+}
 
 bool TDBConnection::connected() const { return fConn && PQstatus(fConn.get()) == CONNECTION_OK; }
 
@@ -313,8 +394,8 @@ std::unique_ptr<TDBConnection> TDBConnection::cloneParams() const {
   return std::make_unique<TDBConnection>(fParams);
 }
 
-PGresult* TDBConnection::sendOnce(const std::string& pSql,
-                                  const std::vector<std::optional<std::string>>& pValues) {
+PGresult* TDBConnection::sendUnprepared(const std::string& pSql,
+                                        const std::vector<std::optional<std::string>>& pValues) {
   if (pValues.empty()) return PQexec(fConn.get(), pSql.c_str());
   std::vector<const char*> values;
   values.reserve(pValues.size());
@@ -324,11 +405,127 @@ PGresult* TDBConnection::sendOnce(const std::string& pSql,
                       values.data(), nullptr, nullptr, 0);
 }
 
+PGresult* TDBConnection::sendOnce(const std::string& pSql,
+                                  const std::vector<std::optional<std::string>>& pValues) {
+  // A text without parameters may hold several statements, which cannot be prepared.
+  TStatement* statement = preparing() && !pValues.empty() ? statementFor(pSql) : nullptr;
+  if (statement == nullptr) return sendUnprepared(pSql, pValues);
+  return sendPrepared(*statement, pValues);
+}
+
+PGresult* TDBConnection::sendPrepared(TStatement& pStatement,
+                                      const std::vector<std::optional<std::string>>& pValues) {
+  const std::string sql = pStatement.sql;  // pStatement may be forgotten below
+  if (!pStatement.onServer) {
+    // Untyped, as the unprepared form: the server infers each type from the text.
+    TPGresultPtr prepared(PQprepare(fConn.get(), pStatement.name.c_str(), sql.c_str(),
+                                    static_cast<int>(pValues.size()), nullptr));
+    if (!succeeded(prepared.get())) {
+      if (statementsNotKept(prepared.get())) {
+        stopPreparing(prepared.get());
+        return sendUnprepared(sql, pValues);
+      }
+      // The parse error the unprepared statement gives too, with the same text.
+      if (PQstatus(fConn.get()) != CONNECTION_BAD) forget(sql);
+      return prepared.release();
+    }
+    pStatement.onServer = true;
+  }
+  std::vector<const char*> values;
+  values.reserve(pValues.size());
+  for (const auto& v : pValues) values.push_back(v ? v->c_str() : nullptr);
+  TPGresultPtr res(PQexecPrepared(fConn.get(), pStatement.name.c_str(),
+                                  static_cast<int>(values.size()), values.data(), nullptr, nullptr,
+                                  0));
+  if (succeeded(res.get()) || PQstatus(fConn.get()) == CONNECTION_BAD) return res.release();
+  if (statementsNotKept(res.get())) {
+    stopPreparing(res.get());
+    return sendUnprepared(sql, pValues);
+  }
+  // Outside a transaction block the failed statement changed nothing, so after
+  // a schema change it may run again, analysed afresh.
+  if (planOutdated(res.get()) && PQtransactionStatus(fConn.get()) == PQTRANS_IDLE) {
+    forget(sql);
+    return sendUnprepared(sql, pValues);
+  }
+  return res.release();
+}
+
+TDBConnection::TStatement* TDBConnection::statementFor(const std::string& pSql) {
+  if (const auto it = fStatementsBySql.find(pSql); it != fStatementsBySql.end()) {
+    fStatements.splice(fStatements.begin(), fStatements, it->second);
+    return &fStatements.front();
+  }
+  const auto seen = fSeenOnceBySql.find(pSql);
+  if (seen == fSeenOnceBySql.end()) {
+    if (fSeenOnce.size() >= kStatementCacheCapacity) {
+      fSeenOnceBySql.erase(fSeenOnce.back());
+      fSeenOnce.pop_back();
+    }
+    fSeenOnce.push_front(pSql);
+    fSeenOnceBySql.emplace(fSeenOnce.front(), fSeenOnce.begin());
+    return nullptr;
+  }
+  fSeenOnce.erase(seen->second);
+  fSeenOnceBySql.erase(seen);
+  if (fStatements.size() >= kStatementCacheCapacity) {
+    fStatementsBySql.erase(fStatements.back().sql);
+    const TStatement evicted = std::move(fStatements.back());
+    fStatements.pop_back();
+    deallocate(evicted);
+    if (!preparing()) return nullptr;  // the deallocation found a pooler
+  }
+  fStatements.push_front(TStatement{pSql, statementName(pSql, ++fStatementCounter)});
+  fStatementsBySql.emplace(fStatements.front().sql, fStatements.begin());
+  return &fStatements.front();
+}
+
+void TDBConnection::forget(const std::string& pSql) {
+  const auto it = fStatementsBySql.find(pSql);
+  if (it == fStatementsBySql.end()) return;
+  const TStatementList::iterator node = it->second;
+  fStatementsBySql.erase(it);
+  const TStatement statement = std::move(*node);
+  fStatements.erase(node);
+  deallocate(statement);
+}
+
+void TDBConnection::deallocate(const TStatement& pStatement) {
+  if (!pStatement.onServer || !connected()) return;
+  // The name is ours (letters, digits, underscores): nothing to quote.
+  const TPGresultPtr res(PQexec(fConn.get(), ("DEALLOCATE " + pStatement.name).c_str()));
+  if (statementsNotKept(res.get())) stopPreparing(res.get());
+  // Any other failure (a failed transaction block, a lost session) leaves at
+  // most this statement behind until the session ends.
+}
+
+void TDBConnection::stopPreparing(const PGresult* pAnswer) {
+  if (fPreparedUnsupported) return;
+  fPreparedUnsupported = true;
+  fStatements.clear();
+  fStatementsBySql.clear();
+  fSeenOnce.clear();
+  fSeenOnceBySql.clear();
+  if (fLog) {
+    fLog("uDBConn: [PreparedStatements] O servidor não mantém instruções preparadas (SQLSTATE " +
+         std::string(sqlStateOf(pAnswer)) + ": " + resultMessage(pAnswer, fConn.get()) +
+         "); esta conexão passa a executar as instruções sem prepará-las.");
+  }
+}
+
+void TDBConnection::forgetServerStatements() {
+  for (TStatement& statement : fStatements) statement.onServer = false;
+}
+
+TDateOrder TDBConnection::dateOrder() const {
+  const char* style = fConn ? PQparameterStatus(fConn.get(), "DateStyle") : nullptr;
+  return style ? dateOrderOf(style) : TDateOrder::MonthFirst;
+}
+
 void TDBConnection::reset() {
   PQreset(fConn.get());
-  if (PQstatus(fConn.get()) != CONNECTION_OK) {
-    throw EDatabaseError(connectionMessage(fConn.get()));
-  }
+  forgetServerStatements();  // the server dropped them with the old session
+  if (PQstatus(fConn.get()) != CONNECTION_OK) throw connectError(fConn.get());
 }
 
 TPGresultPtr TDBConnection::run(const std::string& pSql,
@@ -345,7 +542,7 @@ TPGresultPtr TDBConnection::run(const std::string& pSql,
     res.reset(sendOnce(pSql, pValues));
     if (succeeded(res.get())) return res;
   }
-  throw EDatabaseError(resultMessage(res.get(), fConn.get()));
+  throw resultError(res.get(), fConn.get());
 }
 
 int64_t TDBConnection::execute(const std::string& pSql) { return execute(pSql, {}); }
@@ -365,20 +562,170 @@ std::string TDBConnection::executeScalar(const std::string& pSql) {
 }
 
 // ---------------------------------------------------------------------------
-// TField
+// Dates in every DateStyle
 
-TField::TField(std::string pName, std::optional<std::string> pValue)
-    : fName(std::move(pName)), fValue(std::move(pValue)) {}
-
-void TField::invalid(const char* pWhat) const {
-  throw EConvertError("'" + *fValue + "' is not a valid " + pWhat + " (field '" + fName + "')");
+TDateOrder dateOrderOf(std::string_view pDateStyle) {
+  return lowerAscii(pDateStyle).find("dmy") != std::string::npos ? TDateOrder::DayFirst
+                                                                 : TDateOrder::MonthFirst;
 }
 
-std::string TField::asString() const { return fValue.value_or(std::string()); }
+namespace {
 
-int64_t TField::asInteger() const {
-  if (!fValue) return 0;
-  const std::string text = trimSpaces(*fValue);
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// "Jan" .. "Dec" -> 1 .. 12; 0 for anything else.
+int monthOfName(std::string_view pName) {
+  static constexpr std::string_view kNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                "jul", "aug", "sep", "oct", "nov", "dec"};
+  const std::string name = lowerAscii(pName);
+  for (int m = 0; m < 12; ++m) {
+    if (name == kNames[m]) return m + 1;
+  }
+  return 0;
+}
+
+std::string twoDigits(int pValue) {
+  return std::string{static_cast<char>('0' + pValue / 10 % 10),
+                     static_cast<char>('0' + pValue % 10)};
+}
+
+// The digits at pPos (moved past them), or -1 when there are none or too many.
+int readNumber(std::string_view s, size_t& pos, size_t pMaxDigits) {
+  const size_t start = pos;
+  int v = 0;
+  while (pos < s.size() && isDigit(s[pos]) && pos - start < pMaxDigits)
+    v = v * 10 + (s[pos++] - '0');
+  if (pos == start || (pos < s.size() && isDigit(s[pos]))) return -1;
+  return v;
+}
+
+// A time "hh:mm:ss[.ffffff]" at pPos, moved past it.
+std::string_view readTime(std::string_view s, size_t& pos) {
+  const size_t start = pos;
+  while (pos < s.size() && (isDigit(s[pos]) || s[pos] == ':' || s[pos] == '.')) ++pos;
+  return s.substr(start, pos - start);
+}
+
+}  // namespace
+
+TDateTime parseServerDateTime(std::string_view s, TDateOrder pOrder) {
+  const auto fail = [&]() -> TDateTime {
+    throw EConvertError("'" + std::string(s) + "' is not a valid date and time");
+  };
+  if (s.size() >= 5 && s[2] == ':') return TDateTime::fromSqlText("1899-12-30 " + std::string(s));
+  // ISO: year first, whatever the order setting says.
+  if (s.size() >= 5 && isDigit(s[0]) && s[4] == '-') {
+    if (s.ends_with(" BC")) return fail();
+    return TDateTime::fromSqlText(s);
+  }
+  int day = 0, month = 0, year = -1;
+  std::string_view time;
+  size_t pos = 0;
+  if (!s.empty() && isLetter(s[0])) {
+    // Postgres: "Thu Feb 29 23:59:58.125 2024 PST", or "Thu 29 Feb ..." with DMY.
+    while (pos < s.size() && isLetter(s[pos])) ++pos;
+    if (pos >= s.size() || s[pos++] != ' ') return fail();
+    if (pos < s.size() && isLetter(s[pos])) {
+      const size_t start = pos;
+      while (pos < s.size() && isLetter(s[pos])) ++pos;
+      month = monthOfName(s.substr(start, pos - start));
+      if (pos >= s.size() || s[pos++] != ' ') return fail();
+      day = readNumber(s, pos, 2);
+    } else {
+      day = readNumber(s, pos, 2);
+      if (pos >= s.size() || s[pos++] != ' ') return fail();
+      const size_t start = pos;
+      while (pos < s.size() && isLetter(s[pos])) ++pos;
+      month = monthOfName(s.substr(start, pos - start));
+    }
+    if (pos >= s.size() || s[pos++] != ' ') return fail();
+    time = readTime(s, pos);
+    if (pos >= s.size() || s[pos++] != ' ') return fail();
+    year = readNumber(s, pos, 4);
+  } else {
+    // SQL "02/29/2024" ("29/02/2024" with DMY), German "29.02.2024", Postgres
+    // dates "02-29-2024" ("29-02-2024"), each maybe followed by a time.
+    const int first = readNumber(s, pos, 2);
+    if (first < 0 || pos >= s.size()) return fail();
+    const char sep = s[pos++];
+    if (sep != '/' && sep != '.' && sep != '-') return fail();
+    const int second = readNumber(s, pos, 2);
+    if (second < 0 || pos >= s.size() || s[pos++] != sep) return fail();
+    year = readNumber(s, pos, 4);
+    const bool dayFirst = sep == '.' || pOrder == TDateOrder::DayFirst;
+    day = dayFirst ? first : second;
+    month = dayFirst ? second : first;
+    if (pos + 1 < s.size() && s[pos] == ' ' && isDigit(s[pos + 1])) {
+      ++pos;
+      time = readTime(s, pos);
+    }
+  }
+  // What follows is a zone ("+05:30", " PST"), dropped; an era is not.
+  if (year < 0 || month < 1 || day < 1 || s.find(" BC", pos) != std::string_view::npos) {
+    return fail();
+  }
+  std::string iso = std::to_string(year);
+  if (iso.size() < 4) iso.insert(0, 4 - iso.size(), '0');
+  iso += '-' + twoDigits(month) + '-' + twoDigits(day);
+  if (!time.empty()) iso += ' ' + std::string(time);
+  try {
+    return TDateTime::fromSqlText(iso);
+  } catch (const EConvertError&) {
+    return fail();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TField
+
+namespace {
+
+constexpr Oid kTextOid = 25;
+
+TPGresultShared oneValueResult(const std::string& pName, const std::optional<std::string>& pValue) {
+  std::unique_ptr<PGresult, TPGresultDeleter> res(PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK));
+  PGresAttDesc column{};
+  column.name = const_cast<char*>(pName.c_str());  // copied by libpq
+  column.typid = kTextOid;
+  column.typlen = -1;
+  column.atttypmod = -1;
+  if (!res || !PQsetResultAttrs(res.get(), 1, &column) ||
+      !PQsetvalue(res.get(), 0, 0, pValue ? const_cast<char*>(pValue->data()) : nullptr,
+                  pValue ? static_cast<int>(pValue->size()) : -1)) {
+    throw std::bad_alloc();
+  }
+  return TPGresultShared(std::move(res));
+}
+
+}  // namespace
+
+TField::TField(std::string pName, std::optional<std::string> pValue, TDateOrder pDateOrder)
+    : TField(oneValueResult(pName, pValue), 0, 0, pDateOrder) {}
+
+TField::TField(TPGresultShared pResult, int pRow, int pColumn, TDateOrder pDateOrder)
+    : TFieldView(pResult.get(), pRow, pColumn, pDateOrder), fOwner(std::move(pResult)) {}
+
+std::string_view TFieldView::text() const {
+  if (fRow < 0) return {};
+  // libpq gives NULL as empty text.
+  std::string_view v(PQgetvalue(fResult, fRow, fColumn),
+                     static_cast<size_t>(PQgetlength(fResult, fRow, fColumn)));
+  if (!v.empty() && v.back() == ' ' && PQftype(fResult, fColumn) == kBpcharOid) {
+    const size_t end = v.find_last_not_of(' ');
+    v = end == std::string_view::npos ? std::string_view() : v.substr(0, end + 1);
+  }
+  return v;
+}
+
+void TFieldView::invalid(const char* pWhat) const {
+  throw EConvertError("'" + std::string(text()) + "' is not a valid " + pWhat + " (field '" +
+                      std::string(name()) + "')");
+}
+
+int64_t TFieldView::asInteger() const {
+  if (isNull()) return 0;
+  const std::string_view text = trimView(this->text());
   const char* b = text.data();
   const char* e = b + text.size();
   int64_t v = 0;
@@ -394,9 +741,9 @@ int64_t TField::asInteger() const {
   return std::llround(d);
 }
 
-double TField::asFloat() const {
-  if (!fValue) return 0;
-  const std::string text = trimSpaces(*fValue);
+double TFieldView::asFloat() const {
+  if (isNull()) return 0;
+  const std::string_view text = trimView(this->text());
   double d = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
@@ -405,22 +752,19 @@ double TField::asFloat() const {
   return d;
 }
 
-TDateTime TField::asDateTime() const {
-  if (!fValue || fValue->empty()) return TDateTime();
+TDateTime TFieldView::asDateTime() const {
+  const std::string_view text = this->text();
+  if (text.empty()) return TDateTime();
   try {
-    // a time column ("hh:nn:ss") is a time of day 0
-    if (fValue->size() >= 5 && (*fValue)[2] == ':') {
-      return TDateTime::fromSqlText("1899-12-30 " + *fValue);
-    }
-    return TDateTime::fromSqlText(*fValue);
+    return parseServerDateTime(text, fDateOrder);
   } catch (const EConvertError&) {
     invalid("date and time");
   }
 }
 
-bool TField::asBoolean() const {
-  if (!fValue) return false;
-  const std::string v = lowerAscii(trimSpaces(*fValue));
+bool TFieldView::asBoolean() const {
+  if (isNull()) return false;
+  const std::string v = lowerAscii(trimView(text()));
   if (v == "t" || v == "true" || v == "1") return true;
   if (v == "f" || v == "false" || v == "0") return false;
   invalid("boolean value");
@@ -495,6 +839,7 @@ TPGresultPtr TQuery::runStatement() {
 void TQuery::open() {
   close();
   fResult = runStatement();
+  fDateOrder = fConn.dateOrder();
   for (int c = PQnfields(fResult.get()) - 1; c >= 0; --c) {
     fColumns[lowerAscii(PQfname(fResult.get(), c))] = c;  // the first of equal names wins
   }
@@ -548,7 +893,7 @@ int TQuery::columnOf(const std::string& pName) const {
 TField TQuery::fieldByName(const std::string& pName) const {
   const int col = columnOf(pName);
   if (col < 0) throw EDatabaseError("Field '" + pName + "' not found");
-  return valueAt(col, pName);
+  return valueAt(col);
 }
 
 int TQuery::fieldIndex(const std::string& pName) const {
@@ -562,15 +907,19 @@ TField TQuery::field(int pIndex) const {
   if (pIndex < 0 || pIndex >= n) {
     throw EDatabaseError("Field index " + std::to_string(pIndex) + " out of range");
   }
-  return valueAt(pIndex, PQfname(fResult.get(), pIndex));
+  return valueAt(pIndex);
 }
 
-TField TQuery::valueAt(int col, const std::string& pName) const {
-  const PGresult* res = fResult.get();
-  if (recordCount() == 0 || PQgetisnull(res, fRow, col)) return TField(pName, std::nullopt);
-  std::string value(PQgetvalue(res, fRow, col), PQgetlength(res, fRow, col));
-  if (PQftype(res, col) == kBpcharOid) value.erase(value.find_last_not_of(' ') + 1);
-  return TField(pName, std::move(value));
+TField TQuery::valueAt(int pColumn) const {
+  return TField(fResult, recordCount() == 0 ? -1 : fRow, pColumn, fDateOrder);
+}
+
+TFieldView TQuery::fieldView(int pIndex) const {
+  const int n = fResult ? PQnfields(fResult.get()) : 0;
+  if (pIndex < 0 || pIndex >= n) {
+    throw EDatabaseError("Field index " + std::to_string(pIndex) + " out of range");
+  }
+  return TFieldView(fResult.get(), recordCount() == 0 ? -1 : fRow, pIndex, fDateOrder);
 }
 
 bool TQuery::hasField(const std::string& pName) const { return columnOf(pName) >= 0; }

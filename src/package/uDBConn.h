@@ -7,6 +7,8 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,9 @@ struct TDBConnParams {
   std::string server = "localhost";
   int port = 5432;
   std::string userName, password, database;
+  // Statements with parameters are prepared on their second use (setting
+  // "database.prepared_statements"); off for poolers that do not keep them.
+  bool preparedStatements = true;
 };
 
 // SQL with its :name parameters replaced by $1, $2, ... Each distinct name
@@ -33,6 +38,17 @@ struct TTranslatedSql {
 
 // Leaves "::" casts, '...', E'...', "..." and dollar-quoted text and comments alone.
 TTranslatedSql translateNamedParams(std::string_view pSql);
+
+// The order of day and month in the dates the server writes as text, from its
+// DateStyle setting ("ISO, MDY", "SQL, DMY", "Postgres, MDY", "German, DMY").
+enum class TDateOrder { MonthFirst, DayFirst };
+TDateOrder dateOrderOf(std::string_view pDateStyle);
+
+// A date, timestamp, timestamptz or time value as the server writes it in any
+// DateStyle (ISO, SQL, Postgres, German); a time zone is dropped, the value is
+// taken as written; a time alone is a time of day 0. Dates before Christ and
+// infinities raise EConvertError.
+TDateTime parseServerDateTime(std::string_view pText, TDateOrder pOrder);
 
 // A parameter value as sent to the server: text, or NULL.
 class TParamValue {
@@ -61,8 +77,25 @@ using TPGconnPtr = std::unique_ptr<PGconn, TPGconnDeleter>;
 using TPGresultPtr = std::unique_ptr<PGresult, TPGresultDeleter>;
 
 // One libpq connection, used by one thread at a time.
+//
+// Planning costs more than executing the service's statements, so each session
+// keeps the statements it runs often prepared: a text with parameters is
+// prepared on its second use, under a name of its own, in a cache keyed by the
+// translated text and bounded to kStatementCacheCapacity (the least recently
+// used statement is deallocated). Parameters stay untyped, so the server infers
+// their types at PREPARE exactly as it does at each parse, and each distinct
+// text (the summary templates with their replacements too) is planned once.
+// A reset or a new session forgets the statements (the server dropped them);
+// texts already used twice are prepared again at their next use.
+//
+// Poolers in transaction mode (PgBouncer before 1.21) do not keep named
+// statements: when the server answers that a statement does not exist or
+// already exists, the statement runs unprepared, the connection runs every
+// later statement unprepared, and this is logged once.
 class TDBConnection {
  public:
+  static constexpr size_t kStatementCacheCapacity = 128;
+
   TDBConnection();
   explicit TDBConnection(const TDBConnParams& p);
   TDBConnection(const TDBConnection&) = delete;
@@ -70,7 +103,8 @@ class TDBConnection {
   ~TDBConnection();
 
   // Parameter lines "Name=Value": DriverName, DriverID, Server, Port, User_Name,
-  // Password, Database (names in any letter case). Other names are ignored.
+  // Password, Database, PreparedStatements ("true"/"false") (names in any letter
+  // case). Other names are ignored.
   void clearParams();
   void addParam(const std::string& pLine);
   void setParams(const TDBConnParams& p);
@@ -96,24 +130,70 @@ class TDBConnection {
   // statement sent once more before the error is raised.
   TPGresultPtr run(const std::string& pSql, const std::vector<std::optional<std::string>>& pValues);
 
+  // False once the connection fell back to unprepared statements for good (or
+  // when the setting is off).
+  bool preparing() const { return fParams.preparedStatements && !fPreparedUnsupported; }
+  // The day and month order of the session's dates (its DateStyle as the server
+  // or a pooler reported it).
+  TDateOrder dateOrder() const;
+  // Where the one fallback line goes; the service log by default.
+  void setLog(std::function<void(const std::string&)> pLog) { fLog = std::move(pLog); }
+
  private:
+  // A text seen before: prepared on the server under fName once fOnServer.
+  struct TStatement {
+    std::string sql;
+    std::string name;
+    bool onServer = false;
+  };
+  using TStatementList = std::list<TStatement>;  // most recently used first
+
   PGresult* sendOnce(const std::string& pSql,
                      const std::vector<std::optional<std::string>>& pValues);
+  PGresult* sendUnprepared(const std::string& pSql,
+                           const std::vector<std::optional<std::string>>& pValues);
+  PGresult* sendPrepared(TStatement& pStatement,
+                         const std::vector<std::optional<std::string>>& pValues);
+  // The cached statement for pSql when it is to run prepared now (its second
+  // or later use); null for a first use, which is only remembered.
+  TStatement* statementFor(const std::string& pSql);
+  void forget(const std::string& pSql);
+  void deallocate(const TStatement& pStatement);
+  // The server does not keep named statements: unprepared from now on.
+  void stopPreparing(const PGresult* pAnswer);
+  void forgetServerStatements();
   void reset();
 
   TDBConnParams fParams;
   TPGconnPtr fConn;
+  TStatementList fStatements;  // at most kStatementCacheCapacity
+  std::unordered_map<std::string_view, TStatementList::iterator> fStatementsBySql;
+  std::list<std::string> fSeenOnce;  // texts used once, most recent first, bounded likewise
+  std::unordered_map<std::string_view, std::list<std::string>::iterator> fSeenOnceBySql;
+  uint64_t fStatementCounter = 0;
+  bool fPreparedUnsupported = false;
+  std::function<void(const std::string&)> fLog;
 };
 
-// A value of the current row. Holds its own copy, so it stays valid after
-// the query moves on.
-class TField {
- public:
-  TField(std::string pName, std::optional<std::string> pValue);
+// A result shared by a query and the fields read from it.
+using TPGresultShared = std::shared_ptr<const PGresult>;
 
-  const std::string& name() const { return fName; }
-  bool isNull() const { return !fValue.has_value(); }
-  std::string asString() const;  // NULL -> ""
+// One value of a result row, read where libpq holds it: neither the column
+// name nor the value is copied until a conversion asks for it. A view does not
+// own its result: it is valid while the query that gave it keeps that result
+// (until the query is closed, reopened or destroyed). Loops over many rows read
+// through views; a TField keeps its result alive by itself.
+class TFieldView {
+ public:
+  // Column pColumn of row pRow of pResult; a row of -1 reads as NULL.
+  TFieldView(const PGresult* pResult, int pRow, int pColumn, TDateOrder pDateOrder)
+      : fResult(pResult), fRow(pRow), fColumn(pColumn), fDateOrder(pDateOrder) {}
+
+  std::string_view name() const { return PQfname(fResult, fColumn); }
+  bool isNull() const { return fRow < 0 || PQgetisnull(fResult, fRow, fColumn); }
+  // The value as the server wrote it ("" for NULL; char(n) padding trimmed).
+  std::string_view text() const;
+  std::string asString() const { return std::string(text()); }  // NULL -> ""
   int64_t asInteger() const;     // NULL -> 0; not a number -> EConvertError naming the field
   double asFloat() const;        // NULL -> 0
   TDateTime asDateTime() const;  // NULL -> TDateTime() (day 0)
@@ -122,8 +202,23 @@ class TField {
  private:
   [[noreturn]] void invalid(const char* pWhat) const;
 
-  std::string fName;
-  std::optional<std::string> fValue;
+  const PGresult* fResult;
+  int fRow;
+  int fColumn;
+  TDateOrder fDateOrder;
+};
+
+// A field that shares its result: it stays valid after the query moves on,
+// reopens or is gone.
+class TField : public TFieldView {
+ public:
+  // A field of its own one-row result (for tests and tools).
+  TField(std::string pName, std::optional<std::string> pValue,
+         TDateOrder pDateOrder = TDateOrder::MonthFirst);
+  TField(TPGresultShared pResult, int pRow, int pColumn, TDateOrder pDateOrder);
+
+ private:
+  TPGresultShared fOwner;
 };
 
 // A statement on a connection; all rows are fetched when opened.
@@ -173,6 +268,8 @@ class TQuery {
 
   TField fieldByName(const std::string& pName) const;  // unknown -> EDatabaseError naming it
   TField field(int pIndex) const;                      // by column number, from 0
+  // The same as views, for loops over many rows (valid until close or reopen).
+  TFieldView fieldView(int pIndex) const;
   // The column number of a field name, for loops that read many rows; unknown ->
   // EDatabaseError naming it.
   int fieldIndex(const std::string& pName) const;
@@ -184,16 +281,17 @@ class TQuery {
   void bindText(const std::string& pName, std::optional<std::string> pValue);
   TPGresultPtr runStatement();
   int columnOf(const std::string& pName) const;  // -1 when absent
-  TField valueAt(int pColumn, const std::string& pName) const;
+  TField valueAt(int pColumn) const;
 
   TDBConnection& fConn;
   std::string fSql;
   mutable std::optional<TTranslatedSql> fTranslated;
   std::unordered_map<std::string, std::optional<std::string>> fValues;  // by lower-case name
-  TPGresultPtr fResult;
+  TPGresultShared fResult;
   std::unordered_map<std::string, int> fColumns;  // lower-case name -> first column of that name
   int fRow = 0;
   bool fEof = true;
+  TDateOrder fDateOrder = TDateOrder::MonthFirst;  // of the session that gave fResult
 };
 
 }  // namespace dorv

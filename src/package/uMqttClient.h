@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/uMainLoop.h"
+#include "package/uMqttPublisher.h"
 
 namespace dorv {
 
@@ -101,7 +102,7 @@ class TMQTTEvent {
 //
 // After Disconnect, or once a new Connect has begun, nothing more of the earlier
 // connection is delivered. After destruction nothing is delivered at all.
-class TTMSMQTTClient {
+class TTMSMQTTClient : public IMqttPublisher {
  public:
   struct TCredentials {
     std::string Username;  // empty: no user name is sent
@@ -120,7 +121,7 @@ class TTMSMQTTClient {
   TTMSMQTTClient(const TTMSMQTTClient&) = delete;
   TTMSMQTTClient& operator=(const TTMSMQTTClient&) = delete;
   // Ends any connection (with a DISCONNECT when connected) without raising events.
-  ~TTMSMQTTClient();
+  ~TTMSMQTTClient() override;
 
   // Settings, read when Connect is called.
   std::string BrokerHostName;
@@ -166,7 +167,7 @@ class TTMSMQTTClient {
   // Sends the payload bytes as they are. EMqttError when not connected or on an
   // invalid topic. Returns the packet id.
   int Publish(const std::string& ATopic, const std::string& APayload, int AQos = 0,
-              bool ARetain = false);
+              bool ARetain = false) override;
 
  private:
   struct TAlive;

@@ -138,16 +138,19 @@ struct TDetailColumns {
         alterouestado(q.fieldIndex("alterouestado")) {}
 };
 
+// Read through views: the texts are copied once, from where libpq holds them,
+// into the record.
 TResumoRecord readDetail(const TQuery& pQuery, const TDetailColumns& c) {
   TResumoRecord r;
-  r.id = pQuery.field(c.id).asString();
-  r.data = pQuery.field(c.data).asDateTime();
-  r.dadostag = pQuery.field(c.dadostag).asString();
-  r.tagmtconnectid = pQuery.field(c.tagmtconnectid).asString();
-  r.valor = pQuery.field(c.valor).asString();
-  r.valoranterior = pQuery.field(c.valoranterior).asString();
-  r.tempoantacumuladoseg = static_cast<int32_t>(pQuery.field(c.tempoantacumuladoseg).asInteger());
-  r.alterouestado = static_cast<int>(pQuery.field(c.alterouestado).asInteger());
+  r.id = pQuery.fieldView(c.id).asString();
+  r.data = pQuery.fieldView(c.data).asDateTime();
+  r.dadostag = pQuery.fieldView(c.dadostag).asString();
+  r.tagmtconnectid = pQuery.fieldView(c.tagmtconnectid).asString();
+  r.valor = pQuery.fieldView(c.valor).asString();
+  r.valoranterior = pQuery.fieldView(c.valoranterior).asString();
+  r.tempoantacumuladoseg =
+      static_cast<int32_t>(pQuery.fieldView(c.tempoantacumuladoseg).asInteger());
+  r.alterouestado = static_cast<int>(pQuery.fieldView(c.alterouestado).asInteger());
   return r;
 }
 

@@ -1,13 +1,13 @@
 #include "queries/uLastValuesHandler.h"
 
 #include "package/uDBConn.h"
-#include "package/uMqttClient.h"
+#include "package/uMqttPublisher.h"
 
 namespace dorv {
 
-TLastValuesHandler::TLastValuesHandler(TDBConnection* pDBConn, TTMSMQTTClient* mqttCli,
+TLastValuesHandler::TLastValuesHandler(TDBConnection* pDBConn, IMqttPublisher* pPublisher,
                                        std::vector<std::string> pMQTTTopic)
-    : TMQTTReqHandler(pDBConn, std::move(pMQTTTopic)), mqtt(mqttCli) {}
+    : TMQTTReqHandler(pDBConn, std::move(pMQTTTopic)), fPublisher(pPublisher) {}
 
 void TLastValuesHandler::init() {
   topicRegexp = std::make_unique<TRegexPattern>("^/IoT/(.+)/LAST_VALUES/GET$");
@@ -25,7 +25,7 @@ bool TLastValuesHandler::handle(const std::string& pTopic, const std::string& /*
   std::string reply = query.isEmpty() ? "" : query.field(0).asString();
   if (reply.empty()) reply = "[]";
 
-  mqtt->Publish("/IoT/" + serial + "/LAST_VALUES", reply, 0, false);
+  fPublisher->Publish("/IoT/" + serial + "/LAST_VALUES", reply, 0, false);
   return true;
 }
 

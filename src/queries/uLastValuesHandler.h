@@ -9,14 +9,15 @@
 
 namespace dorv {
 
-class TTMSMQTTClient;
+class IMqttPublisher;
 
 // Answers "/IoT/<serial>/LAST_VALUES/GET" with the latest value of every tag of
 // the device's most recent snapshot, as a JSON array built by the database, on
 // "/IoT/<serial>/LAST_VALUES". The request payload is ignored.
 class TLastValuesHandler : public TMQTTReqHandler {
  public:
-  TLastValuesHandler(TDBConnection* pDBConn, TTMSMQTTClient* mqttCli,
+  // pDBConn and pPublisher are shared, not owned, and must outlive the handler.
+  TLastValuesHandler(TDBConnection* pDBConn, IMqttPublisher* pPublisher,
                      std::vector<std::string> pMQTTTopic);
   void init() override;
   bool handle(const std::string& pTopic, const std::string& pPayload) override;
@@ -28,7 +29,7 @@ class TLastValuesHandler : public TMQTTReqHandler {
 
  private:
   std::unique_ptr<TRegexPattern> topicRegexp;
-  TTMSMQTTClient* mqtt;
+  IMqttPublisher* fPublisher;
 };
 
 }  // namespace dorv

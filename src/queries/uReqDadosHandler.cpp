@@ -3,7 +3,7 @@
 #include "common/uErrors.h"
 #include "common/uRegisterLog.h"
 #include "package/uDBConn.h"
-#include "package/uMqttClient.h"
+#include "package/uMqttPublisher.h"
 
 namespace dorv {
 
@@ -14,7 +14,7 @@ const std::string kTopicPattern =
 
 // A timestamp column read as text, in the platform's regional form.
 std::string dateTimeText(const TField& pField) {
-  return pField.isNull() ? std::string() : regionalDateTimeText(pField.asDateTime());
+  return pField.isNull() ? std::string() : pField.asDateTime().toRegionalText();
 }
 
 std::string tagSerial(const std::string& pTag, const std::string& pSerial) {
@@ -61,12 +61,12 @@ const char* const TReqDadosHandler::kConsolidadoDiaSql =
     ":SENSOR_ID and (ct.tag = :TAG or ct.tagmtconnectid = :TAG) and ch.data between :INICIO and "
     ":FIM group by data, cv.valor, res1, res2, res3 order by data; ";
 
-TReqDadosHandler::TReqDadosHandler(TDBConnection* pDBConn, TTMSMQTTClient* pMqttClient,
+TReqDadosHandler::TReqDadosHandler(TDBConnection* pDBConn, IMqttPublisher* pPublisher,
                                    std::vector<std::string> pMQTTTopic)
     : TMQTTReqHandler(pDBConn, std::move(pMQTTTopic)),
       fRXTopic(kTopicPattern),
-      fMqttClient(pMqttClient) {
-  if (pDBConn == nullptr || pMqttClient == nullptr)
+      fPublisher(pPublisher) {
+  if (pDBConn == nullptr || pPublisher == nullptr)
     throw EArgumentError("[TReqDadosHandler] conexão e cliente MQTT são obrigatórios");
   fGeradorResumo = std::make_unique<TGeradorResumo>(*pDBConn);
 }
@@ -208,7 +208,7 @@ void TReqDadosHandler::publicarGrafico(const TChartTable& pTable, bool pPizza,
   std::vector<std::string> lines;
   if (pPizza) {
     log("Montagem gráfico Pizza " + tagSerial(pTag, pSerial));
-    lines = linhasPizza(pTable, regionalDateTimeText(TDateTime::now()));
+    lines = linhasPizza(pTable, TDateTime::now().toRegionalText());
   } else {
     log("Montagem gráfico Barra " + tagSerial(pTag, pSerial));
     lines = linhasBarra(pTable);
@@ -238,7 +238,7 @@ TChartTable TReqDadosHandler::consultarConsolidado(const std::string& pSql,
 }
 
 void TReqDadosHandler::publish(const std::string& pGuid, const std::vector<std::string>& pLines) {
-  fMqttClient->Publish(pGuid, joinReplyLines(pLines), 0, false);
+  fPublisher->Publish(pGuid, joinReplyLines(pLines), 0, false);
 }
 
 void TReqDadosHandler::log(const std::string& pMessage) {

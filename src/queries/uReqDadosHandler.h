@@ -13,7 +13,7 @@
 namespace dorv {
 
 class TDBConnection;
-class TTMSMQTTClient;
+class IMqttPublisher;
 
 // Answers the app's data requests about one device, published on
 // "/IoT/" + serial + "/" + GETRESUMO, GETCONSOLIDADO, GETPROGRAMA or GETALARME
@@ -28,8 +28,8 @@ class TReqDadosHandler : public TMQTTReqHandler {
   static const char* const kConsolidadoHoraSql;
   static const char* const kConsolidadoDiaSql;
 
-  // pDBConn and pMqttClient are shared, not owned, and must outlive the handler.
-  TReqDadosHandler(TDBConnection* pDBConn, TTMSMQTTClient* pMqttClient,
+  // pDBConn and pPublisher are shared, not owned, and must outlive the handler.
+  TReqDadosHandler(TDBConnection* pDBConn, IMqttPublisher* pPublisher,
                    std::vector<std::string> pMQTTTopic);
   ~TReqDadosHandler() override;
 
@@ -61,7 +61,7 @@ class TReqDadosHandler : public TMQTTReqHandler {
   static void log(const std::string& pMessage);
 
   TRegexPattern fRXTopic;
-  TTMSMQTTClient* fMqttClient;
+  IMqttPublisher* fPublisher;
   std::unique_ptr<TGeradorResumo> fGeradorResumo;
 };
 

@@ -1,10 +1,5 @@
 #include "queries/uReqDadosTexto.h"
 
-#include <array>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
-
 #include "common/uErrors.h"
 
 namespace dorv {
@@ -58,16 +53,6 @@ std::vector<std::string> splitPayloadFields(std::string_view pPayload) {
   return fields;
 }
 
-TDateTime readIsoDateTime(std::string_view pText) {
-  const auto parsed = TDateTime::parseIso8601(pText);
-  if (!parsed) {
-    std::string message = "'";
-    message.append(pText).append("' is not a valid ISO 8601 date");
-    throw EConvertError(message);
-  }
-  return parsed->value;
-}
-
 TReqDadosPayload readReqDadosPayload(std::string_view pPayload) {
   const std::vector<std::string> f = splitPayloadFields(pPayload);
   TReqDadosPayload p;
@@ -99,38 +84,10 @@ TReqDadosPayload readReqDadosPayload(std::string_view pPayload) {
       fim = f[5];
       break;
   }
-  p.dtInicial = readIsoDateTime(inicio);
-  p.dtFinal = readIsoDateTime(fim);
+  p.dtInicial = TDateTime::fromIso8601(inicio);
+  p.dtFinal = TDateTime::fromIso8601(fim);
   p.recognised = true;
   return p;
-}
-
-std::string isoTextZ(TDateTime pValue) {
-  const TDateTime::Fields f = pValue.decode();
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", f.year, f.month, f.day,
-                f.hour, f.minute, f.second, f.ms);
-  return buf;
-}
-
-std::string regionalDateTimeText(TDateTime pValue) {
-  const TDateTime::Fields f = pValue.decode();
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d", f.day, f.month, f.year, f.hour,
-                f.minute, f.second);
-  return buf;
-}
-
-std::string formatNumber(double pValue) {
-  std::array<char, 64> buf{};
-  const auto res =
-      std::to_chars(buf.data(), buf.data() + buf.size(), pValue, std::chars_format::general, 15);
-  return std::string(buf.data(), res.ptr);
-}
-
-double roundTo2(double pValue) {
-  // nearbyint follows the default rounding mode: to nearest, ties to even.
-  return std::nearbyint(pValue * 100.0) / 100.0;
 }
 
 std::string joinReplyLines(const std::vector<std::string>& pLines) {
@@ -155,7 +112,7 @@ std::vector<std::string> linhasResumo(const TResumo& pTable, std::string_view pT
       else if (r.valoranterior == "POWER_OFF")
         powerOff += r.tempoantacumuladoseg;
     }
-    const std::string stamp = records.empty() ? "" : isoTextZ(records.back().data);
+    const std::string stamp = records.empty() ? "" : records.back().data.toIsoTextZ();
     lines.push_back("ACTIVE|" + std::to_string(active) + "|" + stamp);
     lines.push_back("STOP|" + std::to_string(stop) + "|" + stamp);
     lines.push_back("POWER_OFF|" + std::to_string(powerOff) + "|" + stamp);
@@ -163,7 +120,7 @@ std::vector<std::string> linhasResumo(const TResumo& pTable, std::string_view pT
   }
   for (const auto& r : records)
     lines.push_back(r.valoranterior + "|" + std::to_string(r.tempoantacumuladoseg) + "|" +
-                    isoTextZ(r.data));
+                    r.data.toIsoTextZ());
   return lines;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/uDateTime.h"
+#include "common/uNumberText.h"
 #include "queries/Resumo.h"
 
 // Decoding of data requests and formatting of their replies, kept apart from
@@ -37,25 +38,9 @@ struct TReqDadosPayload {
   TDateTime dtInicial, dtFinal;
 };
 
-// Splits and reads a payload; start and end go through readIsoDateTime.
+// Splits and reads a payload; start and end go through TDateTime::fromIso8601
+// (an offset converts to UTC; "Z" or no zone keeps the time as written).
 TReqDadosPayload readReqDadosPayload(std::string_view pPayload);
-
-// An ISO 8601 date-time of a request. An offset converts it to UTC; "Z" or no
-// zone keeps it as written. Unreadable text raises EConvertError.
-TDateTime readIsoDateTime(std::string_view pText);
-
-// "yyyy-mm-ddThh:nn:ss.zzzZ" of the stored value, without conversion.
-std::string isoTextZ(TDateTime pValue);
-
-// A date-time as the platform's servers write it as text: "dd/mm/yyyy hh:nn:ss".
-std::string regionalDateTimeText(TDateTime pValue);
-
-// A number in its shortest general decimal form ("." separator, no trailing
-// zeros, 15 significant digits).
-std::string formatNumber(double pValue);
-
-// Rounded to 2 decimal places; an exact half of the last place goes to the even digit.
-double roundTo2(double pValue);
 
 // Reply payload: every line followed by CR LF; no lines give the empty text.
 std::string joinReplyLines(const std::vector<std::string>& pLines);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/uCommandLine.h"
 #include "common/uFormData.h"
@@ -16,18 +17,22 @@
 #include "package/uMqttClient.h"
 #include "service/UService.h"
 #include "service/uApplicationController.h"
+#include "service/uControlPanel.h"
 
 namespace {
 
 void PrintHelp() {
   std::cout
-      << "Usage: dorv-requisicoes [cfg] [LogTela] [/install | /uninstall] [--help] [--version]\n"
+      << "Usage: dorv-requisicoes [cfg [--port N]] [LogTela] [/install | /uninstall] [--help] "
+         "[--version]\n"
          "\n"
          "Request service of the Dorv machine-monitoring platform. Without a switch it runs\n"
          "as the service: it reads Config/conf.json under its home folder, opens the\n"
          "database, connects to the broker and answers requests until SIGTERM or SIGINT.\n"
          "\n"
-         "  cfg          open the control panel (any letter case, any position)\n"
+         "  cfg          serve the control panel on 127.0.0.1 (any letter case, any position);\n"
+         "               it prints the address to open, which carries the access token\n"
+         "  --port N     port of the control panel (default 51880; 0 picks a free one)\n"
          "  LogTela      also send log lines to the control panel's log view\n"
          "  /install     write and enable the systemd unit DorvRequisicoesSvc.service\n"
          "  /uninstall   disable and remove the systemd unit\n"
@@ -99,13 +104,11 @@ int main(int argc, char** argv) {
     std::cout << "dorv-requisicoes " << DORV_VERSION << " (" << AppTitle() << ")\n";
     return 0;
   }
-  if (HasParam("cfg")) {
-    std::cerr << "dorv-requisicoes: the control panel is not available in this build\n";
-    return 2;
-  }
+  // "cfg" wins over every other switch, as the control window did.
+  const bool panelRole = HasParam("cfg");
   const auto options = TServiceInstallOptions::FromEnvironment(ExecutablePath(), HomeDir());
-  if (HasParam("/install")) return InstallService(options, std::cout, std::cerr);
-  if (HasParam("/uninstall")) return UninstallService(options, std::cout, std::cerr);
+  if (!panelRole && HasParam("/install")) return InstallService(options, std::cout, std::cerr);
+  if (!panelRole && HasParam("/uninstall")) return UninstallService(options, std::cout, std::cerr);
 
   // Blocked before any thread exists, so that every thread inherits the mask and
   // only the signal thread of the service receives a stop request.
@@ -117,5 +120,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   MqttLibraryInit();
+  if (panelRole) {
+    std::vector<std::string> params;
+    for (int i = 1; i < argc; ++i) params.emplace_back(argv[i]);
+    return RunControlPanel(params, stopSignals);
+  }
   return RunService(stopSignals);
 }

@@ -126,3 +126,24 @@ TEST_F(TDateTimeZone, LocalConversionsFollowTheDstChange) {
   const std::time_t real = std::time(nullptr);
   EXPECT_EQ(TDateTime::fromTimeT(real).toTimeT(), real);
 }
+
+TEST(DateTime, TextFormsOfReplies) {
+  const TDateTime t = TDateTime::encode(2024, 9, 5, 14, 3, 7, 45);
+  EXPECT_EQ(t.toIsoTextZ(), "2024-09-05T14:03:07.045Z");
+  EXPECT_EQ(t.toRegionalText(), "05/09/2024 14:03:07");
+  EXPECT_EQ(TDateTime::encode(2024, 1, 2).toRegionalText(), "02/01/2024 00:00:00");
+}
+
+TEST(DateTime, FromIso8601ReadsARequestDateOrRaisesNamingTheText) {
+  EXPECT_EQ(TDateTime::fromIso8601("2024-09-05T12:00:00+01:00"),
+            TDateTime::encode(2024, 9, 5, 11, 0));
+  EXPECT_EQ(TDateTime::fromIso8601("2024-09-05T12:00:00"), TDateTime::encode(2024, 9, 5, 12, 0));
+  for (const char* text : {"", "ontem", "2024-13-05T11:00:00"}) {
+    try {
+      TDateTime::fromIso8601(text);
+      ADD_FAILURE() << text;
+    } catch (const dorv::EConvertError& e) {
+      EXPECT_EQ(std::string(e.what()), "'" + std::string(text) + "' is not a valid ISO 8601 date");
+    }
+  }
+}

@@ -169,6 +169,20 @@ TEST_F(FormDataTest, DatabaseTextsTakeTheTextOfAnyScalar) {
   EXPECT_EQ(db.port, 5432);
 }
 
+// "prepared_statements" is optional: only a boolean false turns them off.
+TEST_F(FormDataTest, DatabasePreparedStatementsDefaultOn) {
+  const std::string head = R"({"server":"s","database":"d","username":"u","password":"","port":1)";
+  for (const auto& [tail, expected] :
+       {std::pair{std::string("}"), true},
+        std::pair{std::string(R"(,"prepared_statements":false})"), false},
+        std::pair{std::string(R"(,"prepared_statements":true})"), true},
+        std::pair{std::string(R"(,"prepared_statements":"false"})"), true}}) {
+    TDBCfgFormData db;
+    db.loadFromJson(head + tail);
+    EXPECT_EQ(db.preparedStatements, expected) << tail;
+  }
+}
+
 TEST_F(FormDataTest, MqttReadStopsAtTheFirstBadKeyKeepingWhatWasRead) {
   TMQTTCfgFormData mqtt;
   mqtt.fill("h0", "u0", "p0", "c0", 1, 99, false, false);

@@ -25,11 +25,17 @@ TEST(MainLoop, RunsPostedTasksInOrderOnTheLoopThread) {
 TEST(MainLoop, PostAndWaitRethrowsAndTheLoopSurvives) {
   MainLoop loop;
   MainLoopThread thread(loop);
+  ::testing::internal::CaptureStderr();
   EXPECT_THROW(loop.postAndWait([] { throw std::runtime_error("boom"); }), std::runtime_error);
-  loop.post([] { throw std::runtime_error("ignored"); });
+  loop.post([] { throw std::runtime_error("escaped from a posted task"); });
+  loop.post([] { throw 42; });
   int value = 0;
   EXPECT_TRUE(loop.postAndWait([&] { value = 7; }));
   EXPECT_EQ(value, 7);
+  // Nobody waits for a posted task: what escapes it is written to stderr. An
+  // exception handed back to a postAndWait caller is that caller's to report.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[MainLoop] escaped from a posted task\n[MainLoop] unknown exception\n");
 }
 
 TEST(MainLoop, PostAndWaitOnTheLoopThreadRunsInline) {

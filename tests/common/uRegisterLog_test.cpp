@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "TestEnv.h"
+#include "TmpfsMount.h"
 #include "common/uCommandLine.h"
 #include "common/uErrors.h"
 #include "common/uHomeDir.h"
@@ -57,18 +61,17 @@ void makeOldFile(const fs::path& pDir, const std::string& pName, int pAgeHours) 
                       fs::file_time_type::clock::now() - std::chrono::hours(pAgeHours));
 }
 
-// Records each line it receives and whether it arrived on the loop thread.
+// Records each line it receives.
 class TRecordingSink : public ILogSink {
  public:
   struct Entry {
     std::string line;
     TColor color;
     bool trim;
-    bool onLoopThread;
   };
   void AppendLine(const std::string& pLine, TColor pColor, bool pTrimFirst) override {
     std::lock_guard<std::mutex> guard(fLock);
-    fEntries.push_back({pLine, pColor, pTrimFirst, MainLoop::instance().isLoopThread()});
+    fEntries.push_back({pLine, pColor, pTrimFirst});
   }
   std::vector<Entry> entries() {
     std::lock_guard<std::mutex> guard(fLock);
@@ -177,19 +180,46 @@ TEST_F(RegisterLogTest, PurgeRunsOnlyWhenTheDayFileIsCreated) {
   EXPECT_EQ(readFile(fileOf("TMekRequisicoes")), "existente\r\n12/09 10:11:12  linha\r\n");
 }
 
-TEST_F(RegisterLogTest, EmptySenderWritesToTheExecutableFileAndPurgesEveryLogFile) {
+// Without a sender the line goes to the executable's own file, and only that
+// name's older files count toward the kept number: other senders keep theirs.
+TEST_F(RegisterLogTest, EmptySenderWritesToTheExecutableFileAndPurgesOnlyItsFiles) {
   makeOldFile(logDir(), "A_20240101.log", 30);
   makeOldFile(logDir(), "B_20240101.log", 20);
-  makeOldFile(logDir(), "C_20240101.log", 10);
+  makeOldFile(logDir(), ExecutableName() + "_20240101.log", 15);
+  makeOldFile(logDir(), ExecutableName() + "_20240102.log", 12);
+  makeOldFile(logDir(), ExecutableName() + "_20240103.log", 10);
   makeOldFile(logDir(), "notas.txt", 40);
   TRegisterLog::SetProperties(nullptr, "", 2);
 
   TRegisterLog::Log("", "sem remetente", false);
 
-  EXPECT_EQ(filesIn(logDir()),
-            (std::set<std::string>{"B_20240101.log", "C_20240101.log", "notas.txt",
-                                   ExecutableName() + "_20240912.log"}));
+  EXPECT_EQ(
+      filesIn(logDir()),
+      (std::set<std::string>{"A_20240101.log", "B_20240101.log", ExecutableName() + "_20240102.log",
+                             ExecutableName() + "_20240103.log", "notas.txt",
+                             ExecutableName() + "_20240912.log"}));
   EXPECT_EQ(readFile(fileOf(ExecutableName())), "12/09 10:11:12  sem remetente\r\n");
+}
+
+// The first line of a run ("Iniciando serviço...") comes in the colour form
+// before any sender wrote: it must not purge the service's own history.
+TEST_F(RegisterLogTest, FirstColourLineBeforeAnySenderPurgesOnlyTheExecutablesFiles) {
+  for (int day = 1; day <= 31; ++day)
+    makeOldFile(
+        logDir(),
+        "TMekRequisicoes_202408" + std::string(day < 10 ? "0" : "") + std::to_string(day) + ".log",
+        100 - day);
+  makeOldFile(logDir(), ExecutableName() + "_20240101.log", 200);
+  TRegisterLog::SetProperties(nullptr, "", 30);
+
+  TRegisterLog::Log("Iniciando servi\xC3\xA7o...", clBlack);
+
+  const std::set<std::string> files = filesIn(logDir());
+  EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                          [](const std::string& f) { return f.starts_with("TMekRequisicoes_"); }),
+            31);
+  EXPECT_TRUE(files.count(ExecutableName() + "_20240101.log"));
+  EXPECT_EQ(readFile(fileOf(ExecutableName())), "12/09 10:11:12  Iniciando servi\xC3\xA7o...\r\n");
 }
 
 TEST_F(RegisterLogTest, ColourFormWritesToTheLastSendersFile) {
@@ -222,17 +252,60 @@ TEST_F(RegisterLogTest, FolderThatCannotBeCreatedSkipsTheFileButNotTheView) {
   EXPECT_EQ(view->Lines()[0].text, "12/09 10:11:12  [TMekRequisicoes] linha");
 }
 
-TEST_F(RegisterLogTest, UnwritableFileRaisesAnInputOutputErrorAndSkipsTheView) {
+TEST_F(RegisterLogTest, UnwritableFileIsReportedOnStderrAndTheLineDropped) {
   fs::create_directory(fileOf("TMekRequisicoes"));  // a folder where the day's file should be
   auto view = std::make_shared<TLogView>();
   TRegisterLog::SetProperties(view, "", 30);
   SetCommandLine(std::vector<std::string>{"LogTela"});
 
-  EXPECT_THROW(TRegisterLog::Log("TMekRequisicoes", "linha", false), EInOutError);
-  EXPECT_EQ(view->Count(), 0u);
+  ::testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(TRegisterLog::Log("TMekRequisicoes", "linha", false));
+  const std::string captured = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(captured, "[TRegisterLog] Erro abrindo arquivo de log " +
+                          fileOf("TMekRequisicoes").string() +
+                          ": Is a directory; linha descartada: 12/09 10:11:12  linha\n");
+  // The operator still sees the line on screen.
+  ASSERT_EQ(view->Count(), 1u);
+  EXPECT_EQ(view->Lines()[0].text, "12/09 10:11:12  [TMekRequisicoes] linha");
   // The lock was released: another sender still writes.
   TRegisterLog::Log("Outro", "linha", false);
   EXPECT_EQ(readFile(fileOf("Outro")), "12/09 10:11:12  linha\r\n");
+}
+
+TEST_F(RegisterLogTest, AFullDiskDropsTheLineAndLoggingResumesWhenSpaceReturns) {
+  // Every write to /dev/full fails with ENOSPC, as on a full file system.
+  fs::create_symlink("/dev/full", fileOf("TMekRequisicoes"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(TRegisterLog::Log("TMekRequisicoes", "sem espaço", true));
+  EXPECT_NO_THROW(TRegisterLog::Log("cor", clBlack));
+  const std::string captured = ::testing::internal::GetCapturedStderr();
+  const std::string reason = "[TRegisterLog] Erro gravando arquivo de log " +
+                             fileOf("TMekRequisicoes").string() + ": No space left on device";
+  EXPECT_EQ(captured, reason + "; linha descartada: 12/09 10:11:12  sem espaço\n" + reason +
+                          "; linha descartada: 12/09 10:11:12  cor\n");
+
+  fs::remove(fileOf("TMekRequisicoes"));  // space again
+  TRegisterLog::Log("TMekRequisicoes", "de volta", false);
+  EXPECT_EQ(readFile(fileOf("TMekRequisicoes")), "12/09 10:11:12  de volta\r\n");
+}
+
+TEST_F(RegisterLogTest, AFullFileSystemKeepsNoPartOfADroppedLine) {
+  test::TmpfsMount tmpfs(logDir(), 64 * 1024);
+  if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.error();
+  TRegisterLog::Log("TMekRequisicoes", "antes", false);
+  const std::string before = readFile(fileOf("TMekRequisicoes"));
+  // Only the rest of the file's last block is free: a long line would stop half-way.
+  test::fillFileSystem(logDir() / "enchimento");
+  ::testing::internal::CaptureStderr();
+  const std::string longLine(6000, 'x');
+  EXPECT_NO_THROW(TRegisterLog::Log("TMekRequisicoes", longLine, false));
+  const std::string captured = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(captured.find("No space left on device"), std::string::npos) << captured;
+  EXPECT_EQ(readFile(fileOf("TMekRequisicoes")), before);
+
+  fs::remove(logDir() / "enchimento");
+  TRegisterLog::Log("TMekRequisicoes", "depois", false);
+  EXPECT_EQ(readFile(fileOf("TMekRequisicoes")), before + "12/09 10:11:12  depois\r\n");
 }
 
 struct SwitchCase {
@@ -282,21 +355,36 @@ TEST_F(RegisterLogTest, ViewLinesCarrySenderAndColour) {
   EXPECT_FALSE(entries[2].trim);
 }
 
-TEST_F(RegisterLogTest, ViewStepRunsOnTheMainLoopWhenOneIsRunning) {
-  auto sink = std::make_shared<TRecordingSink>();
-  TRegisterLog::SetProperties(sink, "", 30);
+// A loop task that stops a worker joins it; the worker may be logging at that
+// moment. With the view on, its lines must not wait for the (busy) loop.
+TEST_F(RegisterLogTest, ALoopTaskCanJoinAWorkerThatLogsToTheView) {
+  auto view = std::make_shared<TLogView>();
+  TRegisterLog::SetProperties(view, "", 30);
   SetCommandLine(std::vector<std::string>{"LogTela"});
+  MainLoopThread loop(MainLoop::instance());
 
-  TRegisterLog::Log("TMekRequisicoes", "sem loop", false);
-  {
-    MainLoopThread loop(MainLoop::instance());
-    TRegisterLog::Log("TMekRequisicoes", "com loop", false);
-    // The caller waited: the line is there as soon as Log returns.
-    ASSERT_EQ(sink->entries().size(), 2u);
+  std::promise<void> joined;
+  MainLoop::instance().post([&] {
+    std::thread worker([] {
+      for (int n = 0; n < 20; ++n)
+        TRegisterLog::Log("TMekRequisicoes", "trabalhador " + std::to_string(n), false);
+    });
+    worker.join();
+    joined.set_value();
+  });
+  if (joined.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // The loop is stuck in the join for good; nothing can end this test cleanly.
+    ADD_FAILURE() << "the loop never finished joining the logging worker";
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
-  auto entries = sink->entries();
-  EXPECT_FALSE(entries[0].onLoopThread);
-  EXPECT_TRUE(entries[1].onLoopThread);
+  const std::vector<TLogViewLine> lines = view->Lines();
+  ASSERT_EQ(lines.size(), 20u);
+  for (int n = 0; n < 20; ++n)
+    EXPECT_EQ(lines[n].text, "12/09 10:11:12  [TMekRequisicoes] trabalhador " + std::to_string(n));
+  // A line logged off the loop is in the view when Log returns.
+  TRegisterLog::Log("TMekRequisicoes", "direto", false);
+  EXPECT_EQ(view->Lines().back().text, "12/09 10:11:12  [TMekRequisicoes] direto");
 }
 
 TEST_F(RegisterLogTest, SenderFormTrimsAFullViewAndColourFormDoesNot) {

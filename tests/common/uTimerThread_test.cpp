@@ -138,16 +138,23 @@ TEST_F(TimerThreadTest, RestartMadeByTheOneExecutionCallItselfGivesOneMoreCall) 
   EXPECT_EQ(count, 2);
 }
 
-TEST_F(TimerThreadTest, FailingNotificationDoesNotStopTheTimer) {
+TEST_F(TimerThreadTest, FailingNotificationDoesNotStopTheTimerAndIsReported) {
   std::atomic<int> count{0};
-  TTimerThread timer(
-      false, 10,
-      [&](TTimerThread&) {
-        ++count;
-        throw std::runtime_error("falhou");
-      },
-      false, fLoop);
-  EXPECT_TRUE(waitFor([&] { return count >= 3; }));
+  ::testing::internal::CaptureStderr();
+  {
+    TTimerThread timer(
+        false, 10,
+        [&](TTimerThread&) {
+          ++count;
+          throw std::runtime_error("falhou");
+        },
+        false, fLoop);
+    EXPECT_TRUE(waitFor([&] { return count >= 3; }));
+    timer.FinishThreadExecution();  // waits for a notification in progress
+  }
+  const std::string captured = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(dorv::test::countOf(captured, "[TTimerThread] falhou\n"), static_cast<size_t>(count))
+      << captured;
 }
 
 TEST_F(TimerThreadTest, FinishFromTheLoopWhileTheTimerWaitsForItDoesNotDeadlock) {

@@ -105,6 +105,8 @@ TEST_F(BasePacoteMqtt, UnreachableBrokerIsRetriedEachIntervalWithACompanionResta
   ASSERT_TRUE(waitFor([&] { return count("Servidor indisponível...") >= 3; }, 10s));
   EXPECT_GE(count("(MQTT) Conectando..."), 3u);
   ASSERT_TRUE(waitFor([&] { return restarts() >= 3; }));
+  // The restart command succeeds every time: nothing to report.
+  EXPECT_EQ(count("Erro executando bat"), 0u);
   // Once stopped, no further attempt is made.
   onLoop([&] { pkg.StopService(); });
   const size_t attempts = count("(MQTT) Conectando...");
@@ -172,6 +174,15 @@ TEST_F(BasePacoteMqtt, AFailingRestartCommandIsLoggedWithoutSender) {
   onLoop([&] { pkg.StopService(); });
 }
 
+TEST_F(BasePacoteMqtt, ARestartCommandThatFailsIsLoggedWithItsExitStatus) {
+  dorv::test::writeFile(fRestart, "#!/bin/sh\nexit 3\n");
+  TTestPacote pkg(fLoop, dorv::test::freeLoopbackPort());
+  onLoop([&] { pkg.StartService(); });
+  const std::string line = "  Erro executando bat: " + fRestart.string() + ": exit status 3\r\n";
+  ASSERT_TRUE(waitFor([&] { return count(line) >= 1; })) << log();
+  onLoop([&] { pkg.StopService(); });
+}
+
 TEST(BasePacoteMqttCommands, DefaultRestartKillsThenStartsTheRawDataService) {
   unsetenv("DORV_RAWDATA_RESTART_CMD");
   using V = std::vector<std::vector<std::string>>;
@@ -185,3 +196,24 @@ TEST(BasePacoteMqttCommands, DefaultRestartKillsThenStartsTheRawDataService) {
 }
 
 }  // namespace
+
+// A connect request that raises before any status (here an invalid will topic) is a failed
+// attempt like any other: logged, shown as not connected, and retried each interval until
+// the cause is gone.
+TEST_F(BasePacoteMqtt, AConnectThatRaisesIsRetriedUntilItsCauseIsFixed) {
+  MosquittoServer broker;
+  TTestPacote pkg(fLoop, broker.port());
+  int stateChanges = 0;
+  pkg.SetOnStateChanged([&](dorv::TBasePacote&) { ++stateChanges; });
+  onLoop([&] { pkg.MqttClient().LastWillTopic = "/IoT/SRV/#"; });
+  onLoop([&] { pkg.StartService(); });
+  ASSERT_TRUE(waitFor([&] { return count("[ConectarComServico] ") >= 3; }, 10s)) << log();
+  EXPECT_GE(count("(MQTT) Não conectado."), 3u);
+  EXPECT_GE(stateChanges, 3);
+  EXPECT_FALSE(pkg.Online());
+
+  onLoop([&] { pkg.MqttClient().LastWillTopic = "/IoT/SRV/REQUISICOES"; });
+  ASSERT_TRUE(waitFor([&] { return pkg.posStarts == 1; }, 5s)) << log();
+  EXPECT_TRUE(pkg.Online());
+  onLoop([&] { pkg.StopService(); });
+}

@@ -27,6 +27,16 @@ std::string messageOf(const std::function<void()>& pAction) {
   return {};
 }
 
+EDatabaseError errorOf(const std::function<void()>& pAction) {
+  try {
+    pAction();
+  } catch (const EDatabaseError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no EDatabaseError raised";
+  return EDatabaseError("");
+}
+
 class DBConnTest : public ::testing::Test {
  protected:
   dorv::test::TestDatabase fTestDb{false};
@@ -257,6 +267,243 @@ TEST_F(DBConnTest, NoRetryInsideLostTransaction) {
   PgServer::shared().restart();
   messageOf([&] { fConn->execute("insert into t values (2)"); });
   EXPECT_EQ(fConn->executeScalar("select count(*) from t"), "0");
+}
+
+// Fields share their result: they stay readable after the query moves on, reopens or is gone.
+// (Under AddressSanitizer a field that did not keep its result would read freed memory.)
+TEST_F(DBConnTest, FieldsOutliveTheirQuery) {
+  std::vector<TField> kept;
+  {
+    TQuery q(*fConn);
+    q.open(
+        "select g as n, repeat('x', g * 10) as s, 'ab'::char(4) as c, null::text as z"
+        " from generate_series(1, 3) g",
+        {});
+    for (q.first(); !q.eof(); q.next()) kept.push_back(q.fieldByName("s"));
+    q.first();
+    EXPECT_EQ(q.fieldView(0).asInteger(), 1);
+    EXPECT_EQ(q.fieldView(2).text(), "ab");  // char(n) padding trimmed in place
+    EXPECT_TRUE(q.fieldView(3).isNull());
+    EXPECT_EQ(q.fieldView(3).name(), "z");
+    kept.push_back(q.fieldByName("c"));
+    q.open("select 'outro' as s", {});
+    EXPECT_EQ(q.fieldByName("s").asString(), "outro");
+    q.open("select 1 as s where false", {});
+    kept.push_back(q.fieldByName("s"));  // no row: NULL
+  }
+  ASSERT_EQ(kept.size(), 5u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(kept[i].asString(), std::string(10 * (i + 1), 'x'));
+    EXPECT_EQ(kept[i].name(), "s");
+  }
+  EXPECT_EQ(kept[3].asString(), "ab");
+  EXPECT_TRUE(kept[4].isNull());
+  EXPECT_EQ(kept[4].name(), "s");
+}
+
+// The session's DateStyle is whatever the server (or a pooler) gives: every one reads the same.
+TEST_F(DBConnTest, DatesReadTheSameInEveryDateStyle) {
+  fConn->execute("create table d (ts timestamp, tz timestamptz, dia date)");
+  const TDateTime moment = TDateTime::encode(2024, 3, 5, 14, 7, 9, 250);
+  fConn->execute("insert into d values (:a, :b, :c)", {moment, moment, moment});
+  for (const char* style : {"ISO, MDY", "ISO, DMY", "SQL, MDY", "SQL, DMY", "Postgres, MDY",
+                            "Postgres, DMY", "German, DMY"}) {
+    fTestDb.exec("alter database " + fDb + " set datestyle = '" + style + "'");
+    TDBConnection conn(paramsFor(fDb));
+    EXPECT_EQ(conn.executeScalar("show datestyle"), style);
+    TQuery q(conn);
+    for (int use = 0; use < 2; ++use) {  // unprepared, then prepared
+      q.open("select ts, tz, dia from d where ts = :v", {moment});
+      ASSERT_EQ(q.recordCount(), 1) << style;
+      EXPECT_EQ(q.fieldByName("ts").asDateTime(), moment)
+          << style << ": " << q.fieldByName("ts").asString();
+      EXPECT_EQ(q.fieldByName("tz").asDateTime(), moment)
+          << style << ": " << q.fieldByName("tz").asString();
+      EXPECT_EQ(q.fieldByName("dia").asDateTime(), moment.dateOnly())
+          << style << ": " << q.fieldByName("dia").asString();
+    }
+  }
+}
+
+// Callers tell a bad statement from a lost session by the error's code and flag.
+TEST_F(DBConnTest, ErrorsCarrySqlStateAndConnectionLoss) {
+  struct Case {
+    const char* sql;
+    const char* state;
+  };
+  for (const Case& c :
+       {Case{"select * from tabela_inexistente", "42P01"}, Case{"select 'abc'::int", "22P02"},
+        Case{"selec 1", "42601"}, Case{"select 1 / 0", "22012"}}) {
+    const EDatabaseError e = errorOf([&] { fConn->execute(c.sql); });
+    EXPECT_EQ(e.sqlState(), c.state) << c.sql;
+    EXPECT_FALSE(e.connectionLost()) << c.sql;
+  }
+  TQuery q(*fConn);
+  q.open("select 1 as um", {});
+  const EDatabaseError own = errorOf([&] { q.fieldByName("dois"); });
+  EXPECT_EQ(own.sqlState(), "");
+  EXPECT_FALSE(own.connectionLost());
+
+  // A backend killed inside a transaction: nothing is sent again, and the error says why.
+  const std::string pid = fConn->executeScalar("select pg_backend_pid()");
+  fConn->execute("begin");
+  fTestDb.exec("select pg_terminate_backend(" + pid + ", 10000)");
+  const EDatabaseError lost = errorOf([&] { fConn->execute("select 1"); });
+  EXPECT_TRUE(lost.connectionLost()) << lost.what();
+  EXPECT_FALSE(lost.sqlState().empty()) << lost.what();
+  EXPECT_EQ(fConn->executeScalar("select 2"), "2");  // the next statement opens a new session
+
+  // Outside a transaction the same kill is repaired by the one retry.
+  fTestDb.exec("select pg_terminate_backend(" + fConn->executeScalar("select pg_backend_pid()") +
+               ", 10000)");
+  EXPECT_EQ(fConn->executeScalar("select 3"), "3");
+
+  TDBConnParams p = paramsFor(fDb);
+  p.port = test::freeLoopbackPort();
+  TDBConnection refused(p);
+  const EDatabaseError noServer = errorOf([&] { refused.executeScalar("select 1"); });
+  EXPECT_TRUE(noServer.connectionLost());
+  EXPECT_EQ(noServer.sqlState().substr(0, 2), "08") << noServer.sqlState();
+}
+
+// ---------------------------------------------------------------------------
+// Prepared statements
+
+// Statements of this session prepared by the layer whose text holds pMarker.
+int preparedCount(TDBConnection& pConn, const std::string& pMarker = "") {
+  return std::stoi(pConn.executeScalar(
+      "select count(*) from pg_prepared_statements where name like 'dorv\\_%' and statement like "
+      "'%" +
+      pMarker + "%'"));
+}
+
+class PreparedTest : public DBConnTest {
+ protected:
+  void SetUp() override {
+    fConn->setLog([this](const std::string& pLine) { fLogged.push_back(pLine); });
+    fConn->execute("create table t (id integer, nome text)");
+    fConn->execute("insert into t values (1, 'um'), (2, 'dois')");
+  }
+  std::string nome(int pId) {
+    TQuery q(*fConn);
+    q.open("select nome from t where id = :id /* nome */", {pId});
+    return q.fieldByName("nome").asString();
+  }
+  std::vector<std::string> fLogged;
+};
+
+TEST_F(PreparedTest, PreparedOnSecondUseOnce) {
+  EXPECT_EQ(nome(1), "um");
+  EXPECT_EQ(preparedCount(*fConn, "nome */"), 0);  // a first use plans once, like before
+  EXPECT_EQ(nome(2), "dois");
+  EXPECT_EQ(preparedCount(*fConn, "nome */"), 1);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(nome(1 + i % 2), i % 2 ? "dois" : "um");
+  EXPECT_EQ(preparedCount(*fConn, "nome */"), 1);
+  // Values stay bound: a text that looks like SQL is only a value.
+  fConn->execute("insert into t values (:id, :nome)", {3, "x'); drop table t; --"});
+  fConn->execute("insert into t values (:id, :nome)", {4, "y"});
+  EXPECT_EQ(nome(3), "x'); drop table t; --");
+  EXPECT_EQ(preparedCount(*fConn), 2);
+  EXPECT_TRUE(fConn->preparing());
+  EXPECT_TRUE(fLogged.empty());
+}
+
+TEST_F(PreparedTest, SettingOffPreparesNothing) {
+  TDBConnection conn;
+  conn.setParams(paramsFor(fDb));
+  conn.addParam("PreparedStatements=false");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(conn.executeScalar("select 1"), "1");
+  for (int i = 0; i < 3; ++i) conn.execute("update t set nome = nome where id = :id", {1});
+  EXPECT_EQ(preparedCount(conn), 0);
+  EXPECT_FALSE(conn.preparing());
+  EXPECT_THROW(conn.addParam("PreparedStatements=talvez"), EConvertError);
+}
+
+TEST_F(PreparedTest, EvictionDeallocatesTheLeastRecentlyUsed) {
+  const size_t n = TDBConnection::kStatementCacheCapacity + 1;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string sql =
+        "select count(*) from t where id = :id /* s" + std::to_string(i) + " */";
+    for (int use = 0; use < 2; ++use) fConn->execute(sql, {1});
+    if (i == 0) fConn->execute(sql, {1});
+  }
+  EXPECT_EQ(preparedCount(*fConn), static_cast<int>(TDBConnection::kStatementCacheCapacity));
+  EXPECT_EQ(preparedCount(*fConn, "/* s0 */"), 0);  // the oldest went first
+  EXPECT_EQ(preparedCount(*fConn, "/* s1 */"), 1);
+  EXPECT_EQ(preparedCount(*fConn, "/* s" + std::to_string(n - 1) + " */"), 1);
+}
+
+TEST_F(PreparedTest, ResetForgetsStatementsAndPreparesAgain) {
+  nome(1);
+  nome(2);
+  const std::string firstPid = fConn->executeScalar("select pg_backend_pid()");
+  ASSERT_EQ(preparedCount(*fConn, "nome */"), 1);
+  fTestDb.exec("select pg_terminate_backend(" + firstPid + ", 10000)");
+  EXPECT_EQ(nome(2), "dois");  // lost, reset, sent once more: prepared in the new session
+  EXPECT_NE(fConn->executeScalar("select pg_backend_pid()"), firstPid);
+  EXPECT_EQ(preparedCount(*fConn, "nome */"), 1);
+
+  fConn->close();
+  fConn->open();
+  EXPECT_EQ(preparedCount(*fConn), 0);
+  EXPECT_EQ(nome(1), "um");
+  EXPECT_EQ(preparedCount(*fConn, "nome */"), 1);
+  EXPECT_TRUE(fLogged.empty());
+}
+
+// Prepared or not, a statement fails with the same text.
+TEST_F(PreparedTest, ErrorsKeepTheirTexts) {
+  fConn->execute("create table d (dia timestamp)");
+  TDBConnParams p = paramsFor(fDb);
+  p.preparedStatements = false;
+  TDBConnection unprepared(p);
+  struct Case {
+    const char* sql;
+    TParamValue value;
+  };
+  const Case cases[] = {
+      {"select nome from t where id = :id", "abc"},           // cannot take the inferred integer
+      {"select nome from t where id = :id", "9999999999"},    // out of range
+      {"select * from d where dia < :d", "31/02/2024"},       // not a timestamp
+      {"select nome from t where id = :id and nada = 1", 1},  // no such column
+      {"select :x + :x", "1"},                                // cannot infer a type
+  };
+  for (const Case& c : cases) {
+    const std::string expected = messageOf([&] { unprepared.execute(c.sql, {c.value}); });
+    ASSERT_FALSE(expected.empty()) << c.sql;
+    for (int use = 0; use < 3; ++use) {
+      EXPECT_EQ(messageOf([&] { fConn->execute(c.sql, {c.value}); }), expected) << c.sql;
+    }
+  }
+  EXPECT_EQ(nome(1), "um");
+}
+
+// A table changed under a prepared statement: it runs again, analysed afresh.
+TEST_F(PreparedTest, SchemaChangeReplansTheStatement) {
+  TQuery q(*fConn);
+  for (int i = 0; i < 2; ++i) q.open("select * from t where id = :id", {1});
+  ASSERT_EQ(preparedCount(*fConn, "select * from t"), 1);
+  fTestDb.exec("alter table t add column extra integer default 7");
+  q.open("select * from t where id = :id", {1});
+  EXPECT_EQ(q.fieldByName("extra").asInteger(), 7);
+  EXPECT_EQ(q.fieldByName("nome").asString(), "um");
+}
+
+// Statements dropped behind the layer's back (a pooler, DISCARD): the statement
+// still runs, and the connection stops preparing for good, saying so once.
+TEST_F(PreparedTest, FallsBackWhenStatementsAreNotKept) {
+  nome(1);
+  nome(2);
+  fConn->execute("deallocate all");
+  EXPECT_EQ(nome(1), "um");
+  EXPECT_FALSE(fConn->preparing());
+  ASSERT_EQ(fLogged.size(), 1u);
+  EXPECT_NE(fLogged[0].find("26000"), std::string::npos) << fLogged[0];
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(nome(2), "dois");
+  fConn->execute("update t set nome = nome where id = :id", {1});
+  fConn->execute("update t set nome = nome where id = :id", {1});
+  EXPECT_EQ(preparedCount(*fConn), 0);
+  EXPECT_EQ(fLogged.size(), 1u);
 }
 
 }  // namespace

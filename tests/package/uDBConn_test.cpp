@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "common/uErrors.h"
 
@@ -138,6 +139,91 @@ TEST(TField, DateTimes) {
   } catch (const EConvertError& e) {
     EXPECT_NE(std::string(e.what()).find("dataini"), std::string::npos) << e.what();
   }
+}
+
+// The same moments as the server writes them in each DateStyle.
+struct ServerDateCase {
+  const char* label;
+  const char* text;
+  TDateOrder order;
+  TDateTime expected;
+};
+
+class ServerDateTest : public ::testing::TestWithParam<ServerDateCase> {};
+
+TEST_P(ServerDateTest, ReadsEveryDateStyle) {
+  const auto& c = GetParam();
+  EXPECT_EQ(parseServerDateTime(c.text, c.order), c.expected) << c.text;
+}
+
+const TDateTime kLeap = TDateTime::encode(2024, 2, 29, 23, 59, 58, 125);
+const TDateTime kMarch = TDateTime::encode(2024, 3, 5, 14, 7, 9);
+const ServerDateCase kServerDateCases[] = {
+    {"IsoTimestamp", "2024-02-29 23:59:58.125", TDateOrder::DayFirst, kLeap},
+    {"IsoTimestampTz", "2024-03-05 14:07:09-03", TDateOrder::MonthFirst, kMarch},
+    {"IsoHalfHourZone", "2024-03-05 14:07:09+05:30", TDateOrder::MonthFirst, kMarch},
+    {"IsoDate", "2024-03-05", TDateOrder::DayFirst, TDateTime::encode(2024, 3, 5)},
+    {"SqlMdy", "02/29/2024 23:59:58.125", TDateOrder::MonthFirst, kLeap},
+    {"SqlDmy", "29/02/2024 23:59:58.125", TDateOrder::DayFirst, kLeap},
+    {"SqlDmyAmbiguous", "05/03/2024 14:07:09", TDateOrder::DayFirst, kMarch},
+    {"SqlMdyAmbiguous", "03/05/2024 14:07:09", TDateOrder::MonthFirst, kMarch},
+    {"SqlTimestampTz", "03/05/2024 14:07:09 -03", TDateOrder::MonthFirst, kMarch},
+    {"SqlZoneName", "05/03/2024 14:07:09 UTC", TDateOrder::DayFirst, kMarch},
+    {"SqlDate", "03/05/2024", TDateOrder::MonthFirst, TDateTime::encode(2024, 3, 5)},
+    {"German", "29.02.2024 23:59:58.125", TDateOrder::MonthFirst, kLeap},
+    {"GermanZone", "05.03.2024 14:07:09 CET", TDateOrder::DayFirst, kMarch},
+    {"GermanDate", "05.03.2024", TDateOrder::MonthFirst, TDateTime::encode(2024, 3, 5)},
+    {"PostgresMdy", "Thu Feb 29 23:59:58.125 2024", TDateOrder::MonthFirst, kLeap},
+    {"PostgresDmy", "Thu 29 Feb 23:59:58.125 2024", TDateOrder::DayFirst, kLeap},
+    {"PostgresZone", "Tue Mar 05 14:07:09 2024 -03", TDateOrder::MonthFirst, kMarch},
+    {"PostgresZoneName", "Tue 05 Mar 14:07:09 2024 BRT", TDateOrder::DayFirst, kMarch},
+    {"PostgresDateMdy", "03-05-2024", TDateOrder::MonthFirst, TDateTime::encode(2024, 3, 5)},
+    {"PostgresDateDmy", "05-03-2024", TDateOrder::DayFirst, TDateTime::encode(2024, 3, 5)},
+    {"Time", "06:30:00", TDateOrder::DayFirst, TDateTime::encode(1899, 12, 30, 6, 30)},
+};
+INSTANTIATE_TEST_SUITE_P(Styles, ServerDateTest, ::testing::ValuesIn(kServerDateCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ServerDate, RefusesWhatIsNoMoment) {
+  for (const char* bad : {"infinity", "-infinity", "2024-02-29 10:00:00 BC", "29/02/2024 BC",
+                          "Thu Feb 29 10:00:00 2024 BC", "13/13/2024", "02/30/2024", "2024",
+                          "Thu Fev 29 10:00:00 2024", "29/02-2024", ""}) {
+    EXPECT_THROW(parseServerDateTime(bad, TDateOrder::DayFirst), EConvertError) << bad;
+  }
+  EXPECT_EQ(dateOrderOf("ISO, MDY"), TDateOrder::MonthFirst);
+  EXPECT_EQ(dateOrderOf("SQL, DMY"), TDateOrder::DayFirst);
+  EXPECT_EQ(dateOrderOf("German, DMY"), TDateOrder::DayFirst);
+  EXPECT_EQ(dateOrderOf("Postgres, YMD"), TDateOrder::MonthFirst);
+  // A field reads its dates in the order of the session that gave it.
+  EXPECT_EQ(TField("d", "05/03/2024", TDateOrder::DayFirst).asDateTime(),
+            TDateTime::encode(2024, 3, 5));
+  EXPECT_EQ(TField("d", "05/03/2024", TDateOrder::MonthFirst).asDateTime(),
+            TDateTime::encode(2024, 5, 3));
+}
+
+// A field keeps its result alive: it reads the same after every other holder let go (under
+// AddressSanitizer a field that did not would read freed memory).
+TEST(TField, KeepsItsResultAlive) {
+  std::optional<TField> kept;
+  {
+    TPGresultShared res(PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK), TPGresultDeleter());
+    PGresAttDesc column{};
+    column.name = const_cast<char*>("valor");
+    column.typid = 25;
+    column.typlen = -1;
+    column.atttypmod = -1;
+    ASSERT_TRUE(PQsetResultAttrs(const_cast<PGresult*>(res.get()), 1, &column));
+    std::string text(100, 'v');
+    ASSERT_TRUE(PQsetvalue(const_cast<PGresult*>(res.get()), 0, 0, text.data(),
+                           static_cast<int>(text.size())));
+    kept.emplace(res, 0, 0, TDateOrder::MonthFirst);
+    EXPECT_EQ(TFieldView(res.get(), -1, 0, TDateOrder::MonthFirst).isNull(), true);
+  }
+  EXPECT_EQ(kept->text(), std::string(100, 'v'));
+  EXPECT_EQ(kept->name(), "valor");
+  const TField copy = *kept;
+  kept.reset();
+  EXPECT_EQ(copy.asString(), std::string(100, 'v'));
 }
 
 TEST(TField, Booleans) {

@@ -164,6 +164,15 @@ TEST_F(ReqDadosHandlerTest, SummaryOfOtherTagsHasOneLinePerRecord) {
             "b|1800|2024-09-05T11:00:00.000Z\r\n");
 }
 
+TEST_F(ReqDadosHandlerTest, APeriodStartingAtASnapshotWithoutTheTagTakesTheOneBefore) {
+  // SN002's temperature is in its 09:00 snapshot only; the one of 10:00 holds the state alone.
+  db.snapshot(6, "SN002", "2024-09-05 09:00:00", {{"temp", "20", "21", 0, 0}});
+  db.snapshot(7, "SN002", "2024-09-05 10:00:00", {{"99", "ACTIVE", "ACTIVE", 3600, 0}});
+  // The snapshot at the start belongs to the period, so the value comes from the one before.
+  request("/IoT/SN002/GETRESUMO", "reply/t|temp|2024-09-05T10:00:00|2024-09-05T10:30:00");
+  EXPECT_EQ(reply("reply/t"), "21|1800|2024-09-05T10:30:00.000Z\r\n");
+}
+
 TEST_F(ReqDadosHandlerTest, RequestsThroughTheBrokerAreAnswered) {
   client.OnPublishReceived = [this](TTMSMQTTClient&, int, const std::string& pTopic,
                                     const std::string& pPayload) {

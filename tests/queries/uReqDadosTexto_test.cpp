@@ -86,33 +86,6 @@ TEST(ReqDadosTexto, OtherFieldCountsAreNotReadAtAll) {
 TEST(ReqDadosTexto, AnUnreadableDateRaises) {
   EXPECT_THROW(readReqDadosPayload("g|99|ontem|2024-09-05T11:00:00"), EConvertError);
   EXPECT_THROW(readReqDadosPayload("g|2024-09-05T10:00:00|2024-13-05T11:00:00"), EConvertError);
-  EXPECT_THROW(readIsoDateTime(""), EConvertError);
-}
-
-TEST(ReqDadosTexto, FormatsDateTimes) {
-  const TDateTime t = TDateTime::encode(2024, 9, 5, 14, 3, 7, 45);
-  EXPECT_EQ(isoTextZ(t), "2024-09-05T14:03:07.045Z");
-  EXPECT_EQ(regionalDateTimeText(t), "05/09/2024 14:03:07");
-  EXPECT_EQ(regionalDateTimeText(TDateTime::encode(2024, 1, 2)), "02/01/2024 00:00:00");
-}
-
-TEST(ReqDadosTexto, NumbersInShortestFormRoundedHalfToEven) {
-  struct Case {
-    double value;
-    const char* text;
-  } cases[] = {
-      {roundTo2(1800 * 100.0 / 3600), "50"},
-      {roundTo2(1200 * 100.0 / 3600), "33.33"},
-      {roundTo2(600 * 100.0 / 3600), "16.67"},
-      {roundTo2(1 * 100.0 / 800), "0.12"},  // 0.125: tie goes to the even digit
-      {roundTo2(3 * 100.0 / 800), "0.38"},  // 0.375
-      {roundTo2(2.0 / 3.0), "0.67"},
-      {1800, "1800"},
-      {1234.5, "1234.5"},
-      {3000000, "3000000"},
-      {0, "0"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(formatNumber(c.value), c.text) << c.value;
 }
 
 TEST(ReqDadosTexto, JoinsReplyLinesWithCrLf) {

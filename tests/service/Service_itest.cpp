@@ -1,10 +1,15 @@
 // The built executable as a process, against a throwaway PostgreSQL and mosquitto.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -14,8 +19,10 @@
 #include "MosquittoServer.h"
 #include "PgServer.h"
 #include "ProcessUtil.h"
+#include "ServiceProcess.h"
 #include "TestEnv.h"
 #include "TestMqttClient.h"
+#include "TmpfsMount.h"
 #include "common/uDateTime.h"
 #include "dispatch/uMekRequisicoes.h"
 
@@ -23,6 +30,7 @@ using namespace std::chrono_literals;
 using dorv::test::MosquittoServer;
 using dorv::test::PgServer;
 using dorv::test::readFile;
+using dorv::test::ServiceProcess;
 using dorv::test::TempDir;
 using dorv::test::TestMqttClient;
 using dorv::test::waitFor;
@@ -30,43 +38,61 @@ using dorv::test::writeFile;
 
 namespace {
 
-// The service executable running with its own home folder.
-class ServiceProcess {
+// The datagram socket on which systemd hears a Type=notify service; the service
+// finds its path in NOTIFY_SOCKET.
+class NotifySocket {
  public:
-  explicit ServiceProcess(const std::filesystem::path& pHome,
-                          const std::vector<std::string>& pArgs = {}) {
-    setenv("DORV_REQUISICOES_HOME", pHome.c_str(), 1);
-    std::vector<std::string> argv{DORV_EXECUTABLE};
-    argv.insert(argv.end(), pArgs.begin(), pArgs.end());
-    fStderr = pHome / "stderr.txt";
-    fPid = dorv::test::spawnDaemon(argv, pHome, fStderr);
+  explicit NotifySocket(std::filesystem::path pPath) : fPath(std::move(pPath)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fPath.native().size() >= sizeof addr.sun_path)
+      throw std::runtime_error("socket path too long: " + fPath.string());
+    std::memcpy(addr.sun_path, fPath.c_str(), fPath.native().size());
+    fFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fFd < 0 || ::bind(fFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("notify socket: " + std::string(std::strerror(errno)));
   }
-  ~ServiceProcess() {
-    if (fPid > 0) {
-      ::kill(fPid, SIGKILL);
-      ::waitpid(fPid, nullptr, 0);
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  ~NotifySocket() {
+    if (fFd >= 0) ::close(fFd);
+  }
+  const std::filesystem::path& path() const { return fPath; }
+
+  // Reads datagrams into fReceived until one of them holds the line pLine, or
+  // pTimeout passes; true when found.
+  bool waitLine(const std::string& pLine, std::chrono::milliseconds pTimeout) {
+    const auto deadline = std::chrono::steady_clock::now() + pTimeout;
+    for (;;) {
+      if (hasLine(pLine)) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fFd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fFd, buf, sizeof buf, 0);
+      if (n >= 0) fReceived.emplace_back(buf, static_cast<size_t>(n));
     }
   }
-  // Sends the signal and waits up to pTimeout for the exit; returns the exit status or -1.
-  int stop(int pSignal, std::chrono::milliseconds pTimeout) {
-    ::kill(fPid, pSignal);
-    int status = 0;
-    const bool ended = waitFor(
-        [&] {
-          const pid_t r = ::waitpid(fPid, &status, WNOHANG);
-          return r == fPid;
-        },
-        pTimeout, 5ms);
-    if (!ended) return -1;
-    fPid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  bool hasLine(const std::string& pLine) const {
+    for (const auto& datagram : fReceived) {
+      std::istringstream in(datagram);
+      for (std::string line; std::getline(in, line);)
+        if (line == pLine) return true;
+    }
+    return false;
   }
-  bool running() const { return fPid > 0 && ::kill(fPid, 0) == 0; }
-  std::string stderrText() const { return readFile(fStderr); }
+  std::string received() const {
+    std::string all;
+    for (const auto& datagram : fReceived) all += "[" + datagram + "]";
+    return all;
+  }
 
  private:
-  pid_t fPid = -1;
-  std::filesystem::path fStderr;
+  std::filesystem::path fPath;
+  int fFd = -1;
+  std::vector<std::string> fReceived;
 };
 
 std::vector<std::string> subscribedFilters(const MosquittoServer& pBroker) {
@@ -125,6 +151,32 @@ class ServiceITest : public ::testing::Test {
         pTimeout, 0ms);
   }
 
+  // The messages of the service's log, without their time stamps.
+  std::vector<std::string> logMessages() const {
+    std::vector<std::string> out;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      out.push_back(line.size() > 16 ? line.substr(16) : line);
+    }
+    return out;
+  }
+  bool logHasMessage(const std::string& pMessage) const {
+    const auto all = logMessages();
+    return std::find(all.begin(), all.end(), pMessage) != all.end();
+  }
+  // What a new subscriber to pTopic is given at once: the retained message, if any. The
+  // broker sends it right after the SUBACK, so a round trip of the subscriber's own, made
+  // after subscribing, comes back behind it.
+  std::vector<TestMqttClient::Message> retainedOn(const std::string& pTopic) {
+    TestMqttClient fresh(fBroker.port());
+    fresh.subscribe(pTopic);
+    fresh.subscribe("test/roundtrip");
+    fresh.publish("test/roundtrip", "x");
+    if (fresh.waitTopic("test/roundtrip").empty()) ADD_FAILURE() << "no round trip";
+    return fresh.waitTopic(pTopic, 1, 0ms);
+  }
+
   MosquittoServer fBroker;
   TempDir fHome{"dorv-svc"};
   std::filesystem::path fRestart = fHome.path() / "restart-rawdata";
@@ -143,11 +195,24 @@ TEST_F(ServiceITest, AnswersIsAliveAndIgnoresItsOwnStatusTopic) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].payload, "ISALIVE|YES");
   std::this_thread::sleep_for(300ms);
-  // Only the two requests and the one reply crossed the broker.
-  EXPECT_EQ(app.messages().size(), 3u);
+  // Only the two requests and the one reply crossed the broker (besides the reference data
+  // retained at start, which a new subscriber receives first).
+  size_t live = 0;
+  for (const auto& m : app.messages()) live += m.retained ? 0 : 1;
+  EXPECT_EQ(live, 3u);
   EXPECT_TRUE(
       logHas("uMekRequisicoes: Mqtt configured to 127.0.0.1:" + std::to_string(fBroker.port())))
       << log();
+}
+
+TEST_F(ServiceITest, IsAliveAnswerIsNotRetained) {
+  ServiceProcess service(fHome.path());
+  ASSERT_TRUE(waitServing()) << log();
+  TestMqttClient app(fBroker.port());
+  app.subscribe("/IoT/REQUISICOES/RESPONSE");
+  ASSERT_TRUE(answersIsAlive(app, 5s)) << log();
+  // A retained answer would make a dead service look alive to every later subscriber.
+  EXPECT_TRUE(retainedOn("/IoT/REQUISICOES/RESPONSE").empty());
 }
 
 TEST_F(ServiceITest, SubscribesToTheChainTailFirstThenToItsLivenessTopic) {
@@ -229,6 +294,79 @@ TEST_F(ServiceITest, RecoversFromABrokerRestart) {
   EXPECT_LT(std::chrono::steady_clock::now() - back, 6500ms);
 }
 
+TEST_F(ServiceITest, PublishesReferenceDataAtStartAndStoresDeviceReports) {
+  PgServer::shared().execSql(
+      fDb,
+      "insert into tfabricante (tfabricante_id, tfabricante_nome) values (1, 'Acme'), (2, 'Beta');"
+      "insert into tmodelo (tmodelo_id, tmodelo_nome, tmodelo_configurado) values (7, 'TX-7', 1);"
+      "insert into tsensor (tsensor_id, tsensor_descr, tzbias) values ('AB12', 'antes', 0);");
+  ServiceProcess service(fHome.path());
+  ASSERT_TRUE(waitServing()) << log();
+  EXPECT_TRUE(logHas("uUpdateRequestHandler: Fim das publicações.")) << log();
+  TestMqttClient app(fBroker.port());
+  app.subscribe("/IoT/FABRICANTES");
+  app.subscribe("/MODELO/#");
+  auto got = app.waitMessages(2);
+  ASSERT_EQ(got.size(), 2u) << log();
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.topic < b.topic; });
+  EXPECT_EQ(got[0].payload, "1;Acme|2;Beta");
+  EXPECT_TRUE(got[0].retained);
+  EXPECT_EQ(got[1].topic, "/MODELO/7/REGRAS");
+
+  // An update request through the chain, then the device reports.
+  app.clear();
+  PgServer::shared().execSql(
+      fDb, "update tfabricante set tfabricante_nome = 'Gama' where tfabricante_id = 2");
+  app.publish("/IoT/SRV/UPDATE", "fabricantes|0");
+  got = app.waitTopic("/IoT/FABRICANTES");
+  ASSERT_EQ(got.size(), 1u) << log();
+  EXPECT_EQ(got[0].payload, "1;Acme|2;Gama");
+  app.publish("/IoT/AB12/MODELO", "7");
+  app.publish("/IoT/AB12/INFOv2", "Prensa 3|linha A|-180");
+  app.publish("/IoT/AB12/INFOv2", "x|y|-1.5");
+  ASSERT_TRUE(waitFor([&] {
+    return PgServer::shared().querySql(
+               fDb,
+               "select tmodelo_id || '|' || tsensor_descr || '|' || tsensor_info || '|' || "
+               "tzbias from tsensor") == "7|Prensa 3|linha A|-180";
+  })) << log();
+  // The bias that is not an integer is logged with the message's topic and payload.
+  ASSERT_TRUE(waitFor([&] {
+    return logHas(
+        "[MqttClientPublishReceived] [TInfoV2Handler] tzBias não é um número inteiro: "
+        "'-1.5' Serial: AB12Topico: /IoT/AB12/INFOv2Payload: x|y|-1.5");
+  })) << log();
+  EXPECT_EQ(PgServer::shared().querySql(fDb, "select tsensor_descr from tsensor"), "Prensa 3");
+}
+
+TEST_F(ServiceITest, AFullLogFolderNeitherStopsTheReconnectCycleNorLoggingForGood) {
+  dorv::test::TmpfsMount tmpfs(fHome.path() / "Log", 64 * 1024);
+  if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.error();
+  const auto filler = fHome.path() / "Log" / "enchimento";
+  dorv::test::fillFileSystem(filler);
+  ServiceProcess service(fHome.path());
+  // Nothing reaches the log file; the journal copy on stderr shows the progress.
+  const auto stderrHas = [&](const std::string& pText) {
+    return service.stderrText().find(pText) != std::string::npos;
+  };
+  ASSERT_TRUE(waitFor([&] { return stderrHas("(MQTT) Conectado."); }, 15s)) << service.stderrText();
+  ASSERT_TRUE(waitFor([&] { return !subscribedFilters(fBroker).empty(); }));
+  EXPECT_TRUE(stderrHas("No space left on device; linha descartada: "));
+
+  fBroker.stop();
+  ASSERT_TRUE(waitFor([&] { return stderrHas("(MQTT) Conexão perdida, reniciando..."); }, 10s))
+      << service.stderrText();
+  fBroker.start();
+  TestMqttClient app(fBroker.port());
+  app.subscribe("/IoT/REQUISICOES/RESPONSE");
+  ASSERT_TRUE(answersIsAlive(app, 15s)) << service.stderrText();
+  EXPECT_FALSE(logHas("(MQTT) Conexão perdida, reniciando..."));
+
+  std::filesystem::remove(filler);
+  app.publish("/IoT/SN001/GETRESUMO", "app/r|99|nada|2024-09-05T10:00:00");
+  EXPECT_TRUE(waitFor([&] { return logHas("'nada' is not a valid ISO 8601 date"); })) << log();
+}
+
 TEST_F(ServiceITest, DatabaseVersionOutOfRangeKeepsTheBrokerAway) {
   PgServer::shared().execSql(fDb, "insert into versao (id, descricao) values (11, 'future')");
   ServiceProcess service(fHome.path());
@@ -278,6 +416,54 @@ TEST_F(ServiceITest, SigtermWhileConnectedStopsWithinTwoSeconds) {
             true);
 }
 
+TEST_F(ServiceITest, AKilledServiceLeavesItsLastWill) {
+  ServiceProcess service(fHome.path());
+  ASSERT_TRUE(waitServing()) << log();
+  TestMqttClient app(fBroker.port());
+  app.subscribe("/IoT/SRV/REQUISICOES");
+  EXPECT_EQ(service.stop(SIGKILL, 5s), 128 + SIGKILL);
+  // The broker publishes the will once it finds the connection dead: at once when it
+  // reads the end of the killed process's socket.
+  const auto will = app.waitTopic("/IoT/SRV/REQUISICOES", 1, 15s);
+  ASSERT_EQ(will.size(), 1u) << fBroker.logText();
+  EXPECT_EQ(will[0].payload, "");
+}
+
+TEST_F(ServiceITest, TellsSystemdWhenReadyAndWhenStopping) {
+  NotifySocket notify(fHome.path() / "notify");
+  setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+  ServiceProcess service(fHome.path());
+  unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(notify.waitLine("READY=1", 15s)) << notify.received() << log();
+  // Ready once the start has run: its first line is written.
+  const std::string startLog =
+      readFile(dorv::test::todayLogFile(fHome.path() / "Log", "dorv-requisicoes")) + log();
+  EXPECT_NE(startLog.find("Iniciando serviço..."), std::string::npos) << startLog;
+  EXPECT_FALSE(notify.hasLine("STOPPING=1")) << notify.received();
+  ASSERT_TRUE(waitServing()) << log();
+  EXPECT_EQ(service.stop(SIGTERM, 5s), 0) << service.stderrText();
+  EXPECT_TRUE(notify.waitLine("STOPPING=1", 5s)) << notify.received();
+}
+
+TEST_F(ServiceITest, ARequestThatFailsIsLoggedWithItsTopicAndPayload) {
+  ServiceProcess service(fHome.path());
+  ASSERT_TRUE(waitServing()) << log();
+  TestMqttClient app(fBroker.port());
+  app.subscribe("app/#");
+  app.subscribe("/IoT/REQUISICOES/RESPONSE");
+  const std::string payload = "app/r1|99|amanhã|2024-09-05T10:00:00";
+  app.publish("/IoT/SN0001/GETRESUMO", payload);
+  const std::string expected =
+      "[MqttClientPublishReceived] 'amanhã' is not a valid ISO 8601 date"
+      "Topico: /IoT/SN0001/GETRESUMO"
+      "Payload: " +
+      payload;
+  ASSERT_TRUE(waitFor([&] { return logHasMessage(expected); })) << log();
+  // The request got no answer; the liveness answer that follows it shows the service went on.
+  ASSERT_TRUE(answersIsAlive(app, 5s)) << log();
+  EXPECT_TRUE(app.waitTopic("app/r1", 1, 0ms).empty());
+}
+
 TEST(ServiceCommandLine, InstallAndUninstallThroughTheExecutable) {
   TempDir dir("dorv-install");
   const auto calls = dir.path() / "calls";
@@ -309,8 +495,16 @@ TEST(ServiceCommandLine, InstallAndUninstallThroughTheExecutable) {
 
 TEST(ServiceCommandLine, ControlPanelSwitchAndHelp) {
   std::string out;
-  EXPECT_NE(dorv::test::runCommand({DORV_EXECUTABLE, "x", "CfG"}, &out), 0);
-  EXPECT_NE(out.find("control panel is not available"), std::string::npos) << out;
+  // "cfg" in any position and letter case selects the control panel, ahead of /install: a bad
+  // --port is then refused before anything is served or installed.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"x", "CfG", "--port", "http"},
+        {"/install", "cfg", "--port=99999"}}) {
+    std::vector<std::string> argv{DORV_EXECUTABLE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(dorv::test::runCommand(argv, &out), 2) << out;
+    EXPECT_NE(out.find("--port"), std::string::npos) << out;
+  }
   EXPECT_EQ(dorv::test::runCommand({DORV_EXECUTABLE, "--help"}, &out), 0);
   EXPECT_NE(out.find("/install"), std::string::npos);
   EXPECT_EQ(dorv::test::runCommand({DORV_EXECUTABLE, "--version"}, &out), 0);

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 #include "MosquittoServer.h"
 #include "PgServer.h"
 #include "TestEnv.h"
 #include "common/uCommandLine.h"
+#include "common/uDateTime.h"
 #include "common/uLogView.h"
 #include "common/uRegisterLog.h"
 
@@ -113,17 +117,65 @@ TEST_F(ApplicationController, SavedSettingsApplyAtTheNextStartOnly) {
   fLoop.postAndWait([&] { controller.IniciarServicoWindows(); });
   ASSERT_TRUE(waitFor([&] { return controller.Module().Online(); }));
 
+  const std::string apiBefore = controller.Module().Settings().api.baseUrl;
   MosquittoServer other;
   auto settings = controller.loadConfig();
   settings.port = std::to_string(other.port());
+  settings.apiServer = "https://outra.plataforma";
+  settings.apiPort = "3031";
   controller.ConfigSave(settings);
   EXPECT_EQ(controller.Module().MqttClient().BrokerPort, fBroker.port());
+  EXPECT_EQ(controller.Module().Settings().api.baseUrl, apiBefore);
 
   fLoop.postAndWait([&] { controller.PararServicoWindows(); });
   fLoop.postAndWait([&] { controller.IniciarServicoWindows(); });
   ASSERT_TRUE(waitFor([&] { return controller.Module().Online(); }));
   EXPECT_EQ(controller.Module().MqttClient().BrokerPort, other.port());
+  // The API address is read at each start too, not only when the process began.
+  EXPECT_EQ(controller.Module().Settings().api.baseUrl, "https://outra.plataforma:3031/api/v1");
+  EXPECT_EQ(dorv::ApiBaseUrl(), "https://outra.plataforma:3031/api/v1");
   fLoop.postAndWait([&] { controller.PararServicoWindows(); });
+}
+
+// Retention as the service runs it: the controller sets the kept count, and the
+// first line of a new day of the service's sender leaves exactly that many
+// older files of it, whatever other files lie in the folder.
+TEST_F(ApplicationController, FirstLineOfANewDayKeepsThirtyOlderFilesOfTheService) {
+  // As in a fresh process: no sender has written and the writer keeps nothing
+  // until the controller says otherwise.
+  dorv::TRegisterLog::SetProperties(nullptr, "", "", 0);
+  const auto logDir = fHome.path() / "Log";
+  std::filesystem::create_directories(logDir);
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::vector<std::string> service;  // oldest first
+  for (int k = 0; k < 36; ++k) {
+    const std::string name = "TMekRequisicoes_" +
+                             dorv::TDateTime::encode(2024, 7, 1).addDays(k).format("yyyymmdd") +
+                             ".log";
+    dorv::test::writeFile(logDir / name, "old\r\n");
+    std::filesystem::last_write_time(logDir / name, now - std::chrono::hours(24 * (40 - k)));
+    service.push_back(name);
+  }
+  for (const char* other : {"Outro_20240601.log", "Outro_20240602.log"}) {
+    dorv::test::writeFile(logDir / other, "old\r\n");
+    std::filesystem::last_write_time(logDir / other, now - std::chrono::hours(24 * 90));
+  }
+
+  TApplicationController controller(300, fLoop);
+  controller.SetMainForm(fView);
+  // Without conf.json the start writes one line for the service's sender and stops.
+  fLoop.postAndWait([&] { controller.IniciarServicoWindows(); });
+
+  const std::string today = dorv::test::todayLogFile(logDir, "TMekRequisicoes").filename();
+  std::set<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(logDir)) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with("TMekRequisicoes") && name != today) kept.insert(name);
+  }
+  EXPECT_EQ(kept, std::set<std::string>(service.end() - 30, service.end()));
+  EXPECT_TRUE(std::filesystem::exists(logDir / today));
+  EXPECT_TRUE(std::filesystem::exists(logDir / "Outro_20240601.log"));
+  EXPECT_TRUE(std::filesystem::exists(logDir / "Outro_20240602.log"));
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/uFormData.h"
+#include "dispatch/uMQTTReqHandler.h"
+#include "package/uMqttPublisher.h"
+
+namespace dorv {
+
+class TDBConnection;      // package/uDBConn.h
+class TPlatformServices;  // dispatch/uPlatformServices.h
+
+// What every request handler may be given. The chain is built from it, so more
+// than one chain (one per loop) can share the per-process state it points to.
+//
+// Threads: a chain belongs to one loop. Its handlers are created, called and
+// released on that loop's thread, one publish at a time, so they keep the state
+// of a request in fields without locks. conn is the loop's own database
+// connection and is used on that thread only; a handler never hands it, or
+// itself, to another thread. publisher may be called from any thread.
+//
+// Lifetime: conn, publisher and platform are owned by whoever built the chain
+// and outlive it; handlers keep the pointers but never free them. The chain is released
+// whenever the broker connection is lost and rebuilt on the next one, so a
+// handler keeps nothing that must survive a reconnection. The texts are copied.
+struct THandlerContext {
+  TDBConnection* conn = nullptr;
+  IMqttPublisher* publisher = nullptr;
+  // The once-per-platform state, shared by the chains of every unit.
+  TPlatformServices* platform = nullptr;
+  std::string apiBaseUrl;
+  TApiKeys apiKeys;
+};
+
+// One entry of the handler table: its name (for logs and tests), its topic
+// filters, how it is made, and whether it is shareable. A shareable handler
+// answers a stateless request that any unit may answer, so its filters take the
+// unit's subscription prefix; one that is not runs a once-per-platform duty and
+// must be subscribed by a single unit.
+struct THandlerEntry {
+  const char* name;
+  std::vector<std::string> topics;
+  std::function<IMQTTReqHandlerPtr(const THandlerContext&, std::vector<std::string>)> make;
+  bool shareable = false;
+};
+
+// The handler chain, in the order requests are offered to it. A publish goes to
+// the first handler whose pattern takes it, so a handler with a broader pattern
+// must come after those it would shadow. TLastValuesHandler stays last: it never
+// passes a message on, so a handler placed after it would receive nothing.
+const std::vector<THandlerEntry>& RequestHandlerTable();
+
+// Creates the handlers of pTable in order and links each to the previous one;
+// pHead receives the first. The filters of shareable entries are given
+// pFilterPrefix in front (empty: the filters as they are). When a handler
+// cannot be created the error propagates and the part of the chain built so
+// far stays in pHead.
+void BuildRequestChain(const THandlerContext& pContext, IMQTTReqHandlerPtr& pHead,
+                       const std::string& pFilterPrefix = "",
+                       const std::vector<THandlerEntry>& pTable = RequestHandlerTable());
+
+}  // namespace dorv

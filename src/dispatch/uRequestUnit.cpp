@@ -1,0 +1,105 @@
+#include "dispatch/uRequestUnit.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "common/uRegisterLog.h"
+
+namespace dorv {
+
+std::string PayloadText(const std::string& pBytes) {
+  // Any publisher can send up to 256 MB: the log shows the start and the size.
+  const size_t shown = std::min(pBytes.size(), kLogShownBytes);
+  std::string out;
+  out.reserve(shown + 32);
+  size_t i = 0;
+  while (i < shown) {
+    const auto c = static_cast<unsigned char>(pBytes[i]);
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
+    bool valid = len > 0 && i + len <= shown;
+    for (size_t k = 1; valid && k < len; ++k)
+      valid = (static_cast<unsigned char>(pBytes[i + k]) >> 6) == 0x2;
+    if (!valid) {
+      out += '?';
+      ++i;
+    } else if (len == 1 && (c == '\r' || c == '\n' || c == 0)) {
+      out += '?';
+      ++i;
+    } else {
+      out.append(pBytes, i, len);
+      i += len;
+    }
+  }
+  if (shown < pBytes.size()) out += "... (" + std::to_string(pBytes.size()) + " bytes)";
+  return out;
+}
+
+TRequestUnit::TRequestUnit(MainLoop& pLoop, TTMSMQTTClient& pClient, TDBConnection& pConn,
+                           TTimerThread& pReconnectTimer, TPlatformServices& pPlatform,
+                           std::string pFilterPrefix)
+    : fLoop(pLoop),
+      fClient(pClient),
+      fConn(pConn),
+      fReconnectTimer(pReconnectTimer),
+      fPlatform(pPlatform),
+      fFilterPrefix(std::move(pFilterPrefix)) {}
+
+void TRequestUnit::ApplySettings(const TModuleSettings& pSettings) {
+  fApiBaseUrl = pSettings.api.baseUrl;
+  fApiKeys = pSettings.api.keys;
+}
+
+THandlerContext TRequestUnit::Context() {
+  THandlerContext context;
+  context.conn = &fConn;
+  context.publisher = &fClient;
+  context.platform = &fPlatform;
+  context.apiBaseUrl = fApiBaseUrl;
+  context.apiKeys = fApiKeys;
+  return context;
+}
+
+void TRequestUnit::BuildChain() {
+  try {
+    BuildRequestChain(Context(), fFirstMQTTHandler, fFilterPrefix);
+  } catch (const std::exception& e) {
+    TRegisterLog::Log(kLogSender, std::string("uMekRequisicoes: [StartMQTTHandlers] ") + e.what(),
+                      true);
+  }
+}
+
+void TRequestUnit::Connected() {
+  BuildChain();
+  if (fFirstMQTTHandler) {
+    const std::vector<std::string> filters = fFirstMQTTHandler->getTopicsArray();
+    if (!filters.empty()) fClient.Subscribe(filters, std::vector<int>(filters.size(), 0));
+  }
+  fClient.Subscribe(kIsAliveTopic, 0);
+}
+
+void TRequestUnit::Disconnected() { fFirstMQTTHandler.reset(); }
+
+void TRequestUnit::PublishReceived(const std::string& ATopic, const std::string& APayload) {
+  try {
+    if (ATopic.empty() || ATopic == kStatusTopic) return;
+    if (ATopic == kIsAliveTopic) {
+      fClient.Publish(kResponseTopic, "ISALIVE|YES", 0, false);
+      return;
+    }
+    if (fFirstMQTTHandler) fFirstMQTTHandler->handle(ATopic, APayload);
+  } catch (const std::exception& e) {
+    // The error text and the topic may quote the request too.
+    TRegisterLog::Log(kLogSender,
+                      "[MqttClientPublishReceived] " + PayloadText(e.what()) +
+                          "Topico: " + PayloadText(ATopic) + "Payload: " + PayloadText(APayload),
+                      true);
+  }
+}
+
+}  // namespace dorv

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <string>
+
+#include "common/uMainLoop.h"
+#include "common/uModuleSettings.h"
+#include "common/uTimerThread.h"
+#include "dispatch/uHandlerTable.h"
+#include "dispatch/uMQTTReqHandler.h"
+#include "package/uDBConn.h"
+#include "package/uMqttClient.h"
+
+namespace dorv {
+
+class TPlatformServices;
+
+// One request unit: a loop, a broker connection, a database connection and the
+// chain of handlers built on them, with the timer that brings the connection
+// back and the prefix its shareable filters are subscribed with. Requests are
+// read, handled and answered on the unit's loop, one at a time; that unit is
+// what scales.
+//
+// The unit borrows its client, connection, loop and timer: the module drives
+// unit 0 with its own client and Conn and its package's reconnect timer (the
+// package base restarts it after each failure status and pauses it on a stop).
+// Everything borrowed, and the platform services, must outlive the unit.
+//
+// Threads: Connected and PublishReceived run on the unit's loop (the client
+// reports the connection and every publish there). Disconnected may come from
+// the thread that ended the connection; the client never has it overlap the
+// handling of a publish.
+class TRequestUnit {
+ public:
+  static constexpr const char* kStatusTopic = "/IoT/SRV/REQUISICOES";
+  static constexpr const char* kIsAliveTopic = "/IoT/REQUISICOES/ISALIVE";
+  static constexpr const char* kResponseTopic = "/IoT/REQUISICOES/RESPONSE";
+  static constexpr const char* kLogSender = "TMekRequisicoes";
+
+  TRequestUnit(MainLoop& pLoop, TTMSMQTTClient& pClient, TDBConnection& pConn,
+               TTimerThread& pReconnectTimer, TPlatformServices& pPlatform,
+               std::string pFilterPrefix = "");
+  TRequestUnit(const TRequestUnit&) = delete;
+  TRequestUnit& operator=(const TRequestUnit&) = delete;
+
+  // Takes what the handlers are given from the settings of this start.
+  void ApplySettings(const TModuleSettings& pSettings);
+
+  // The broker connection is up: builds the chain, then subscribes in one
+  // request, at QoS 0, to every filter of the chain (the last handler's first),
+  // then to the liveness topic alone. A handler that cannot be created is logged
+  // ("uMekRequisicoes: [StartMQTTHandlers] ") and the chain built so far serves;
+  // a subscription that fails raises.
+  void Connected();
+  // Builds the chain only (the handlers of the table, linked in order).
+  void BuildChain();
+  // Any other status: releases the chain.
+  void Disconnected();
+
+  // A publish on the unit's connection: its own status topic and an empty topic
+  // are ignored, the liveness request is answered with "ISALIVE|YES", anything
+  // else goes through the chain. An error is logged with topic and payload
+  // ("[MqttClientPublishReceived] ") and goes no further: the request gets no reply.
+  void PublishReceived(const std::string& ATopic, const std::string& APayload);
+
+  bool HasHandlerChain() const { return fFirstMQTTHandler != nullptr; }
+  // What this unit's handlers are given.
+  THandlerContext Context();
+
+  MainLoop& Loop() { return fLoop; }
+  TTMSMQTTClient& Client() { return fClient; }
+  TDBConnection& Conn() { return fConn; }
+  TTimerThread& ReconnectTimer() { return fReconnectTimer; }
+  const std::string& FilterPrefix() const { return fFilterPrefix; }
+
+ private:
+  MainLoop& fLoop;
+  TTMSMQTTClient& fClient;
+  TDBConnection& fConn;
+  TTimerThread& fReconnectTimer;
+  TPlatformServices& fPlatform;
+  const std::string fFilterPrefix;
+  std::string fApiBaseUrl = kDefaultApiBaseUrl;
+  TApiKeys fApiKeys;
+  IMQTTReqHandlerPtr fFirstMQTTHandler;
+};
+
+// How much of a received text a log line shows.
+inline constexpr size_t kLogShownBytes = 1024;
+
+// Log text for a payload: the bytes as UTF-8, with anything that is not valid
+// UTF-8 (or a line break or NUL, which would break the line) shown as '?'. Only
+// the first kLogShownBytes are shown, followed by "... (<size> bytes)".
+std::string PayloadText(const std::string& pBytes);
+
+}  // namespace dorv

@@ -1,0 +1,60 @@
+#include "reference/uInfov2Handler.h"
+
+#include <charconv>
+
+#include "common/uErrors.h"
+#include "package/uDBConn.h"
+#include "reference/uLegacyHandler.h"
+
+namespace dorv {
+
+const char* const TInfoV2Handler::kInfoSql =
+    "update tsensor set tsensor_descr = :descricao, tsensor_info=:info, tzBias=:bias where "
+    "tsensor_id = :serial;";
+
+std::optional<int32_t> LerBias(const std::string& pText) {
+  size_t b = 0, e = pText.size();
+  while (b < e && pText[b] == ' ') ++b;
+  while (e > b && pText[e - 1] == ' ') --e;
+  if (b < e && pText[b] == '+') ++b;
+  int32_t value = 0;
+  const char* first = pText.data() + b;
+  const char* last = pText.data() + e;
+  const auto [end, ec] = std::from_chars(first, last, value);
+  if (first == last || ec != std::errc() || end != last) return std::nullopt;
+  return value;
+}
+
+TInfoV2Handler::TInfoV2Handler(TDBConnection* pDBConn, std::vector<std::string> pMQTTTopic)
+    : TMQTTReqHandler(pDBConn, std::move(pMQTTTopic)),
+      RGXPTopic(std::string(SerialTopicPrefix) + "INFOv2$") {}
+
+bool TInfoV2Handler::handle(const std::string& pTopic, const std::string& pPayload) {
+  if (!RGXPTopic.matches(pTopic)) return handleNext(pTopic, pPayload);
+  if (pPayload.empty()) return true;
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t pos; (pos = pPayload.find('|', start)) != std::string::npos; start = pos + 1)
+    pieces.push_back(pPayload.substr(start, pos - start));
+  pieces.push_back(pPayload.substr(start));
+  if (pieces.size() < 3) return true;
+  GravarInfoSensor(SerialDoTopico(pTopic), pieces[0], pieces[1], pieces[2]);
+  return true;
+}
+
+void TInfoV2Handler::GravarInfoSensor(const std::string& pSerial, const std::string& pDescricao,
+                                      const std::string& pInfo, const std::string& pBias) {
+  const std::optional<int32_t> bias = LerBias(pBias);
+  if (!bias)
+    throw EConvertError("[TInfoV2Handler] tzBias não é um número inteiro: '" + pBias +
+                        "' Serial: " + pSerial);
+  TQuery query(*fDBConn);
+  query.setSql(kInfoSql);
+  query.setParam("descricao", pDescricao);
+  query.setParam("info", pInfo);
+  query.setParam("bias", static_cast<int64_t>(*bias));
+  query.setParam("serial", pSerial);
+  query.execSql();
+}
+
+}  // namespace dorv

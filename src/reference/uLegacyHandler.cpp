@@ -1,0 +1,52 @@
+#include "reference/uLegacyHandler.h"
+
+#include "package/uDBConn.h"
+
+namespace dorv {
+
+const char* const TLegacyHandler::kSensorSql =
+    "update TSensor set TModelo_Id = :TModelo_Id where (TSensor_Id = :TSensor_Id)";
+const char* const TLegacyHandler::kEquipamentoSql =
+    "update TEquipamento set TModelo_Id = :TModelo_Id, TModelo_Nome = ( select "
+    "TModelo.TModelo_Nome from TModelo where (TModelo.TModelo_Id = :TModelo_Id) ), TLinha_Nome = "
+    "( select TLinha.TLinha_Nome from TLinha inner join TModelo on (TLinha.TLinha_Id = "
+    "TModelo.TLinha_Id) where (TModelo.TModelo_Id = :TModelo_Id) ), TFabricante_Nome = ( select "
+    "TFabricante.TFabricante_Nome from TFabricante inner join TModelo on "
+    "(TFabricante.TFabricante_Id = TModelo.TFabricante_Id) where (TModelo.TModelo_Id = "
+    ":TModelo_Id) ), TEquipamento_Foto = ( select TModelo.TModelo_Foto from TModelo where "
+    "(TModelo.TModelo_Id = :TModelo_Id) ) where (TEquipamento.TSensor_Id = :TSensor_Id)";
+
+std::string SerialDoTopico(const std::string& pTopic) {
+  size_t start = 0;
+  for (int piece = 0; piece < 2; ++piece) {
+    start = pTopic.find('/', start);
+    if (start == std::string::npos) return "";
+    ++start;
+  }
+  return pTopic.substr(start, pTopic.find('/', start) - start);
+}
+
+TLegacyHandler::TLegacyHandler(TDBConnection* pDBConn, std::vector<std::string> pMQTTTopic)
+    : TMQTTReqHandler(pDBConn, std::move(pMQTTTopic)),
+      fRGXPModelo(std::string(SerialTopicPrefix) + "MODELO$"),
+      fRGXPVersao(std::string(SerialTopicPrefix) + "VERSAOEQUIP$") {}
+
+bool TLegacyHandler::handle(const std::string& pTopic, const std::string& pPayload) {
+  if (!fRGXPModelo.matches(pTopic)) return handleNext(pTopic, pPayload);
+  if (fDBConn == nullptr || !fDBConn->connected()) return true;
+  GravarModeloSensor(SerialDoTopico(pTopic), pPayload);
+  return true;
+}
+
+void TLegacyHandler::GravarModeloSensor(const std::string& pSerial, const std::string& pModeloId) {
+  if (pSerial.empty() || pModeloId.empty()) return;
+  for (const char* sql : {kSensorSql, kEquipamentoSql}) {
+    TQuery query(*fDBConn);
+    query.setSql(sql);
+    query.setParam("TSensor_Id", pSerial);
+    query.setParam("TModelo_Id", pModeloId);
+    query.execSql();
+  }
+}
+
+}  // namespace dorv

@@ -1,0 +1,142 @@
+// The model and information reports devices send, stored through the real database.
+#include <gtest/gtest.h>
+
+#include "TestDatabase.h"
+#include "common/uErrors.h"
+#include "reference/uInfov2Handler.h"
+#include "reference/uLegacyHandler.h"
+
+namespace dorv {
+namespace {
+
+using test::TestDatabase;
+
+// The end of a chain: records what reaches it.
+class TRecordingHandler : public TMQTTReqHandler {
+ public:
+  TRecordingHandler() : TMQTTReqHandler(nullptr, {}) {}
+  bool handle(const std::string& pTopic, const std::string&) override {
+    topics.push_back(pTopic);
+    return true;
+  }
+  std::vector<std::string> topics;
+};
+
+class ReportHandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db.exec(R"SQL(
+      insert into tfabricante (tfabricante_id, tfabricante_nome) values (1, 'Acme');
+      insert into tlinha (tlinha_id, tfabricante_id, tlinha_nome) values (3, 1, 'Tornos');
+      insert into tmodelo (tmodelo_id, tfabricante_id, tlinha_id, tmodelo_nome, tmodelo_foto)
+        values (7, 1, 3, 'TX-7', '\x0102ff'::bytea);
+      insert into tsensor (tsensor_id, tmodelo_id, tsensor_descr, tsensor_info, tzbias)
+        values ('AB12', 1, 'antes', 'info antes', 0), ('OTHER1', 1, 'outro', null, 0);
+      insert into tequipamento (tsensor_id, tequipamento_nome, tmodelo_id, tmodelo_nome)
+        values ('AB12', 'Torno', 1, 'velho'), ('OTHER1', 'Outro', 1, 'velho');
+    )SQL");
+    legacy->setNext(next);
+    info->setNext(next);
+  }
+
+  std::string sensor(const std::string& pSerial) {
+    return db.query(
+        "select tmodelo_id || '|' || coalesce(tsensor_descr, '') || '|' || "
+        "coalesce(tsensor_info, '') || '|' || tzbias from tsensor where tsensor_id = '" +
+        pSerial + "'");
+  }
+  std::string equipamento(const std::string& pSerial) {
+    return db.query(
+        "select concat_ws('|', tmodelo_id, tmodelo_nome, tlinha_nome, tfabricante_nome, "
+        "encode(tequipamento_foto, 'hex')) from tequipamento where tsensor_id = '" +
+        pSerial + "'");
+  }
+
+  TestDatabase db;
+  std::shared_ptr<TRecordingHandler> next = MakeHandler<TRecordingHandler>();
+  std::shared_ptr<TLegacyHandler> legacy = MakeHandler<TLegacyHandler>(
+      &db.conn(), std::vector<std::string>{"/IoT/+/MODELO", "/IoT/+/VERSAOEQUIP"});
+  std::shared_ptr<TInfoV2Handler> info =
+      MakeHandler<TInfoV2Handler>(&db.conn(), std::vector<std::string>{"/IoT/+/INFOv2"});
+};
+
+TEST_F(ReportHandlersTest, ModelReportAssignsTheModelAndCopiesItsNamesAndPhoto) {
+  EXPECT_TRUE(legacy->handle("/IoT/AB12/MODELO", "7"));
+  EXPECT_EQ(sensor("AB12"), "7|antes|info antes|0");
+  EXPECT_EQ(equipamento("AB12"), "7|TX-7|Tornos|Acme|0102ff");
+  EXPECT_EQ(equipamento("OTHER1"), "1|velho");
+  // A model the platform does not know empties the copies.
+  EXPECT_TRUE(legacy->handle("/IoT/AB12/MODELO", "99"));
+  EXPECT_EQ(equipamento("AB12"), "99");
+  EXPECT_TRUE(next->topics.empty());
+}
+
+TEST_F(ReportHandlersTest, EmptyModelReportChangesNothing) {
+  EXPECT_TRUE(legacy->handle("/IoT/AB12/MODELO", ""));
+  EXPECT_EQ(sensor("AB12"), "1|antes|info antes|0");
+  EXPECT_EQ(equipamento("AB12"), "1|velho");
+}
+
+TEST_F(ReportHandlersTest, ModelReportIsDroppedWhileTheDatabaseIsClosed) {
+  db.conn().close();
+  EXPECT_TRUE(legacy->handle("/IoT/AB12/MODELO", "7"));
+  EXPECT_EQ(sensor("AB12"), "1|antes|info antes|0");
+}
+
+TEST_F(ReportHandlersTest, VersionReportsAndBadSerialsArePassedOn) {
+  for (const char* topic :
+       {"/IoT/AB12/VERSAOEQUIP", "/IoT/ABC/MODELO", "/IoT/ABCDEFGHIJKLMNOPQRSTUVWXYZ/MODELO",
+        "/IoT/AB12/MODELO/x", "/IoT/ABC/INFOv2", "/IoT/AB12/INFOV2"}) {
+    next->topics.clear();
+    EXPECT_TRUE(legacy->handle(topic, "7")) << topic;
+    EXPECT_TRUE(info->handle(topic, "a|b|1")) << topic;
+    EXPECT_EQ(next->topics, (std::vector<std::string>{topic, topic}));
+  }
+  EXPECT_EQ(sensor("AB12"), "1|antes|info antes|0");
+}
+
+struct InfoCase {
+  const char* name;
+  const char* payload;
+  const char* stored;  // the row afterwards
+};
+
+class InfoReportTest : public ReportHandlersTest, public ::testing::WithParamInterface<InfoCase> {};
+
+TEST_P(InfoReportTest, StoresDescriptionInformationAndBiasAsGiven) {
+  EXPECT_TRUE(info->handle("/IoT/AB12/INFOv2", GetParam().payload));
+  EXPECT_EQ(sensor("AB12"), GetParam().stored);
+  EXPECT_EQ(db.query("select count(*) from tsensor"), "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, InfoReportTest,
+    ::testing::Values(
+        InfoCase{"Plain", "Prensa 3|linha A|-180", "1|Prensa 3|linha A|-180"},
+        InfoCase{"ExtraPiecesIgnored", "d|i|60|mais|x", "1|d|i|60"},
+        InfoCase{"Quotes", "Prensa d'água \"3\"|it's|0", "1|Prensa d'água \"3\"|it's|0"},
+        InfoCase{"InjectionStoredLiterally",
+                 "x', tsensor_info = 'hacked' where true; drop table tsensor; --|"
+                 "'); delete from tsensor; --|-60",
+                 "1|x', tsensor_info = 'hacked' where true; drop table tsensor; --|'); delete "
+                 "from tsensor; --|-60"},
+        InfoCase{"TwoPiecesWriteNothing", "Prensa 3|linha A", "1|antes|info antes|0"},
+        InfoCase{"EmptyPayloadWritesNothing", "", "1|antes|info antes|0"}),
+    [](const auto& pInfo) { return std::string(pInfo.param.name); });
+
+TEST_F(ReportHandlersTest, BiasThatIsNotAnIntegerWritesNothingAndRaises) {
+  for (const char* bias : {"abc", "1.5", "0; drop table tsensor", ""}) {
+    try {
+      info->handle("/IoT/AB12/INFOv2", std::string("novo|nova info|") + bias);
+      ADD_FAILURE() << "no error for bias " << bias;
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("[TInfoV2Handler] tzBias não é um número "
+                                                   "inteiro: '") +
+                                           bias + "' Serial: AB12");
+    }
+  }
+  EXPECT_EQ(sensor("AB12"), "1|antes|info antes|0");
+}
+
+}  // namespace
+}  // namespace dorv
