@@ -15,6 +15,7 @@
 #include <deque>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -313,8 +314,13 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
     }
     std::shared_ptr<TSession> self = shared_from_this();
     fInterest = interest();
-    fWatch =
-        fLoop.watch(fSocket.get(), fInterest, [self](uint32_t pReady) { self->onReady(pReady); });
+    try {
+      fWatch =
+          fLoop.watch(fSocket.get(), fInterest, [self](uint32_t pReady) { self->onReady(pReady); });
+    } catch (const std::system_error& e) {
+      fail(MOSQ_ERR_ERRNO, e.code().value());
+      return;
+    }
     fTimer = fLoop.addTimer(
         KeepAliveCheck, [self] { self->onTick(); }, KeepAliveCheck);
     fAlive->with([&](TTMSMQTTClient& pClient) {

@@ -1,4 +1,5 @@
 #include "common/uMainLoop.h"
+#include "common/uTimerThread.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 using dorv::MainLoop;
@@ -294,3 +296,11 @@ TEST(MainLoop, DestroyingTheLoopWhileOtherThreadsPostIsSafe) {
     EXPECT_EQ(idleLive.load(), 0);
   }
 }
+
+// A second loop's objects must not land on the process's loop by accident: every
+// class that runs on a loop is given it explicitly.
+static_assert(!std::is_default_constructible_v<MainLoopThread>);
+static_assert(!std::is_constructible_v<dorv::TTimerThread, bool, int,
+                                       dorv::TTimerThread::TNotifyEvent, bool>);
+static_assert(
+    !std::is_constructible_v<dorv::TTimerThread, int, int, dorv::TTimerThread::TNotifyEvent, bool>);

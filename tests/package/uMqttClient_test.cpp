@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "TestEnv.h"
@@ -424,3 +425,6 @@ TEST_F(MqttClientTest, RefusalsCarryTheirCode) {
 
 }  // namespace
 }  // namespace dorv
+
+// The loop that drives a client is always named by its owner.
+static_assert(!std::is_default_constructible_v<dorv::TTMSMQTTClient>);
