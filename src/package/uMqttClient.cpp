@@ -342,8 +342,8 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
   }
 
   void onReady(uint32_t pReady) {
-    std::shared_ptr<TSession> self =
-        shared_from_this();  // a handler may drop the client's reference
+    // Held for the call: a handler may drop the client's reference.
+    std::shared_ptr<TSession> self = shared_from_this();
     if (!wanted()) {
       end();
       return;

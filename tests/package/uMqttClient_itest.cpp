@@ -411,7 +411,7 @@ TEST_F(MqttClientITest, NothingArrivesAfterDisconnect) {
   fLoop.post([gate] { gate.wait(); });
   for (int i = 0; i < 20; ++i) sender.publish("/IoT/A/B", std::to_string(i));
   ASSERT_TRUE(waitFor([&] { return !logLines(fServer, "Sending PUBLISH to dorv").empty(); }));
-  std::this_thread::sleep_for(200ms);  // let the network thread queue them
+  std::this_thread::sleep_for(200ms);  // let them reach the socket
   fClient->Disconnect();
   release.set_value();
   fLoop.postAndWait([] {});

@@ -259,7 +259,7 @@ TEST_F(MqttClientTest, DestroyWhileConnectingReturnsPromptlyAndRaisesNothingMore
   log.attach(*client);
   client->Connect(true);
   EXPECT_EQ(client->ConnectionStatus(), csConnecting);
-  std::this_thread::sleep_for(300ms);  // let the network thread enter its wait
+  std::this_thread::sleep_for(300ms);  // let the connect get under way
   EXPECT_EQ(client->ConnectionStatus(), csConnecting) << "the handshake should still hang";
 
   auto start = std::chrono::steady_clock::now();
