@@ -165,10 +165,10 @@ int run(const TLoadOptions& o) {
     std::cout << "throughput at c=1 / (1 / (SQL mean " << fmt("%.3f", sql.latency.mean())
               << " ms + round trip p50 " << fmt("%.3f", rtt.latency.percentile(50))
               << " ms)) = " << fmt("%.3f", limitRatio) << "\n";
-    const double rttRatio = rtt.latency.percentile(50) > 0
-                                ? (r.latency.percentile(50) - sql.latency.percentile(50)) /
-                                      rtt.latency.percentile(50)
-                                : 0;
+    const double rttRatio =
+        rtt.latency.percentile(50) > 0
+            ? (r.latency.percentile(50) - sql.latency.percentile(50)) / rtt.latency.percentile(50)
+            : 0;
     std::cout << "latency at c=1 p50 beyond the SQL p50, in bare round trips (p50): "
               << fmt("%.2f", rttRatio) << "\n";
     std::cout << resultLine(mode, "ratio",
