@@ -36,9 +36,6 @@ constexpr std::chrono::seconds DisconnectLimit(2);
 // end of a connection whose broker stopped answering).
 constexpr std::chrono::seconds KeepAliveCheck(1);
 
-// Packets read per wake-up of the socket before other work gets its turn.
-constexpr int PacketsPerWake = 64;
-
 std::string describe(int pCode, int pErrno) {
   if (pCode == MOSQ_ERR_ERRNO) return std::strerror(pErrno);
   if (pCode == MOSQ_ERR_EAI) return gai_strerror(pErrno);
@@ -388,19 +385,18 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
     updateInterest();
   }
 
-  // Reads what the socket holds and hands each packet to the client as soon as
-  // it is read. False once the session has ended.
+  // Reads one packet (more while TLS holds decrypted bytes) and hands it to the
+  // client at once. A socket that still holds bytes wakes the loop again (level-
+  // triggered), so other work gets its turn in between and an idle socket costs
+  // no second read. False once the session has ended.
   bool readPackets() {
-    for (int i = 0; i < PacketsPerWake; ++i) {
-      errno = 0;
-      const int code = mosquitto_loop_read(mosq(), 1);
-      const int savedErrno = errno;
-      if (!deliver()) return false;
-      if (code != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq()) < 0) {
-        fail(code, savedErrno);
-        return false;
-      }
-      if (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK) break;
+    errno = 0;
+    const int code = mosquitto_loop_read(mosq(), 1);
+    const int savedErrno = errno;
+    if (!deliver()) return false;
+    if (code != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq()) < 0) {
+      fail(code, savedErrno);
+      return false;
     }
     return !fEnded;
   }
