@@ -138,6 +138,10 @@ int run(const TLoadOptions& o) {
   }
 
   const double idealMs = sql.latency.mean() + rtt.latency.mean();
+  // The limit a serial client can reach: the statement through one connection plus
+  // one bare broker round trip (the typical one: the mean of a noisy machine's
+  // round trips is dominated by a few stalls).
+  const double limitMs = sql.latency.mean() + rtt.latency.percentile(50);
   for (const TLoadRun& r : runs) {
     std::cout << "service c=" << r.concurrency << ": " << r.replies << " replies, "
               << fmt("%.1f", r.requestsPerSecond()) << " req/s, " << describe(r.latency)
@@ -153,7 +157,8 @@ int run(const TLoadOptions& o) {
                                 " rps=" + fmt("%.1f", r.requestsPerSecond()) + " " +
                                 latencyFields(r.latency) + " timeouts=" +
                                 std::to_string(r.timeouts) + " errors=" + std::to_string(r.errors) +
-                                " empty=" + std::to_string(r.emptyReplies))
+                                " empty=" + std::to_string(r.emptyReplies) + " vs_sql_rps=" +
+                                fmt("%.3f", sqlRps > 0 ? r.requestsPerSecond() / sqlRps : 0))
               << "\n";
   }
 
@@ -169,9 +174,21 @@ int run(const TLoadOptions& o) {
     std::cout << "latency at c=1 p50 " << fmt("%.3f", r.latency.percentile(50))
               << " ms vs direct SQL p50 " << fmt("%.3f", sql.latency.percentile(50))
               << " ms: ratio " << fmt("%.2f", latRatio) << "\n";
+    const double limitRatio = r.requestsPerSecond() * limitMs / 1000.0;
+    std::cout << "throughput at c=1 / (1 / (SQL mean " << fmt("%.3f", sql.latency.mean())
+              << " ms + round trip p50 " << fmt("%.3f", rtt.latency.percentile(50))
+              << " ms)) = " << fmt("%.3f", limitRatio) << "\n";
+    const double rttRatio =
+        rtt.latency.percentile(50) > 0
+            ? (r.latency.percentile(50) - sql.latency.percentile(50)) / rtt.latency.percentile(50)
+            : 0;
+    std::cout << "latency at c=1 p50 beyond the SQL p50, in bare round trips (p50): "
+              << fmt("%.2f", rttRatio) << "\n";
     std::cout << resultLine(mode, "ratio",
                             "c1_vs_ideal=" + fmt("%.3f", ratio) +
-                                " c1_p50_vs_sql_p50=" + fmt("%.2f", latRatio))
+                                " c1_vs_limit=" + fmt("%.3f", limitRatio) +
+                                " c1_p50_vs_sql_p50=" + fmt("%.2f", latRatio) +
+                                " c1_overhead_in_rtt=" + fmt("%.2f", rttRatio))
               << "\n";
     const double preparedRatio =
         r.requestsPerSecond() * (prepared.latency.mean() + rtt.latency.mean()) / 1000.0;

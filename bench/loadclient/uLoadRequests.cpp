@@ -57,6 +57,7 @@ std::optional<TLoadMode> parseMode(std::string_view pText) {
   if (pText == "resumo-day") return TLoadMode::ResumoDay;
   if (pText == "resumo-month") return TLoadMode::ResumoMonth;
   if (pText == "consolidado-week") return TLoadMode::ConsolidadoWeek;
+  if (pText == "isalive") return TLoadMode::IsAlive;
   return std::nullopt;
 }
 
@@ -70,6 +71,8 @@ std::string modeName(TLoadMode pMode) {
       return "resumo-month";
     case TLoadMode::ConsolidadoWeek:
       return "consolidado-week";
+    case TLoadMode::IsAlive:
+      return "isalive";
   }
   return "?";
 }
@@ -84,11 +87,15 @@ int periodDays(TLoadMode pMode) {
       return 30;
     case TLoadMode::ConsolidadoWeek:
       return 7;
+    case TLoadMode::IsAlive:
+      return 0;
   }
   return 0;
 }
 
-bool namesReplyTopic(TLoadMode pMode) { return pMode != TLoadMode::LastValues; }
+bool namesReplyTopic(TLoadMode pMode) {
+  return pMode != TLoadMode::LastValues && pMode != TLoadMode::IsAlive;
+}
 
 std::string isoText(TSeconds pMoment) { return stamp(pMoment, 'T'); }
 std::string sqlText(TSeconds pMoment) { return stamp(pMoment, ' '); }
@@ -155,6 +162,11 @@ TRequest makeRequest(const TRequestShape& pShape, const std::string& pSerial,
       r.payload =
           consolidadoPayload(pShape.chartType, pShape.chart, pReplyTopic, pShape.tag, pPeriod);
       r.replyTopic = pReplyTopic;
+      break;
+    case TLoadMode::IsAlive:
+      r.topic = "/IoT/REQUISICOES/ISALIVE";
+      r.payload = "ping";
+      r.replyTopic = "/IoT/REQUISICOES/RESPONSE";
       break;
   }
   return r;
@@ -225,6 +237,8 @@ std::vector<TStatementCall> statementsFor(const TRequestShape& pShape, const TRe
                {{"SENSOR_ID", serial}, {"TAG", pShape.tag}, {"INICIO", start}, {"FIM", end}}},
               {existeSensorSql(), {{"SENSOR_ID", serial}}}};
     }
+    case TLoadMode::IsAlive:
+      return {};
   }
   return {};
 }

@@ -15,7 +15,10 @@
 
 namespace dorv::bench {
 
-enum class TLoadMode { LastValues, ResumoDay, ResumoMonth, ConsolidadoWeek };
+// IsAlive: the liveness request, answered without the database; it measures the
+// service's own MQTT path against the bare round trip (run it at concurrency 1:
+// every client would see every answer).
+enum class TLoadMode { LastValues, ResumoDay, ResumoMonth, ConsolidadoWeek, IsAlive };
 
 std::optional<TLoadMode> parseMode(std::string_view pText);
 std::string modeName(TLoadMode pMode);
@@ -84,8 +87,8 @@ struct TStatementCall {
   std::vector<std::pair<std::string, std::string>> values;
 };
 
-// The statements the service runs for pRequest, in order. The second one (when there is
-// one) runs only when the first returns no row: the summary falls back to the last
+// The statements the service runs for pRequest, in order (none for IsAlive). The second one (when
+// there is one) runs only when the first returns no row: the summary falls back to the last
 // snapshot before the period, the chart checks whether the device exists.
 std::vector<TStatementCall> statementsFor(const TRequestShape& pShape, const TRequest& pRequest);
 

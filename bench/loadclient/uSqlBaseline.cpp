@@ -151,6 +151,12 @@ TSqlBaseline runSqlBaseline(TPgSession& pDb, const TRequestShape& pShape, const 
     const TRequest req = drawRequest(pShape, pWork, pWork.serials[pickSerial(rng)], "", rng);
     const auto calls = statementsFor(pShape, req);
     const auto start = TClock::now();
+    if (calls.empty()) {  // answered without the database: nothing to measure
+      b.latency.add(0);
+      ++b.requests;
+      lastEnd = measureFrom + pDuration;
+      break;
+    }
     int64_t rows = pDb.run(calls.front());
     const bool fallback = rows == 0 && calls.size() > 1;
     if (fallback) rows += pDb.run(calls[1]);

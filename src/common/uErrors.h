@@ -33,8 +33,16 @@ class EDatabaseError : public EDorvError {
   std::string fSqlState;
   bool fConnectionLost;
 };
+// A failure of the broker connection or of a request to it. Code() is
+// libmosquitto's return code (enum mosq_err_t, e.g. MOSQ_ERR_NO_CONN when not
+// connected, MOSQ_ERR_INVAL for a bad topic); 0 when the error has none.
 struct EMqttError : EDorvError {
-  using EDorvError::EDorvError;
+  explicit EMqttError(const std::string& pMessage, int pCode = 0)
+      : EDorvError(pMessage), fCode(pCode) {}
+  int Code() const noexcept { return fCode; }
+
+ private:
+  int fCode;
 };
 struct EInOutError : EDorvError {
   using EDorvError::EDorvError;

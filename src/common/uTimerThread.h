@@ -30,11 +30,11 @@ class TTimerThread {
   // Starts the thread at once; pPaused makes it wait for RestartThread before
   // the first call. pOneExecution: pause again after each call.
   TTimerThread(bool pPaused, int pTimeMilliSec, TNotifyEvent pEvent, bool pOneExecution,
-               MainLoop& pLoop = MainLoop::instance());
+               MainLoop& pLoop);
   // Not paused; the interval is drawn once from pTimeMilliSecMin (included) to
   // pTimeMilliSecMax (excluded) after seeding the random generator.
   TTimerThread(int pTimeMilliSecMin, int pTimeMilliSecMax, TNotifyEvent pEvent, bool pOneExecution,
-               MainLoop& pLoop = MainLoop::instance());
+               MainLoop& pLoop);
   TTimerThread(const TTimerThread&) = delete;
   TTimerThread& operator=(const TTimerThread&) = delete;
   ~TTimerThread();

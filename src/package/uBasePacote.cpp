@@ -10,7 +10,7 @@
 
 namespace dorv {
 
-TBasePacote::TBasePacote() : TBasePacote(kReconnectIntervalMs) {}
+TBasePacote::TBasePacote() : TBasePacote(kReconnectIntervalMs, MainLoop::instance()) {}
 
 TBasePacote::TBasePacote(int pReconnectIntervalMs, MainLoop& pLoop) {
   DataModuleCreate(pReconnectIntervalMs, pLoop);

@@ -27,6 +27,7 @@ using TPacoteNotifyEvent = std::function<void(TBasePacote& Sender)>;
 // its destructor, so that no call can reach a half-destroyed object.
 class TBasePacote {
  public:
+  // On the process's main loop (MainLoop::instance()).
   TBasePacote();
   TBasePacote(const TBasePacote&) = delete;
   TBasePacote& operator=(const TBasePacote&) = delete;
@@ -72,7 +73,7 @@ class TBasePacote {
  protected:
   // A reconnect interval other than 5000 ms (tests use short ones), and the
   // loop on which the timer calls ConectarComServico.
-  explicit TBasePacote(int pReconnectIntervalMs, MainLoop& pLoop = MainLoop::instance());
+  TBasePacote(int pReconnectIntervalMs, MainLoop& pLoop);
 
   // Throws EAbstractError for an operation this package does not implement.
   [[noreturn]] void AbstractError(const char* pOperation) const;

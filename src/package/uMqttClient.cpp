@@ -1,16 +1,21 @@
 #include "package/uMqttClient.h"
 
+#include <fcntl.h>
 #include <mosquitto.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -23,16 +28,73 @@ namespace {
 // Trusted when UseSSL is on and no CA file is given.
 constexpr const char* SystemCAPath = "/etc/ssl/certs";
 
-// How long the network thread waits in one select: the longest a Disconnect waits
-// for the thread to notice it, when no traffic wakes the thread sooner.
-constexpr int LoopTimeoutMs = 100;
+// How long a closing connection may take to hand its DISCONNECT to the socket
+// and to see the broker close its side.
+constexpr std::chrono::seconds DisconnectLimit(2);
 
-// How long a closing connection may take to hand its DISCONNECT to the socket.
-constexpr std::chrono::seconds DisconnectFlushLimit(2);
+// How often the loop lets the library check the keep-alive (PINGREQ, and the
+// end of a connection whose broker stopped answering).
+constexpr std::chrono::seconds KeepAliveCheck(1);
 
 std::string describe(int pCode, int pErrno) {
   if (pCode == MOSQ_ERR_ERRNO) return std::strerror(pErrno);
+  if (pCode == MOSQ_ERR_EAI) return gai_strerror(pErrno);
   return mosquitto_strerror(pCode);
+}
+
+[[noreturn]] void throwMqtt(const std::string& pMessage, int pCode) {
+  throw EMqttError(pMessage, pCode);
+}
+
+// A descriptor this code owns.
+class TOwnedFd {
+ public:
+  TOwnedFd() = default;
+  explicit TOwnedFd(int pFd) : fFd(pFd) {}
+  TOwnedFd(TOwnedFd&& pOther) noexcept : fFd(std::exchange(pOther.fFd, -1)) {}
+  TOwnedFd& operator=(TOwnedFd&& pOther) noexcept {
+    if (this != &pOther) {
+      reset();
+      fFd = std::exchange(pOther.fFd, -1);
+    }
+    return *this;
+  }
+  TOwnedFd(const TOwnedFd&) = delete;
+  TOwnedFd& operator=(const TOwnedFd&) = delete;
+  ~TOwnedFd() { reset(); }
+  int get() const { return fFd; }
+  explicit operator bool() const { return fFd >= 0; }
+  void reset() {
+    if (fFd >= 0) ::close(fFd);
+    fFd = -1;
+  }
+
+ private:
+  int fFd = -1;
+};
+
+int millisLeft(std::chrono::steady_clock::time_point pUntil) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      pUntil - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Half-closes and reads until the broker closes its side (or the time is up),
+// then closes. Closing a socket that still holds unread bytes makes the kernel
+// send a reset, and a broker that sees the reset first drops the DISCONNECT
+// waiting in its buffer and publishes the will.
+void halfCloseAndDrain(TOwnedFd pSocket, std::chrono::steady_clock::time_point pUntil) {
+  if (!pSocket || ::shutdown(pSocket.get(), SHUT_WR) != 0) return;
+  char discard[4096];
+  while (true) {
+    pollfd readable{pSocket.get(), POLLIN, 0};
+    const int ready = ::poll(&readable, 1, millisLeft(pUntil));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const ssize_t n = ::recv(pSocket.get(), discard, sizeof discard, 0);
+    if (n == 0) return;
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
+  }
 }
 
 std::string makeClientId() {
@@ -120,44 +182,61 @@ void MqttLibraryInit() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-// Lets tasks queued on the MainLoop find out whether their client still exists.
-// The lock is held while such a task runs, so destruction waits for it; it is
-// recursive so that a handler may destroy the client that called it.
+void CheckMosq(int pCode, std::string_view pWhat) {
+  const int savedErrno = errno;
+  if (pCode == MOSQ_ERR_SUCCESS) return;
+  throwMqtt(std::string(pWhat) + ": " + describe(pCode, savedErrno), pCode);
+}
+
+// Lets the loop find out whether its client still exists. The lock is held
+// while the loop uses the client, so a destruction on another thread waits for
+// that use to end; it is recursive so that a handler may destroy the client
+// that called it.
 struct TTMSMQTTClient::TAlive {
   std::recursive_mutex fLock;
-  TTMSMQTTClient* fClient;
+  TTMSMQTTClient* fClient = nullptr;
+
+  // Runs pWork with the client when it still exists; false when it does not.
+  template <class F>
+  bool with(F&& pWork) {
+    std::lock_guard<std::recursive_mutex> guard(fLock);
+    if (!fClient) return false;
+    pWork(*fClient);
+    return true;
+  }
 };
 
-// One connection: its libmosquitto object and the network thread that drives it.
-struct TTMSMQTTClient::TSession {
+// One connection: its libmosquitto object, driven on the MainLoop. Only the
+// loop thread touches it once the helper thread has handed it over (or the
+// thread that drops the last reference, when nothing else can).
+struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
+  // What the library's callbacks collected during one read, delivered after
+  // the read returns (so that handlers run outside the library).
+  struct TInbound {
+    TMQTTPacketType type;
+    int code;  // CONNACK return code, or packet id
+    std::string topic;
+    std::string payload;
+  };
+
   TSession(MainLoop& pLoop, std::shared_ptr<TAlive> pAlive)
       : fLoop(pLoop), fAlive(std::move(pAlive)) {}
+  TSession(const TSession&) = delete;
+  TSession& operator=(const TSession&) = delete;
+  // Dropped without having been ended on the loop (the loop went first): say
+  // goodbye here, where nothing else can reach the connection any more.
   ~TSession() {
-    if (fThread.joinable()) fThread.join();
+    if (!fEnded) sayGoodbye();
   }
 
-  // Runs pWork on the MainLoop, holding the liveness lock; pWork checks fClient.
-  template <class F>
-  void post(F pWork) {
-    fLoop.post([alive = fAlive, work = std::move(pWork)]() {
-      std::lock_guard<std::recursive_mutex> guard(alive->fLock);
-      work(alive);
-    });
-  }
+  mosquitto* mosq() const { return fMosq.get(); }
 
-  void postStatus(TTMSMQTTConnectionStatus pStatus, std::string pError) {
-    uint64_t attempt = fAttempt;
-    post([attempt, pStatus, error = std::move(pError)](const std::shared_ptr<TAlive>& alive) {
-      if (alive->fClient) alive->fClient->deliverStatus(attempt, pStatus, error);
-    });
-  }
-
-  void postPacket(TMQTTPacketInfo pInfo) {
-    uint64_t attempt = fAttempt;
-    post([attempt, pInfo](const std::shared_ptr<TAlive>& alive) {
-      TTMSMQTTClient* client = alive->fClient;
-      if (client && client->isCurrent(attempt)) client->OnPacketReceived(*client, pInfo);
-    });
+  // Still of use: not ended, its client alive and on this attempt.
+  bool wanted() {
+    if (fEnded) return false;
+    bool current = false;
+    fAlive->with([&](TTMSMQTTClient& pClient) { current = pClient.isCurrent(fAttempt); });
+    return current;
   }
 
   std::string takeErrorLog() {
@@ -165,37 +244,26 @@ struct TTMSMQTTClient::TSession {
     return std::exchange(fErrorLog, std::string());
   }
 
-  // --- libmosquitto callbacks, all on the network thread ---
+  // --- libmosquitto callbacks: record only ---
 
   static void onConnect(mosquitto*, void* pSession, int pCode) {
     auto* self = static_cast<TSession*>(pSession);
     self->fConnAckSeen = true;
     self->fAccepted = pCode == 0;
-    self->postPacket({TMQTTPacketType::ConnAck, 0});
-    self->postStatus(ConnAckStatus(pCode), pCode == 0 ? "" : mosquitto_connack_string(pCode));
+    self->fInbox.push_back({TMQTTPacketType::ConnAck, pCode, {}, {}});
   }
 
   static void onMessage(mosquitto*, void* pSession, const mosquitto_message* pMessage) {
     auto* self = static_cast<TSession*>(pSession);
-    uint64_t attempt = self->fAttempt;
-    int packetId = pMessage->mid;
-    std::string topic(pMessage->topic ? pMessage->topic : "");
-    std::string payload(static_cast<const char*>(pMessage->payload),
-                        static_cast<size_t>(pMessage->payloadlen));
-    self->post([attempt, packetId, topic = std::move(topic),
-                payload = std::move(payload)](const std::shared_ptr<TAlive>& alive) {
-      TTMSMQTTClient* client = alive->fClient;
-      if (!client || !client->isCurrent(attempt)) return;
-      client->OnPacketReceived(*client, TMQTTPacketInfo{TMQTTPacketType::Publish, packetId});
-      client = alive->fClient;  // the handler may have destroyed it
-      if (client && client->isCurrent(attempt)) {
-        client->OnPublishReceived(*client, packetId, topic, payload);
-      }
-    });
+    self->fInbox.push_back({TMQTTPacketType::Publish, pMessage->mid,
+                            pMessage->topic ? pMessage->topic : "",
+                            std::string(static_cast<const char*>(pMessage->payload),
+                                        static_cast<size_t>(pMessage->payloadlen))});
   }
 
   static void onSubscribe(mosquitto*, void* pSession, int pPacketId, int, const int*) {
-    static_cast<TSession*>(pSession)->postPacket({TMQTTPacketType::SubAck, pPacketId});
+    static_cast<TSession*>(pSession)->fInbox.push_back(
+        {TMQTTPacketType::SubAck, pPacketId, {}, {}});
   }
 
   static void onLog(mosquitto*, void* pSession, int pLevel, const char* pText) {
@@ -206,77 +274,245 @@ struct TTMSMQTTClient::TSession {
     self->fErrorLog += pText;
   }
 
-  // --- the network thread ---
+  // --- the helper thread ---
 
-  void run(const std::string& pHost, int pPort, int pKeepAlive) {
-    int code = mosquitto_connect_async(fMosq.get(), pHost.c_str(), pPort, pKeepAlive);
-    int savedErrno = errno;
-    // Driving mosquitto_loop here, instead of mosquitto_loop_forever, is what keeps
-    // the library from reconnecting on its own.
-    while (code == MOSQ_ERR_SUCCESS && !fStop.load()) {
-      code = mosquitto_loop(fMosq.get(), LoopTimeoutMs, 1);
-      savedErrno = errno;
-    }
-    if (fStop.load()) {
-      if (code == MOSQ_ERR_SUCCESS && fAccepted) sayGoodbye();
-      return;
-    }
-    // A refusal was already reported with its CONNACK.
-    if (fConnAckSeen && !fAccepted) return;
-    std::string error = takeErrorLog();
-    if (error.empty()) error = describe(code, savedErrno);
-    postStatus(fAccepted ? csConnectionLost : csConnectionRejected_ServerUnavailable,
-               std::move(error));
+  // Resolves the name and starts the TCP connect (and TLS), then hands the
+  // session to the loop. Holding the liveness lock while posting keeps the
+  // client, and so its loop, from going away under this thread.
+  static void startConnect(std::shared_ptr<TSession> pSelf, std::string pHost, int pPort,
+                           int pKeepAlive) {
+    errno = 0;
+    const int code = mosquitto_connect_async(pSelf->mosq(), pHost.c_str(), pPort, pKeepAlive);
+    const int savedErrno = errno;
+    std::shared_ptr<TAlive> alive = pSelf->fAlive;
+    alive->with([&](TTMSMQTTClient& pClient) {
+      pClient.fLoop.post(
+          [self = std::move(pSelf), code, savedErrno] { self->attach(code, savedErrno); });
+    });
   }
 
-  // Sends DISCONNECT, so that the broker drops the last will, and closes. Only
-  // writes: libmosquitto treats a PUBLISH read after mosquitto_disconnect as a
-  // protocol error and closes the socket before the DISCONNECT leaves, which is
-  // also why the disconnect is made here and not by the thread that asks for it.
+  // --- the loop thread ---
+
+  void attach(int pCode, int pErrno) {
+    if (!wanted()) {
+      fEnded = true;  // never connected for anyone: no goodbye to say
+      return;
+    }
+    if (pCode != MOSQ_ERR_SUCCESS) {
+      fail(pCode, pErrno);
+      return;
+    }
+    // The loop watches a descriptor of its own: the library closes its own when
+    // a connection fails, and a closed descriptor cannot be removed from epoll.
+    fSocket = TOwnedFd(::fcntl(mosquitto_socket(mosq()), F_DUPFD_CLOEXEC, 0));
+    if (!fSocket) {
+      fail(MOSQ_ERR_ERRNO, errno);
+      return;
+    }
+    std::shared_ptr<TSession> self = shared_from_this();
+    fInterest = interest();
+    try {
+      fWatch =
+          fLoop.watch(fSocket.get(), fInterest, [self](uint32_t pReady) { self->onReady(pReady); });
+    } catch (const std::system_error& e) {
+      fail(MOSQ_ERR_ERRNO, e.code().value());
+      return;
+    }
+    fTimer = fLoop.addTimer(
+        KeepAliveCheck, [self] { self->onTick(); }, KeepAliveCheck);
+    fAlive->with([&](TTMSMQTTClient& pClient) {
+      std::lock_guard<std::mutex> guard(pClient.fSessionLock);
+      pClient.fSession = self;
+    });
+  }
+
+  uint32_t interest() const {
+    return MainLoop::kReadable | (mosquitto_want_write(mosq()) ? MainLoop::kWritable : 0);
+  }
+
+  void updateInterest() {
+    if (fEnded) return;
+    const uint32_t wanted = interest();
+    if (wanted == fInterest) return;
+    fLoop.setInterest(fWatch, wanted);
+    fInterest = wanted;
+  }
+
+  void onReady(uint32_t pReady) {
+    // Held for the call: a handler may drop the client's reference.
+    std::shared_ptr<TSession> self = shared_from_this();
+    if (!wanted()) {
+      end();
+      return;
+    }
+    if ((pReady & MainLoop::kFailed) && !fAccepted) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(fSocket.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
+        fail(MOSQ_ERR_ERRNO, error);
+        return;
+      }
+    }
+    // While connecting, a writable socket may also mean that the TLS handshake
+    // can go on, which only the read side of the library does.
+    if ((pReady & (MainLoop::kReadable | MainLoop::kFailed)) ||
+        ((pReady & MainLoop::kWritable) && !fConnAckSeen)) {
+      if (!readPackets()) return;
+    }
+    if (pReady & MainLoop::kWritable) {
+      errno = 0;
+      const int code = mosquitto_loop_write(mosq(), 1);
+      if (code != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq()) < 0) {
+        fail(code, errno);
+        return;
+      }
+    }
+    updateInterest();
+  }
+
+  void onTick() {
+    std::shared_ptr<TSession> self = shared_from_this();
+    if (!wanted()) {
+      end();
+      return;
+    }
+    errno = 0;
+    const int code = mosquitto_loop_misc(mosq());
+    if (code != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq()) < 0) {
+      fail(code, errno);
+      return;
+    }
+    updateInterest();
+  }
+
+  // Reads one packet (more while TLS holds decrypted bytes) and hands it to the
+  // client at once. A socket that still holds bytes wakes the loop again (level-
+  // triggered), so other work gets its turn in between and an idle socket costs
+  // no second read. False once the session has ended.
+  bool readPackets() {
+    errno = 0;
+    const int code = mosquitto_loop_read(mosq(), 1);
+    const int savedErrno = errno;
+    if (!deliver()) return false;
+    if (code != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq()) < 0) {
+      fail(code, savedErrno);
+      return false;
+    }
+    return !fEnded;
+  }
+
+  // Raises the events of what was read. False once the session has ended (a
+  // handler may have disconnected or destroyed the client).
+  bool deliver() {
+    while (!fInbox.empty()) {
+      TInbound item = std::move(fInbox.front());
+      fInbox.pop_front();
+      bool delivered = fAlive->with([&](TTMSMQTTClient& pClient) {
+        if (!fEnded && pClient.isCurrent(fAttempt)) raise(pClient, item);
+      });
+      if (!delivered || fEnded || !wanted()) {
+        fInbox.clear();
+        end();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The events of one packet, on its client (whose liveness lock is held).
+  void raise(TTMSMQTTClient& pClient, const TInbound& pItem) {
+    switch (pItem.type) {
+      case TMQTTPacketType::ConnAck:
+        pClient.OnPacketReceived(pClient, TMQTTPacketInfo{TMQTTPacketType::ConnAck, 0});
+        // The handler may have destroyed the client (the lock is recursive).
+        fAlive->with([&](TTMSMQTTClient& pSame) {
+          pSame.deliverStatus(fAttempt, ConnAckStatus(pItem.code),
+                              pItem.code == 0 ? "" : mosquitto_connack_string(pItem.code));
+        });
+        break;
+      case TMQTTPacketType::Publish:
+        pClient.OnPacketReceived(pClient, TMQTTPacketInfo{TMQTTPacketType::Publish, pItem.code});
+        fAlive->with([&](TTMSMQTTClient& pSame) {
+          if (!fEnded && pSame.isCurrent(fAttempt)) {
+            pSame.OnPublishReceived(pSame, pItem.code, pItem.topic, pItem.payload);
+          }
+        });
+        break;
+      case TMQTTPacketType::SubAck:
+        pClient.OnPacketReceived(pClient, TMQTTPacketInfo{TMQTTPacketType::SubAck, pItem.code});
+        break;
+    }
+  }
+
+  // The connection failed or was lost: report it (a refusal was reported with
+  // its CONNACK already) and let it go.
+  void fail(int pCode, int pErrno) {
+    if (fEnded) return;
+    const bool report = !(fConnAckSeen && !fAccepted);
+    const bool accepted = fAccepted;
+    fAccepted = false;  // nothing to say goodbye to
+    end();
+    if (!report) return;
+    std::string error = takeErrorLog();
+    if (error.empty()) error = describe(pCode, pErrno);
+    fAlive->with([&](TTMSMQTTClient& pClient) {
+      pClient.deliverStatus(
+          fAttempt, accepted ? csConnectionLost : csConnectionRejected_ServerUnavailable, error);
+    });
+  }
+
+  // Stops watching, says goodbye when the broker accepted the connection, and
+  // lets the client forget it. Loop thread only.
+  void end() {
+    if (fEnded) return;
+    fEnded = true;
+    if (fWatch) fLoop.unwatch(std::exchange(fWatch, 0));
+    if (fTimer) fLoop.cancelTimer(std::exchange(fTimer, 0));
+    sayGoodbye();
+    std::shared_ptr<TSession> forgotten;  // released after the lock
+    fAlive->with([&](TTMSMQTTClient& pClient) {
+      std::lock_guard<std::mutex> guard(pClient.fSessionLock);
+      if (pClient.fSession.get() == this) forgotten = std::move(pClient.fSession);
+    });
+  }
+
+  // Sends DISCONNECT, so that the broker drops the last will, and holds the
+  // connection until the broker has read it: the library closes its own
+  // descriptor right after writing DISCONNECT, but this session's duplicate
+  // keeps the connection open for the half-close and drain.
   void sayGoodbye() {
+    fEnded = true;
     mosquitto* mosq = fMosq.get();
+    if (!mosq || !fAccepted || !fSocket || mosquitto_socket(mosq) < 0) return;
+    fAccepted = false;
+    const auto until = std::chrono::steady_clock::now() + DisconnectLimit;
+    // Queued behind what is still unsent, and written as far as the socket takes it.
     if (mosquitto_disconnect(mosq) != MOSQ_ERR_SUCCESS) return;
-    auto until = std::chrono::steady_clock::now() + DisconnectFlushLimit;
     while (mosquitto_socket(mosq) >= 0 && mosquitto_want_write(mosq)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
-      pollfd writable{mosquitto_socket(mosq), POLLOUT, 0};
-      if (::poll(&writable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
-      if (mosquitto_loop_write(mosq, 1) != MOSQ_ERR_SUCCESS) return;
-    }
-    // Closing a socket that still holds unread publishes makes the kernel send a
-    // reset, and a broker that sees the reset first drops the DISCONNECT waiting
-    // in its buffer and publishes the will. So half-close and read until the
-    // broker closes its side.
-    const int fd = mosquitto_socket(mosq);
-    if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0) return;
-    char discard[4096];
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
-      pollfd readable{fd, POLLIN, 0};
-      const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+      pollfd writable{fSocket.get(), POLLOUT, 0};
+      const int ready = ::poll(&writable, 1, millisLeft(until));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return;
-      const ssize_t n = ::recv(fd, discard, sizeof discard, 0);
-      if (n == 0 || (n < 0 && errno != EINTR)) return;
+      if (ready <= 0) break;
+      if (mosquitto_loop_write(mosq, 1) != MOSQ_ERR_SUCCESS) break;
     }
+    halfCloseAndDrain(std::move(fSocket), until);
   }
 
   MainLoop& fLoop;
   std::shared_ptr<TAlive> fAlive;
   uint64_t fAttempt = 0;
+  // Declared after fMosq's users above; destroyed before fSocket closes.
+  TOwnedFd fSocket;
   std::unique_ptr<mosquitto, TMosquittoFree> fMosq;
-  std::thread fThread;
-  std::atomic<bool> fStop{false};
-
-  // Network thread only.
+  MainLoop::TWatchId fWatch = 0;
+  MainLoop::TTimerId fTimer = 0;
+  uint32_t fInterest = 0;
   bool fConnAckSeen = false;
   bool fAccepted = false;
+  bool fEnded = false;
+  std::deque<TInbound> fInbox;
 
-  std::mutex fErrorLock;
+  std::mutex fErrorLock;  // the helper thread may log too
   std::string fErrorLog;  // error lines the library logged for this connection
 };
 
@@ -287,51 +523,50 @@ TTMSMQTTClient::TTMSMQTTClient(MainLoop& pLoop) : fLoop(pLoop), fAlive(std::make
 
 TTMSMQTTClient::~TTMSMQTTClient() {
   {
+    // Waits for a use of this client in progress on the loop.
     std::lock_guard<std::recursive_mutex> guard(fAlive->fLock);
     fAlive->fClient = nullptr;
   }
-  std::lock_guard<std::mutex> op(fOpLock);
-  stopSession(takeSession());
+  retire(takeSession());
 }
 
-std::unique_ptr<TTMSMQTTClient::TSession> TTMSMQTTClient::newSession(bool ACleanSession) {
-  auto session = std::make_unique<TSession>(fLoop, fAlive);
+std::shared_ptr<TTMSMQTTClient::TSession> TTMSMQTTClient::newSession(bool ACleanSession) {
+  auto session = std::make_shared<TSession>(fLoop, fAlive);
   std::string id = ClientID.empty() ? makeClientId() : ClientID;
   session->fMosq.reset(mosquitto_new(id.c_str(), ACleanSession, session.get()));
   if (!session->fMosq) {
-    throw EMqttError(std::string("MQTT client could not be created: ") + std::strerror(errno));
+    throwMqtt(std::string("MQTT client could not be created: ") + std::strerror(errno),
+              errno == ENOMEM ? MOSQ_ERR_NOMEM : MOSQ_ERR_INVAL);
   }
   mosquitto* mosq = session->fMosq.get();
-  auto check = [](int pCode, const char* pWhat) {
-    if (pCode != MOSQ_ERR_SUCCESS) {
-      throw EMqttError(std::string("MQTT ") + pWhat + ": " + describe(pCode, errno));
-    }
-  };
-  // Publish and subscribe are called from other threads than the network thread.
-  check(mosquitto_threaded_set(mosq, true), "threads");
-  check(mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311), "protocol");
-  check(mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1), "TCP_NODELAY");
+  // Not threaded: the loop is the only thread that drives this object, so a
+  // publish made on it is written at once instead of being queued for a
+  // network thread.
+  CheckMosq(mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311),
+            "MQTT protocol");
+  CheckMosq(mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1), "MQTT TCP_NODELAY");
   if (!Credentials.Username.empty()) {
-    check(
+    CheckMosq(
         mosquitto_username_pw_set(mosq, Credentials.Username.c_str(), Credentials.Password.c_str()),
-        "credentials");
+        "MQTT credentials");
   }
   if (!LastWillTopic.empty()) {
     if (!IsValidPublishTopic(LastWillTopic)) {
-      throw EMqttError("MQTT last will: invalid topic \"" + LastWillTopic + "\"");
+      throwMqtt("MQTT last will: invalid topic \"" + LastWillTopic + "\"", MOSQ_ERR_INVAL);
     }
-    check(mosquitto_will_set(mosq, LastWillTopic.c_str(), 0, nullptr, 0, false), "last will");
+    CheckMosq(mosquitto_will_set(mosq, LastWillTopic.c_str(), 0, nullptr, 0, false),
+              "MQTT last will");
   }
   if (UseSSL) {
     if (CAFile.empty()) {
-      check(mosquitto_tls_set(mosq, nullptr, SystemCAPath, nullptr, nullptr, nullptr),
-            "TLS CA path");
+      CheckMosq(mosquitto_tls_set(mosq, nullptr, SystemCAPath, nullptr, nullptr, nullptr),
+                "MQTT TLS CA path");
     } else {
-      check(mosquitto_tls_set(mosq, CAFile.c_str(), nullptr, nullptr, nullptr, nullptr),
-            ("TLS CA file \"" + CAFile + "\"").c_str());
+      CheckMosq(mosquitto_tls_set(mosq, CAFile.c_str(), nullptr, nullptr, nullptr, nullptr),
+                "MQTT TLS CA file \"" + CAFile + "\"");
     }
-    check(mosquitto_tls_opts_set(mosq, SSL_VERIFY_PEER, nullptr, nullptr), "TLS options");
-    check(mosquitto_tls_insecure_set(mosq, false), "TLS host name check");
+    CheckMosq(mosquitto_tls_opts_set(mosq, SSL_VERIFY_PEER, nullptr, nullptr), "MQTT TLS options");
+    CheckMosq(mosquitto_tls_insecure_set(mosq, false), "MQTT TLS host name check");
   }
   mosquitto_connect_callback_set(mosq, &TSession::onConnect);
   mosquitto_message_callback_set(mosq, &TSession::onMessage);
@@ -340,22 +575,25 @@ std::unique_ptr<TTMSMQTTClient::TSession> TTMSMQTTClient::newSession(bool AClean
   return session;
 }
 
-std::unique_ptr<TTMSMQTTClient::TSession> TTMSMQTTClient::takeSession() {
+std::shared_ptr<TTMSMQTTClient::TSession> TTMSMQTTClient::takeSession() {
   std::lock_guard<std::mutex> guard(fSessionLock);
   return std::move(fSession);
 }
 
-void TTMSMQTTClient::stopSession(std::unique_ptr<TSession> pSession) {
+void TTMSMQTTClient::retire(std::shared_ptr<TSession> pSession) {
   if (!pSession) return;
-  pSession->fStop.store(true);
-  if (pSession->fThread.joinable()) pSession->fThread.join();
+  if (fLoop.isLoopThread()) {
+    pSession->end();
+    return;
+  }
+  // Handed over even when the loop does not run: a loop that has quit drops
+  // the task at once, and the session's last reference says the goodbye.
+  fLoop.post([session = std::move(pSession)] { session->end(); });
 }
 
 void TTMSMQTTClient::Connect(bool ACleanSession) {
-  std::unique_lock<std::mutex> op(fOpLock);
   // Settings that cannot be applied leave the current connection alone.
-  std::unique_ptr<TSession> session = newSession(ACleanSession);
-  stopSession(takeSession());
+  std::shared_ptr<TSession> session = newSession(ACleanSession);
   uint64_t attempt = 0;
   bool changed = false;
   {
@@ -366,21 +604,16 @@ void TTMSMQTTClient::Connect(bool ACleanSession) {
     fLastError.clear();
   }
   session->fAttempt = attempt;
-  // Raised before the network thread exists, so csConnecting always comes first.
-  op.unlock();
+  retire(takeSession());
+  // Raised before the helper thread exists, so csConnecting always comes first.
   if (changed) raiseStatus(csConnecting);
-  op.lock();
   if (!isCurrent(attempt)) return;  // the handler disconnected or connected again
-  TSession* started = session.get();
-  session->fThread =
-      std::thread([started, host = BrokerHostName, port = BrokerPort,
-                   keepAlive = KeepAliveSeconds] { started->run(host, port, keepAlive); });
-  std::lock_guard<std::mutex> guard(fSessionLock);
-  fSession = std::move(session);
+  std::thread(&TSession::startConnect, std::move(session), BrokerHostName, BrokerPort,
+              KeepAliveSeconds)
+      .detach();
 }
 
 void TTMSMQTTClient::Disconnect() {
-  std::unique_lock<std::mutex> op(fOpLock);
   bool changed = false;
   {
     std::lock_guard<std::mutex> guard(fStateLock);
@@ -388,8 +621,7 @@ void TTMSMQTTClient::Disconnect() {
     changed = fStatus != csNotConnected;
     fStatus = csNotConnected;
   }
-  stopSession(takeSession());
-  op.unlock();
+  retire(takeSession());
   if (changed) raiseStatus(csNotConnected);
 }
 
@@ -411,47 +643,96 @@ int TTMSMQTTClient::Subscribe(const std::string& ATopic, int ATopicQosLevel) {
 
 int TTMSMQTTClient::Subscribe(const std::vector<std::string>& ATopics,
                               const std::vector<int>& ATopicQosLevels) {
-  if (ATopics.empty()) throw EMqttError("Subscribe: no topic filter given");
+  if (ATopics.empty()) throwMqtt("Subscribe: no topic filter given", MOSQ_ERR_INVAL);
   if (ATopics.size() != ATopicQosLevels.size()) {
-    throw EMqttError("Subscribe: " + std::to_string(ATopics.size()) + " filters but " +
-                     std::to_string(ATopicQosLevels.size()) + " QoS levels");
+    throwMqtt("Subscribe: " + std::to_string(ATopics.size()) + " filters but " +
+                  std::to_string(ATopicQosLevels.size()) + " QoS levels",
+              MOSQ_ERR_INVAL);
   }
   for (int qos : ATopicQosLevels) {
     if (qos != ATopicQosLevels.front()) {
-      throw EMqttError("Subscribe: one request takes one QoS level for all its filters");
+      throwMqtt("Subscribe: one request takes one QoS level for all its filters", MOSQ_ERR_INVAL);
     }
   }
   std::vector<char*> filters;
   for (const std::string& topic : ATopics) {
     if (!IsValidSubscribeFilter(topic)) {
-      throw EMqttError("Subscribe: invalid topic filter \"" + topic + "\"");
+      throwMqtt("Subscribe: invalid topic filter \"" + topic + "\"", MOSQ_ERR_INVAL);
     }
     // The library does not write through these pointers.
     filters.push_back(const_cast<char*>(topic.c_str()));
   }
-  std::lock_guard<std::mutex> guard(fSessionLock);
-  if (!fSession || !IsConnected()) throw EMqttError("Subscribe: not connected");
+  if (!IsConnected()) throwMqtt("Subscribe: not connected", MOSQ_ERR_NO_CONN);
+  if (fLoop.isLoopThread()) return subscribeNow(filters, ATopicQosLevels.front());
+  std::optional<int> packetId;
+  const bool ran =
+      fLoop.postAndWait([&] { packetId = subscribeNow(filters, ATopicQosLevels.front()); });
+  if (!ran || !packetId) throwMqtt("Subscribe: not connected", MOSQ_ERR_NO_CONN);
+  return *packetId;
+}
+
+int TTMSMQTTClient::subscribeNow(const std::vector<char*>& pFilters, int pQos) {
+  std::shared_ptr<TSession> session;
+  {
+    std::lock_guard<std::mutex> guard(fSessionLock);
+    session = fSession;
+  }
+  if (!session || session->fEnded || !IsConnected()) {
+    throwMqtt("Subscribe: not connected", MOSQ_ERR_NO_CONN);
+  }
   int packetId = 0;
-  int code = mosquitto_subscribe_multiple(fSession->fMosq.get(), &packetId,
-                                          static_cast<int>(filters.size()), filters.data(),
-                                          ATopicQosLevels.front(), 0, nullptr);
-  if (code != MOSQ_ERR_SUCCESS) throw EMqttError("Subscribe: " + describe(code, errno));
+  CheckMosq(
+      mosquitto_subscribe_multiple(session->mosq(), &packetId, static_cast<int>(pFilters.size()),
+                                   pFilters.data(), pQos, 0, nullptr),
+      "Subscribe");
+  session->updateInterest();
   return packetId;
 }
 
 int TTMSMQTTClient::Publish(const std::string& ATopic, const std::string& APayload, int AQos,
                             bool ARetain) {
   if (!IsValidPublishTopic(ATopic)) {
-    throw EMqttError("Publish: invalid topic \"" + ATopic + "\"");
+    throwMqtt("Publish: invalid topic \"" + ATopic + "\"", MOSQ_ERR_INVAL);
   }
-  if (APayload.size() > static_cast<size_t>(INT_MAX))
-    throw EMqttError("Publish: payload too large");
-  std::lock_guard<std::mutex> guard(fSessionLock);
-  if (!fSession || !IsConnected()) throw EMqttError("Publish: not connected");
+  if (APayload.size() > static_cast<size_t>(INT_MAX)) {
+    throwMqtt("Publish: payload too large", MOSQ_ERR_PAYLOAD_SIZE);
+  }
+  if (fLoop.isLoopThread()) return publishNow(ATopic, APayload, AQos, ARetain);
+  uint64_t attempt = 0;
+  {
+    std::lock_guard<std::mutex> guard(fStateLock);
+    if (fStatus != csConnected) throwMqtt("Publish: not connected", MOSQ_ERR_NO_CONN);
+    attempt = fAttempt;
+  }
+  // In this thread's order, behind whatever the loop has queued already.
+  fLoop.post([alive = fAlive, attempt, ATopic, APayload, AQos, ARetain] {
+    alive->with([&](TTMSMQTTClient& pClient) {
+      if (!pClient.isCurrent(attempt)) return;
+      try {
+        pClient.publishNow(ATopic, APayload, AQos, ARetain);
+      } catch (const EMqttError&) {
+        // The connection ended meanwhile; the message goes with it.
+      }
+    });
+  });
+  return 0;
+}
+
+int TTMSMQTTClient::publishNow(const std::string& ATopic, const std::string& APayload, int AQos,
+                               bool ARetain) {
+  std::shared_ptr<TSession> session;
+  {
+    std::lock_guard<std::mutex> guard(fSessionLock);
+    session = fSession;
+  }
+  if (!session || session->fEnded || !IsConnected()) {
+    throwMqtt("Publish: not connected", MOSQ_ERR_NO_CONN);
+  }
   int packetId = 0;
-  int code = mosquitto_publish(fSession->fMosq.get(), &packetId, ATopic.c_str(),
-                               static_cast<int>(APayload.size()), APayload.data(), AQos, ARetain);
-  if (code != MOSQ_ERR_SUCCESS) throw EMqttError("Publish: " + describe(code, errno));
+  CheckMosq(mosquitto_publish(session->mosq(), &packetId, ATopic.c_str(),
+                              static_cast<int>(APayload.size()), APayload.data(), AQos, ARetain),
+            "Publish");
+  session->updateInterest();
   return packetId;
 }
 

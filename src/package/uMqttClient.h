@@ -85,23 +85,42 @@ class TMQTTEvent {
   std::shared_ptr<const THandler> fHandler;
 };
 
+// Throws EMqttError carrying pCode unless it is MOSQ_ERR_SUCCESS. The message is
+// pWhat, ": " and the library's text for the code (the system's text for errno
+// when the code is MOSQ_ERR_ERRNO, the resolver's for MOSQ_ERR_EAI). Reads errno
+// first, so call it straight after the library call.
+void CheckMosq(int pCode, std::string_view pWhat);
+
 // MQTT 3.1.1 client over libmosquitto, with optional TLS.
 //
-// Threads. Each connection runs on a network thread of its own, which never calls
-// the events itself: what arrives from the broker (the CONNACK and the status it
-// sets, every PUBLISH, the end of a connection) is copied and posted to the
-// MainLoop, where the events run one at a time in arrival order. The status
-// changes made by Connect (csConnecting) and Disconnect (csNotConnected) are
-// raised on the calling thread before those calls return. Every other status
-// change - connected, refused, server unavailable, connection lost - arrives on the
-// MainLoop, so it never overlaps the handling of a publish.
+// Threads. The connection is driven by the MainLoop given at construction,
+// through libmosquitto's external-loop calls: the loop watches the socket, and
+// what arrives (the CONNACK and the status it sets, every PUBLISH, the end of a
+// connection) is read and handled on the loop thread at once, one at a time in
+// arrival order. A Publish or Subscribe made on the loop thread is written at
+// once. Publish from any other thread is handed to the loop, in order; Subscribe
+// from another thread waits for the loop to send it. Only the name resolution
+// and the start of the TCP connect run on a short-lived helper thread; the TCP
+// and TLS handshakes complete on the loop without blocking it.
 //
-// Reconnection is the owner's business: a connection that fails or is lost ends
-// its network thread and stays down until Connect is called again (csReconnecting
-// is therefore never raised).
+// The status changes made by Connect (csConnecting) and Disconnect
+// (csNotConnected) are raised on the calling thread before those calls return.
+// Every other status change - connected, refused, server unavailable,
+// connection lost - arrives on the MainLoop, so it never overlaps the handling
+// of a publish.
+//
+// Reconnection is the owner's business: a connection that fails or is lost
+// stays down until Connect is called again (csReconnecting is never raised).
+//
+// A connection ends cleanly with a DISCONNECT (so the broker drops the last
+// will), after which the client half-closes the socket and reads until the
+// broker closes its side. On the loop thread (and when the loop is not running)
+// Disconnect and destruction do this before they return; from another thread
+// they hand it to the loop.
 //
 // After Disconnect, or once a new Connect has begun, nothing more of the earlier
-// connection is delivered. After destruction nothing is delivered at all.
+// connection is delivered. After destruction nothing is delivered at all. A
+// handler may disconnect or destroy the client that called it.
 class TTMSMQTTClient : public IMqttPublisher {
  public:
   struct TCredentials {
@@ -117,7 +136,8 @@ class TTMSMQTTClient : public IMqttPublisher {
   using TPacketReceivedEvent =
       TMQTTEvent<TTMSMQTTClient& /*ASender*/, const TMQTTPacketInfo& /*APacketInfo*/>;
 
-  explicit TTMSMQTTClient(MainLoop& pLoop = MainLoop::instance());
+  // pLoop drives the connection and delivers the events; it must outlive the client.
+  explicit TTMSMQTTClient(MainLoop& pLoop);
   TTMSMQTTClient(const TTMSMQTTClient&) = delete;
   TTMSMQTTClient& operator=(const TTMSMQTTClient&) = delete;
   // Ends any connection (with a DISCONNECT when connected) without raising events.
@@ -165,7 +185,9 @@ class TTMSMQTTClient : public IMqttPublisher {
   int Subscribe(const std::vector<std::string>& ATopics, const std::vector<int>& ATopicQosLevels);
 
   // Sends the payload bytes as they are. EMqttError when not connected or on an
-  // invalid topic. Returns the packet id.
+  // invalid topic. On the loop thread it is written at once and its packet id
+  // returned; from another thread it is handed to the loop and 0 is returned (it
+  // is dropped if that connection has ended by the time the loop gets to it).
   int Publish(const std::string& ATopic, const std::string& APayload, int AQos = 0,
               bool ARetain = false) override;
 
@@ -174,10 +196,13 @@ class TTMSMQTTClient : public IMqttPublisher {
   struct TSession;
   friend struct TSession;
 
-  std::unique_ptr<TSession> newSession(bool ACleanSession);
-  std::unique_ptr<TSession> takeSession();
-  static void stopSession(std::unique_ptr<TSession> pSession);
+  std::shared_ptr<TSession> newSession(bool ACleanSession);
+  std::shared_ptr<TSession> takeSession();
+  // Ends pSession: at once on the loop thread, otherwise on the loop.
+  void retire(std::shared_ptr<TSession> pSession);
   void raiseStatus(TTMSMQTTConnectionStatus AStatus);
+  int publishNow(const std::string& ATopic, const std::string& APayload, int AQos, bool ARetain);
+  int subscribeNow(const std::vector<char*>& pFilters, int pQos);
 
   // Called on the MainLoop with the attempt the news belongs to.
   void deliverStatus(uint64_t pAttempt, TTMSMQTTConnectionStatus AStatus,
@@ -187,15 +212,13 @@ class TTMSMQTTClient : public IMqttPublisher {
   MainLoop& fLoop;
   std::shared_ptr<TAlive> fAlive;
 
-  std::mutex fOpLock;  // one Connect, Disconnect or destruction at a time
-
   mutable std::mutex fStateLock;
   TTMSMQTTConnectionStatus fStatus = csNotConnected;
   uint64_t fAttempt = 0;  // changed by every Connect and Disconnect
   std::string fLastError;
 
-  mutable std::mutex fSessionLock;
-  std::unique_ptr<TSession> fSession;
+  mutable std::mutex fSessionLock;  // never held while calling out
+  std::shared_ptr<TSession> fSession;
 };
 
 }  // namespace dorv

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "TestEnv.h"
 #include "TestMqttClient.h"
 #include "common/uErrors.h"
+#include "common/uTimerThread.h"
 #include "package/uMqttClient.h"
 
 namespace dorv {
@@ -409,7 +411,7 @@ TEST_F(MqttClientITest, NothingArrivesAfterDisconnect) {
   fLoop.post([gate] { gate.wait(); });
   for (int i = 0; i < 20; ++i) sender.publish("/IoT/A/B", std::to_string(i));
   ASSERT_TRUE(waitFor([&] { return !logLines(fServer, "Sending PUBLISH to dorv").empty(); }));
-  std::this_thread::sleep_for(200ms);  // let the network thread queue them
+  std::this_thread::sleep_for(200ms);  // let them reach the socket
   fClient->Disconnect();
   release.set_value();
   fLoop.postAndWait([] {});
@@ -518,6 +520,194 @@ TEST_F(MqttClientITest, StatusFlagMatchesTheStatusThroughAWholeLife) {
       EXPECT_NE(statuses[i].status, statuses[i - 1].status) << i;
     }
   }
+}
+
+}  // namespace
+}  // namespace dorv
+
+namespace dorv {
+namespace {
+
+// Threads of this process right now.
+size_t threadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+TEST_F(MqttClientITest, NoNetworkThreadWhileConnected) {
+  // The connection is driven by the loop: once the helper that resolved the name
+  // and started the connect has gone, the client adds no thread of its own.
+  const size_t before = threadCount();
+  connect();
+  subscribe({"/IoT/NT/#"});
+  TestMqttClient sender(fServer.port());
+  const size_t withSender = threadCount();  // the test client runs a network thread
+  sender.publish("/IoT/NT/x", "1");
+  ASSERT_TRUE(waitFor([&] { return !fRecorder.publishes().empty(); }));
+  EXPECT_TRUE(waitFor([&] { return threadCount() == withSender; })) << threadCount();
+  EXPECT_EQ(withSender, before + 1);
+}
+
+TEST_F(MqttClientITest, PublishFromFourThreadsWhileRequestsAreHandledKeepsEachThreadsOrder) {
+  connect();
+  subscribe({"/IoT/REQ/#"});
+  // Requests are answered on the loop, as the service does, while four other
+  // threads publish through the same client.
+  fClient->OnPublishReceived = [this](TTMSMQTTClient& ASender, int, const std::string& ATopic,
+                                      const std::string& APayload) {
+    EXPECT_TRUE(fLoop.isLoopThread());
+    ASender.Publish("/IoT/OUT/reply", ATopic + "=" + APayload);
+  };
+  TestMqttClient listener(fServer.port());
+  listener.subscribe("/IoT/OUT/#");
+  TestMqttClient requester(fServer.port());
+
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 100;
+  constexpr int kRequests = 100;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < kThreads; ++t) {
+    publishers.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kPerThread; ++i) {
+        fClient->Publish("/IoT/OUT/" + std::to_string(t), std::to_string(i));
+      }
+    });
+  }
+  go = true;
+  for (int i = 0; i < kRequests; ++i) requester.publish("/IoT/REQ/" + std::to_string(i), "q");
+  for (auto& p : publishers) p.join();
+
+  auto received = listener.waitMessages(kThreads * kPerThread + kRequests, 20s);
+  std::this_thread::sleep_for(200ms);  // room for a duplicate
+  received = listener.messages();
+  std::vector<std::vector<int>> perThread(kThreads);
+  std::set<std::string> replies;
+  size_t replyCount = 0;
+  for (const auto& m : received) {
+    if (m.topic == "/IoT/OUT/reply") {
+      replies.insert(m.payload);
+      ++replyCount;
+    } else {
+      perThread.at(std::stoi(m.topic.substr(std::string("/IoT/OUT/").size())))
+          .push_back(std::stoi(m.payload));
+    }
+  }
+  std::vector<int> expected(kPerThread);
+  for (int i = 0; i < kPerThread; ++i) expected[i] = i;
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(perThread[t], expected) << "thread " << t;
+  EXPECT_EQ(replyCount, static_cast<size_t>(kRequests));
+  EXPECT_EQ(replies.size(), static_cast<size_t>(kRequests));
+}
+
+// A listener whose kernel completes the TCP handshake but nobody ever reads:
+// a broker that accepts the connection and never answers CONNECT.
+class TSilentBroker {
+ public:
+  TSilentBroker() {
+    fListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fListener, 8) != 0) {
+      throw std::runtime_error("listener");
+    }
+    socklen_t length = sizeof(address);
+    ::getsockname(fListener, reinterpret_cast<sockaddr*>(&address), &length);
+    fPort = ntohs(address.sin_port);
+  }
+  ~TSilentBroker() { ::close(fListener); }
+  int port() const { return fPort; }
+
+ private:
+  int fListener = -1;
+  int fPort = 0;
+};
+
+TEST_F(MqttClientITest, BrokerThatNeverAnswersConnectDoesNotFreezeTheLoop) {
+  TSilentBroker silent;
+  fClient->BrokerPort = silent.port();
+  fClient->Connect(true);
+  // Tasks, loop timers and timer threads still run while the CONNACK never comes.
+  std::atomic<int> ticks{0};
+  fLoop.postAndWait([&] {
+    fLoop.addTimer(
+        10ms, [&] { ++ticks; }, 10ms);
+  });
+  std::atomic<int> timerCalls{0};
+  TTimerThread timer(
+      false, 20, [&](TTimerThread&) { ++timerCalls; }, false, fLoop);
+  for (int i = 0; i < 20; ++i) {
+    bool answered = false;
+    ASSERT_TRUE(fLoop.postAndWait([&] { answered = true; }));
+    EXPECT_TRUE(answered);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(waitFor([&] { return ticks.load() >= 5 && timerCalls.load() >= 5; }));
+  EXPECT_EQ(fClient->ConnectionStatus(), csConnecting);
+  timer.FinishThreadExecution();
+  fClient->Disconnect();
+  EXPECT_EQ(fRecorder.statusValues(),
+            (std::vector<TTMSMQTTConnectionStatus>{csConnecting, csNotConnected}));
+}
+
+TEST_F(MqttClientITest, CleanStopsUnderAFloodNeverPublishTheWill) {
+  // A stop while publishes keep arriving must still reach the broker as a
+  // DISCONNECT: a reset instead (a socket closed with unread data) makes the
+  // broker publish the will. Stops from another thread, on the loop and by
+  // destruction take turns.
+  TestMqttClient watcher(fServer.port());
+  watcher.subscribe("/IoT/SRV/REQUISICOES");
+  std::atomic<bool> flooding{true};
+  std::vector<std::thread> floods;
+  for (int f = 0; f < 2; ++f) {
+    floods.emplace_back([&] {
+      TestMqttClient publisher(fServer.port());
+      for (int i = 0; flooding.load(); ++i) {
+        publisher.publish("/IoT/FLOOD/" + std::to_string(i % 5), std::string(256, 'x'));
+        if (i % 200 == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  constexpr int kStops = 50;
+  for (int i = 0; i < kStops; ++i) {
+    SCOPED_TRACE(i);
+    TRecorder recorder;
+    auto client = std::make_unique<TTMSMQTTClient>(fLoop);
+    client->BrokerHostName = "127.0.0.1";
+    client->BrokerPort = fServer.port();
+    client->ClientID = "stop-" + std::to_string(i);
+    client->LastWillTopic = "/IoT/SRV/REQUISICOES";
+    recorder.attach(*client);
+    client->Connect(true);
+    ASSERT_TRUE(waitFor([&] { return client->IsConnected(); })) << client->LastError();
+    int packetId = client->Subscribe("/IoT/#", 0);
+    ASSERT_TRUE(waitFor([&] { return recorder.subAcked(packetId); }));
+    ASSERT_TRUE(waitFor([&] { return recorder.publishes().size() >= 5; }));
+    switch (i % 3) {
+      case 0:
+        client->Disconnect();
+        break;
+      case 1:
+        fLoop.postAndWait([&] { client->Disconnect(); });
+        break;
+      default:
+        client.reset();
+        break;
+    }
+    client.reset();
+  }
+  flooding = false;
+  for (auto& f : floods) f.join();
+  EXPECT_TRUE(waitFor(
+      [&] { return logLines(fServer, "Received DISCONNECT from stop-").size() == kStops; }, 20s))
+      << logLines(fServer, "Received DISCONNECT from stop-").size();
+  std::this_thread::sleep_for(300ms);  // room for a will that would follow a reset
+  EXPECT_TRUE(watcher.messages().empty()) << watcher.messages().size() << " wills";
 }
 
 }  // namespace

@@ -3,15 +3,20 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "TestEnv.h"
@@ -254,7 +259,7 @@ TEST_F(MqttClientTest, DestroyWhileConnectingReturnsPromptlyAndRaisesNothingMore
   log.attach(*client);
   client->Connect(true);
   EXPECT_EQ(client->ConnectionStatus(), csConnecting);
-  std::this_thread::sleep_for(300ms);  // let the network thread enter its wait
+  std::this_thread::sleep_for(300ms);  // let the connect get under way
   EXPECT_EQ(client->ConnectionStatus(), csConnecting) << "the handshake should still hang";
 
   auto start = std::chrono::steady_clock::now();
@@ -372,3 +377,54 @@ TEST(MqttEvent, MayBeReplacedWhileRaisedFromAnotherThread) {
 
 }  // namespace
 }  // namespace dorv
+
+namespace dorv {
+namespace {
+
+TEST(MqttErrorCode, CheckMosqKeepsTheLibrarysCodeAndText) {
+  struct Case {
+    int code;
+    int error;  // errno when the check is made
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {MOSQ_ERR_NO_CONN, 0, std::string("Publish: ") + mosquitto_strerror(MOSQ_ERR_NO_CONN)},
+           {MOSQ_ERR_INVAL, 0, std::string("Publish: ") + mosquitto_strerror(MOSQ_ERR_INVAL)},
+           {MOSQ_ERR_ERRNO, ECONNREFUSED, "Publish: Connection refused"},
+           {MOSQ_ERR_EAI, EAI_NONAME, std::string("Publish: ") + gai_strerror(EAI_NONAME)},
+       }) {
+    try {
+      errno = c.error;
+      CheckMosq(c.code, "Publish");
+      ADD_FAILURE() << "no error for " << c.code;
+    } catch (const EMqttError& e) {
+      EXPECT_EQ(e.Code(), c.code);
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+  }
+  EXPECT_NO_THROW(CheckMosq(MOSQ_ERR_SUCCESS, "Publish"));
+}
+
+TEST_F(MqttClientTest, RefusalsCarryTheirCode) {
+  TTMSMQTTClient client(fLoop);
+  auto codeOf = [](const std::function<void()>& pCall) {
+    try {
+      pCall();
+    } catch (const EMqttError& e) {
+      return e.Code();
+    }
+    return -1;
+  };
+  EXPECT_EQ(codeOf([&] { client.Publish("/IoT/A/B", "x"); }), MOSQ_ERR_NO_CONN);
+  EXPECT_EQ(codeOf([&] { client.Subscribe("/IoT/+/GET", 0); }), MOSQ_ERR_NO_CONN);
+  EXPECT_EQ(codeOf([&] { client.Publish("/IoT/+/GET", "x"); }), MOSQ_ERR_INVAL);
+  EXPECT_EQ(codeOf([&] { client.Subscribe("/IoT/a#", 0); }), MOSQ_ERR_INVAL);
+  client.LastWillTopic = "/IoT/+/x";
+  EXPECT_EQ(codeOf([&] { client.Connect(true); }), MOSQ_ERR_INVAL);
+}
+
+}  // namespace
+}  // namespace dorv
+
+// The loop that drives a client is always named by its owner.
+static_assert(!std::is_default_constructible_v<dorv::TTMSMQTTClient>);

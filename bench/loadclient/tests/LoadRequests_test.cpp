@@ -160,5 +160,17 @@ TEST(LoadRequests, ParsesDaysAndModes) {
   EXPECT_FALSE(parseMode("resumo"));
 }
 
+TEST(LoadRequests, IsAliveAsksTheServiceAloneAndRunsNoStatement) {
+  ASSERT_EQ(parseMode("isalive"), TLoadMode::IsAlive);
+  EXPECT_EQ(modeName(TLoadMode::IsAlive), "isalive");
+  EXPECT_FALSE(namesReplyTopic(TLoadMode::IsAlive));
+  TRequestShape shape;
+  shape.mode = TLoadMode::IsAlive;
+  const TRequest r = makeRequest(shape, "CNC000001", {}, "ignored");
+  EXPECT_EQ(r.topic, "/IoT/REQUISICOES/ISALIVE");
+  EXPECT_EQ(r.replyTopic, "/IoT/REQUISICOES/RESPONSE");
+  EXPECT_TRUE(statementsFor(shape, r).empty());
+}
+
 }  // namespace
 }  // namespace dorv::bench
