@@ -91,6 +91,9 @@ TMekRequisicoes::TMekRequisicoes() : TMekRequisicoes(kReconnectIntervalMs, MainL
 TMekRequisicoes::TMekRequisicoes(int pReconnectIntervalMs, MainLoop& pLoop)
     : TBasePacoteMqtt(pReconnectIntervalMs, pLoop) {
   DataModuleCreate(pLoop);
+  // A database still booting, or remote and restarting, must not leave the service dead.
+  fStartRetry = std::make_unique<TTimerThread>(
+      true, pReconnectIntervalMs, [this](TTimerThread&) { StartService(); }, true, pLoop);
 }
 
 // conf.json is not read here: every start reads it once (PreStartService).
@@ -101,12 +104,20 @@ void TMekRequisicoes::DataModuleCreate(MainLoop& pLoop) {
 }
 
 TMekRequisicoes::~TMekRequisicoes() {
+  fStartRetry->FinishThreadExecution();
   FinishTimer();
   try {
     StopService();
   } catch (...) {
   }
   fUnit->Disconnected();
+}
+
+void TMekRequisicoes::StartService() {
+  fStartRetry->PauseThread();
+  fDatabaseFailedAtStart = false;
+  TBasePacoteMqtt::StartService();
+  if (fDatabaseFailedAtStart) fStartRetry->RestartThread();
 }
 
 void TMekRequisicoes::PreStartService(bool& continuar) {
@@ -161,6 +172,7 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
                       true);
     FStatusServico = ssServicoParado;
     continuar = false;
+    fDatabaseFailedAtStart = true;
   }
 }
 
@@ -202,8 +214,12 @@ void TMekRequisicoes::StartRequestHandling() {
     // returns after a loss keeps the workers already running.
     fUnit->Connected();
   } catch (const std::exception& e) {
-    StopService();
+    // Not a stop: the connection is dropped (a SUBSCRIBE refused because it broke right after
+    // CONNACK, say) and the reconnect cycle brings it back with a fresh chain.
     TRegisterLog::Log(kLogSender, std::string("uMekRequisicoes: ") + e.what(), true);
+    fUnit->Disconnected();
+    MqttClient().Disconnect();
+    RestartReconnectCycle();
   }
 }
 
@@ -223,6 +239,7 @@ void TMekRequisicoes::StopWorkers() {
 }
 
 void TMekRequisicoes::StopService() {
+  fStartRetry->PauseThread();
   StopWorkers();
   if (Conn.connected()) Conn.close();
   FStatusServico = ssServicoParado;

@@ -35,6 +35,9 @@ class TMekRequisicoes : public TBasePacoteMqtt {
 
   // Overridden operations, in their fixed order.
   void PreStartService(bool& continuar) override;
+  // The base start; when the database could not be opened, the whole start is tried again
+  // every reconnect interval until it passes or the service is stopped.
+  void StartService() override;
   std::string Versao() override;
   bool Online() override;
   void ShowConfig() override;
@@ -77,6 +80,9 @@ class TMekRequisicoes : public TBasePacoteMqtt {
   TPlatformServices fPlatform;
   std::unique_ptr<TRequestUnit> fUnit;
   std::atomic<TStatusServico> FStatusServico{ssIndefinido};
+  // Set by a start whose database step failed; its timer runs StartService again.
+  bool fDatabaseFailedAtStart = false;
+  std::unique_ptr<TTimerThread> fStartRetry;
 };
 
 }  // namespace dorv

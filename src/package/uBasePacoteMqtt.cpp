@@ -63,6 +63,10 @@ void TBasePacoteMqtt::AttachStatusHandler() {
 
 void TBasePacoteMqtt::DetachStatusHandler() { fMqttClient->OnConnectedStatusChanged = nullptr; }
 
+void TBasePacoteMqtt::RestartReconnectCycle() {
+  if (!FForcarParada) FTimer->RestartThread();
+}
+
 void TBasePacoteMqtt::StartService() {
   FForcarParada = false;
   FTimer->PauseThread();

@@ -63,6 +63,8 @@ class TBasePacoteMqtt : public TBasePacote {
   void AttachStatusHandler();
   // Unbinds it: a disconnection that follows causes no status handling.
   void DetachStatusHandler();
+  // Unless the package was stopped, the next connect attempt follows one interval later.
+  void RestartReconnectCycle();
 
  private:
   void BindClientEvents();

@@ -399,6 +399,24 @@ TEST_F(ServiceITest, MissingConfigurationAndUnreachableDatabaseAreLogged) {
   EXPECT_FALSE(logHas("Parando serviço..."));
 }
 
+// A database still booting when the service starts: the whole start is tried again every
+// 5 s, each failure logged, until the database answers; then the service serves.
+TEST_F(ServiceITest, ADatabaseDownAtStartIsRetriedUntilItAnswers) {
+  PgServer::shared().stop();
+  struct Restart {
+    ~Restart() { PgServer::shared().start(); }
+  } restartAnyway;
+  ServiceProcess service(fHome.path());
+  ASSERT_TRUE(waitFor([&] { return countInLog("uMekRequisicoes: [PreStartService] ") >= 2; }, 15s))
+      << log();
+  EXPECT_TRUE(subscribedFilters(fBroker).empty());
+  PgServer::shared().start();
+  TestMqttClient app(fBroker.port());
+  app.subscribe("/IoT/REQUISICOES/RESPONSE");
+  EXPECT_TRUE(answersIsAlive(app, 15s)) << log();
+  EXPECT_EQ(service.stop(SIGTERM, 3s), 0);
+}
+
 TEST_F(ServiceITest, SigtermWhileConnectedStopsWithinTwoSeconds) {
   ServiceProcess service(fHome.path());
   ASSERT_TRUE(waitServing()) << log();
