@@ -2,8 +2,14 @@
 
 #include <filesystem>
 
+#include "common/uErrors.h"
 #include "common/uHomeDir.h"
 #include "common/uRegisterLog.h"
+#include "common/uThLog.h"
+#include "events/uAppTokenHandler.h"
+#include "events/uErroScriptHandler.h"
+#include "events/uQ9HeartBeatHandle.h"
+#include "events/uSrvOnOffHandle.h"
 #include "queries/uLastValuesHandler.h"
 #include "queries/uReqDadosHandler.h"
 #include "reference/uDBVersionControl.h"
@@ -53,6 +59,19 @@ std::string CaFileFromConfig(const std::string& pConfText) {
   return (ca != mqtt->end() && ca->is_string()) ? ca->get<std::string>() : "";
 }
 
+// The client's Publish as the plain publish call of the event handlers.
+TPublishProc PublishThrough(TTMSMQTTClient* pClient) {
+  return [pClient](const std::string& pTopic, const std::string& pPayload, int pQos, bool pRetain) {
+    pClient->Publish(pTopic, pPayload, pQos, pRetain);
+  };
+}
+
+template <class T>
+T* Required(T* pWorker, const char* pWhat) {
+  if (!pWorker) throw EArgumentError(std::string("uMekRequisicoes: no ") + pWhat);
+  return pWorker;
+}
+
 }  // namespace
 
 const char* StatusServicoName(TStatusServico AStatus) {
@@ -73,10 +92,32 @@ const std::vector<THandlerEntry>& RequestHandlerTable() {
   // The pulses handler takes only a last level of exactly GET, so the data
   // requests (GETRESUMO, ...) that follow it are not shadowed.
   static const std::vector<THandlerEntry> kTable = {
+      {"TQ9HeartBeatHandle",
+       {"/IoT/+/Q9DATAHORA"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TQ9HeartBeatHandle>(c.conn, std::move(t),
+                                                Required(c.heartbeats, "heartbeat receiver"));
+       }},
       {"TReqDadosHandler",
        {"/IoT/+/GETCONSOLIDADO", "/IoT/+/GETRESUMO", "/IoT/+/GETPROGRAMA", "/IoT/+/GETALARME"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
          return MakeHandler<TReqDadosHandler>(c.conn, c.client, std::move(t));
+       }},
+      {"TErroScriptHandler",
+       {"/IoT/+/ERRO"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TErroScriptHandler>(Required(c.errorRecorder, "error recorder"), c.conn,
+                                                std::move(t));
+       }},
+      {"TAppTokenHandler",
+       {"/IoT/TOKEN"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TAppTokenHandler>(c.conn, std::move(t));
+       }},
+      {"TSrvOnOffHandler",
+       {"/IoT/SRV/RESUMOCONSOLIDADO", "/IoT/SRV/DADOSBRUTOS"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TSrvOnOffHandler>(c.conn, std::move(t), PublishThrough(c.client));
        }},
       {"TLastValuesHandler",
        {"/IoT/+/LAST_VALUES/GET"},
@@ -103,7 +144,7 @@ void BuildRequestChain(const THandlerContext& pContext, IMQTTReqHandlerPtr& pHea
 TMekRequisicoes::TMekRequisicoes() : TMekRequisicoes(kReconnectIntervalMs, MainLoop::instance()) {}
 
 TMekRequisicoes::TMekRequisicoes(int pReconnectIntervalMs, MainLoop& pLoop)
-    : TBasePacoteMqtt(pReconnectIntervalMs, pLoop) {
+    : TBasePacoteMqtt(pReconnectIntervalMs, pLoop), fLoop(pLoop) {
   DataModuleCreate();
 }
 
@@ -115,6 +156,7 @@ void TMekRequisicoes::DataModuleCreate() {
   const std::string confText = TJsonFuncs::loadFromFile(conf.filename);
   if (auto url = ApiBaseUrlFromConfig(confText)) SetApiBaseUrl(*url);
   fApiKeys = ApiKeysFromConfig(confText);
+  fApiCaFile = ApiCaFileFromConfig(confText);
 }
 
 TMekRequisicoes::~TMekRequisicoes() {
@@ -209,8 +251,7 @@ void TMekRequisicoes::MqttClientConnectedStatusChanged(TTMSMQTTClient& ASender, 
 
 void TMekRequisicoes::StartRequestHandling() {
   try {
-    // The background workers start here with their handlers; a connection that
-    // returns after a loss keeps the workers already running.
+    StartWorkers();
     StartMQTTHandlers();
     if (fFirstMQTTHandler) {
       const std::vector<std::string> filters = fFirstMQTTHandler->getTopicsArray();
@@ -229,6 +270,9 @@ void TMekRequisicoes::StartMQTTHandlers() {
   context.client = &MqttClient();
   context.apiBaseUrl = ApiBaseUrl();
   context.apiKeys = fApiKeys;
+  context.apiCaFile = fApiCaFile;
+  context.heartbeats = fThQ9S2.get();
+  context.errorRecorder = fThErro.get();
   try {
     BuildRequestChain(context, fFirstMQTTHandler);
   } catch (const std::exception& e) {
@@ -256,9 +300,42 @@ void TMekRequisicoes::MqttClientPublishReceived(TTMSMQTTClient& ASender, int APa
   }
 }
 
+void TMekRequisicoes::StartWorkers() {
+  // A connection that returns after a loss keeps the workers already running.
+  // Each worker has a database connection of its own.
+  if (!fThErro) {
+    // The recorder's log queue delivers on the module's loop: the process-wide
+    // queue when that is the process's main loop.
+    std::shared_ptr<TThLog> log;
+    if (&fLoop != &MainLoop::instance()) log = std::make_shared<TThLog>(fLoop);
+    fThErro = std::make_unique<THProcessarRegistrosErros>(Conn.cloneParams(), std::move(log));
+  }
+  if (!fThQ9S2) {
+    MainLoop* loop = &fLoop;
+    fThQ9S2 = std::make_unique<TThQ9Receiver>(
+        Conn.cloneParams(), PublishThrough(&MqttClient()), fHeartBeatTiming, TServerClock(),
+        // Written on the loop, so that a receiver never waits for the loop, which
+        // may be waiting for it to stop.
+        [loop](const std::string& pMessage) {
+          loop->post([pMessage] { TRegisterLog::Log(kLogSender, pMessage, true); });
+        });
+  }
+}
+
 void TMekRequisicoes::StopWorkers() {
-  // The background workers stop here, each waited for before it is freed;
-  // then the module stops listening to connection statuses until its next start.
+  // The chain feeds the workers: it goes first.
+  fFirstMQTTHandler.reset();
+  if (fThErro) {
+    fThErro->Terminate();
+    fThErro->WaitFor();
+    fThErro.reset();
+  }
+  if (fThQ9S2) {
+    fThQ9S2->Terminate();
+    fThQ9S2->WaitFor();
+    fThQ9S2.reset();
+  }
+  // The module stops listening to connection statuses until its next start.
   DetachStatusHandler();
 }
 

@@ -8,6 +8,8 @@
 
 #include "common/uFormData.h"
 #include "dispatch/uMQTTReqHandler.h"
+#include "events/ThQ9Receiver.h"
+#include "events/uThRegistrosErros.h"
 #include "package/uBasePacoteMqtt.h"
 #include "package/uDBConn.h"
 
@@ -25,6 +27,12 @@ struct THandlerContext {
   TTMSMQTTClient* client = nullptr;
   std::string apiBaseUrl;
   TApiKeys apiKeys;
+  // The CA file that the web platform's certificate is checked against; empty:
+  // the system's CA store.
+  std::string apiCaFile;
+  // The once-per-platform workers the device event handlers feed; required.
+  TThQ9Receiver* heartbeats = nullptr;
+  THProcessarRegistrosErros* errorRecorder = nullptr;
 };
 
 // One entry of the handler table: its name (for logs and tests), its topic
@@ -72,6 +80,12 @@ class TMekRequisicoes : public TBasePacoteMqtt {
   const std::string& ConfigFileName() const { return conf.filename; }
   const TApiKeys& ApiKeys() const { return fApiKeys; }
   bool HasHandlerChain() const { return fFirstMQTTHandler != nullptr; }
+  // The running workers (null while stopped), for reports and tests.
+  TThQ9Receiver* HeartBeatReceiver() const { return fThQ9S2.get(); }
+  THProcessarRegistrosErros* ErrorRecorder() const { return fThErro.get(); }
+  // Check interval and timeout of the heartbeat receiver started next (tests
+  // and demos; the service keeps 30 s and 180 s).
+  void SetHeartBeatTiming(const TQ9ReceiverTiming& pTiming) { fHeartBeatTiming = pTiming; }
 
   static constexpr const char* kStatusTopic = "/IoT/SRV/REQUISICOES";
   static constexpr const char* kIsAliveTopic = "/IoT/REQUISICOES/ISALIVE";
@@ -85,14 +99,22 @@ class TMekRequisicoes : public TBasePacoteMqtt {
   void StartRequestHandling();
   void StartMQTTHandlers();
   void StopWorkers();
+  void StartWorkers();
 
+  MainLoop& fLoop;
   TDBConnection Conn;
   TDBCfgFormData dbConf;
   TMQTTCfgFormData mqttConf;
   TCompoundFormData conf;
-  // Declared after Conn so that the handlers, which use it, go first.
+  // The workers run from the first connection to StopService; a connection
+  // that returns keeps them.
+  std::unique_ptr<THProcessarRegistrosErros> fThErro;
+  std::unique_ptr<TThQ9Receiver> fThQ9S2;
+  TQ9ReceiverTiming fHeartBeatTiming;
+  // Declared after Conn and the workers so that the handlers, which use them, go first.
   IMQTTReqHandlerPtr fFirstMQTTHandler;
   TApiKeys fApiKeys;
+  std::string fApiCaFile;
   std::atomic<TStatusServico> FStatusServico{ssIndefinido};
 };
 

@@ -25,11 +25,14 @@ int32_t WholeSecondsBetween(TDateTime pA, TDateTime pB) {
 int64_t ServerNowSeconds() { return TDateTime::now().toUnixAsLocal(); }
 
 TThQ9Receiver::TThQ9Receiver(std::unique_ptr<TDBConnection> pDbConn, TPublishProc pPublish,
-                             TQ9ReceiverTiming pTiming, TServerClock pClock)
+                             TQ9ReceiverTiming pTiming, TServerClock pClock, TWorkerLogProc pLog)
     : fDBConn(std::move(pDbConn)),
       fMqttClient(std::move(pPublish)),
       fTiming(pTiming),
       fClock(pClock ? std::move(pClock) : TServerClock(&ServerNowSeconds)),
+      fLog(pLog ? std::move(pLog) : TWorkerLogProc([](const std::string& pMessage) {
+        TRegisterLog::Log(kLogSender, pMessage, true);
+      })),
       fThread([this] { Execute(); }) {}
 
 TThQ9Receiver::~TThQ9Receiver() {
@@ -69,8 +72,7 @@ void TThQ9Receiver::Execute() {
     } catch (const std::exception& e) {
       // Power-off detection must outlive a lost database or broker: log and go on.
       try {
-        TRegisterLog::Log(kLogSender, std::string("ThQ9Receiver: [CheckHeartBeat] ") + e.what(),
-                          true);
+        fLog(std::string("ThQ9Receiver: [CheckHeartBeat] ") + e.what());
       } catch (...) {
       }
     }

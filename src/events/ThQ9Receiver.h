@@ -26,6 +26,9 @@ struct TQ9ReceiverTiming {
   int64_t HeartBeatTimeout = 180;  // seconds
 };
 
+// Where the receiver's messages go (errors of a pass).
+using TWorkerLogProc = std::function<void(const std::string& pMessage)>;
+
 // The server's local wall clock as Unix seconds (the unit of TQ9Cache::srvTS).
 using TServerClock = std::function<int64_t()>;
 int64_t ServerNowSeconds();
@@ -49,9 +52,11 @@ class TThQ9Receiver {
       "select valor, datahora from resumodetalhes where sensor_id = :sensor and tagmtconnectid "
       "= '99' and alterouestado = 1 order by datahora desc limit 1";
 
-  // Starts the thread at once. pClock defaults to ServerNowSeconds.
+  // Starts the thread at once. pClock defaults to ServerNowSeconds; pLog to a
+  // direct write to the service's log file (an owner that waits for the
+  // receiver on the main loop passes one that does not wait for that loop).
   TThQ9Receiver(std::unique_ptr<TDBConnection> pDbConn, TPublishProc pPublish,
-                TQ9ReceiverTiming pTiming = {}, TServerClock pClock = {});
+                TQ9ReceiverTiming pTiming = {}, TServerClock pClock = {}, TWorkerLogProc pLog = {});
   TThQ9Receiver(const TThQ9Receiver&) = delete;
   TThQ9Receiver& operator=(const TThQ9Receiver&) = delete;
   // Terminates and waits for the thread.
@@ -84,6 +89,7 @@ class TThQ9Receiver {
   TPublishProc fMqttClient;
   const TQ9ReceiverTiming fTiming;
   const TServerClock fClock;
+  const TWorkerLogProc fLog;
   mutable std::mutex fCacheLock;
   TQ9HeartBeatList fCache;
   TEvent fThreadRunEvt{false, false};
