@@ -10,6 +10,7 @@
 #include "events/uErroScriptHandler.h"
 #include "events/uQ9HeartBeatHandle.h"
 #include "events/uSrvOnOffHandle.h"
+#include "queries/uGetPulsesHandler.h"
 #include "queries/uLastValuesHandler.h"
 #include "queries/uReqDadosHandler.h"
 #include "reference/uDBVersionControl.h"
@@ -97,6 +98,12 @@ const std::vector<THandlerEntry>& RequestHandlerTable() {
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
          return MakeHandler<TQ9HeartBeatHandle>(c.conn, std::move(t),
                                                 Required(c.heartbeats, "heartbeat receiver"));
+       }},
+      {"TGetPulsesHandler",
+       {"/IoT/+/GET"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TGetPulsesHandler>(c.apiBaseUrl, c.apiKeys, PublishThrough(c.client),
+                                               std::move(t), TPulsesHttpOptions{c.apiCaFile});
        }},
       {"TReqDadosHandler",
        {"/IoT/+/GETCONSOLIDADO", "/IoT/+/GETRESUMO", "/IoT/+/GETPROGRAMA", "/IoT/+/GETALARME"},

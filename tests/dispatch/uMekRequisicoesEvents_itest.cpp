@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "HttpsTestServer.h"
 #include "MosquittoServer.h"
 #include "TestDatabase.h"
 #include "TestEnv.h"
@@ -24,14 +25,15 @@ class ModuleEventsTest : public ::testing::Test {
     ::setenv("DORV_RAWDATA_RESTART_CMD", "true", 1);
     const auto& pg = test::PgServer::shared();
     std::filesystem::create_directories(home.path() / "Config");
-    test::writeFile(home.path() / "Config" / "conf.json",
-                    R"({"mqtt":{"broker_hostname":"127.0.0.1","port":)" +
-                        std::to_string(broker.port()) +
-                        R"(,"username":"","password":"","client_id":"","auto_reconnect":true,)"
-                        R"("auto_reconnect_interval":10,"use_ssl":false},"database":{"server":")" +
-                        pg.host() + R"(","database":")" + db.name() + R"(","username":")" +
-                        pg.user() + R"(","password":")" + pg.password() + R"(","port":)" +
-                        std::to_string(pg.port()) + "}}\n");
+    test::writeFile(
+        home.path() / "Config" / "conf.json",
+        R"({"mqtt":{"broker_hostname":"127.0.0.1","port":)" + std::to_string(broker.port()) +
+            R"(,"username":"","password":"","client_id":"","auto_reconnect":true,)"
+            R"("auto_reconnect_interval":10,"use_ssl":false},"database":{"server":")" +
+            pg.host() + R"(","database":")" + db.name() + R"(","username":")" + pg.user() +
+            R"(","password":")" + pg.password() + R"(","port":)" + std::to_string(pg.port()) +
+            R"(},"api":{"server":"https://localhost","port":)" + std::to_string(api.port()) +
+            R"(,"key1":"k1","key2":"k2","ca_file":")" + api.caFile() + "\"}}\n");
     module = std::make_unique<TMekRequisicoes>(300, loop);
     // Silence for two seconds is enough here; passes every 100 ms.
     module->SetHeartBeatTiming(TQ9ReceiverTiming{100ms, 2});
@@ -58,6 +60,11 @@ class ModuleEventsTest : public ::testing::Test {
   test::TempDir home{"dorv-mod-events"};
   test::MosquittoServer broker;
   test::TestDatabase db;
+  test::HttpsTestServer api{
+      [](const std::string& pTarget) -> std::optional<test::HttpsTestServer::Response> {
+        if (pTarget != "/api/v1/k1/k2/totalpulses?serial=S0001") return {{404, ""}};
+        return {{200, R"([{"lastHour":1,"pastHour":2,"today":3}])"}};
+      }};
   MainLoop loop;
   MainLoopThread loopThread{loop};
   std::unique_ptr<TMekRequisicoes> module;
@@ -83,6 +90,15 @@ TEST_F(ModuleEventsTest, ErrorReportsAndTokensReachTheDatabase) {
   ASSERT_TRUE(
       test::waitFor([&] { return db.query("select count(*) from token_serial") == "1"; }, 10s));
   EXPECT_EQ(db.query("select id || '=' || token from app_token"), "app1=tok1");
+}
+
+TEST_F(ModuleEventsTest, PulseTotalsComeFromTheConfiguredApi) {
+  app->publish("/IoT/S0001/GET", "TOTALPULSESTODAY");
+  const auto got = app->waitTopic("/IoT/S0001/DADOS", 1, 10s);
+  ASSERT_EQ(got.size(), 1u) << test::readFile(
+      test::todayLogFile(home.path() / "Log", "TMekRequisicoes"));
+  EXPECT_EQ(got[0].payload, "TOTALPULSESTODAY|3");
+  EXPECT_EQ(api.targets(), std::vector<std::string>{"/api/v1/k1/k2/totalpulses?serial=S0001"});
 }
 
 TEST_F(ModuleEventsTest, CompanionStateIsRetained) {
