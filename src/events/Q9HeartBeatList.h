@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace dorv {
@@ -23,6 +25,11 @@ using lambdaForEach = std::function<void(const std::string& pSerial, TQ9Cache& p
 // every access with its own lock.
 class TQ9HeartBeatList {
  public:
+  TQ9HeartBeatList() = default;
+  // The index points into the entries: a list is never copied or moved.
+  TQ9HeartBeatList(const TQ9HeartBeatList&) = delete;
+  TQ9HeartBeatList& operator=(const TQ9HeartBeatList&) = delete;
+
   // Records a heartbeat received at pSrvTS (local wall clock as Unix seconds).
   void update(const std::string& pSerial, const std::string& pValue, int64_t pRemoteTS,
               int64_t pSrvTS);
@@ -31,10 +38,18 @@ class TQ9HeartBeatList {
   void forEach(const lambdaForEach& execProc);
 
   std::optional<TQ9Cache> find(const std::string& pSerial) const;
-  size_t size() const { return fCache.size(); }
+  size_t size() const { return fEntries.size(); }
 
  private:
-  std::unordered_map<std::string, TQ9Cache> fCache;
+  struct TEntry {
+    std::string serial;
+    TQ9Cache cache;
+  };
+  // The entries lie in blocks in the order they came, so that a pass walks
+  // memory in sequence; a deque never moves them, so the index can point at
+  // the serials it holds.
+  std::deque<TEntry> fEntries;
+  std::unordered_map<std::string_view, TQ9Cache*> fCache;
 };
 
 }  // namespace dorv

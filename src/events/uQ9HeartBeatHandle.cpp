@@ -12,12 +12,14 @@ TQ9HeartBeatHandle::TQ9HeartBeatHandle(TDBConnection* pDbConn, std::vector<std::
       RGXPTopic(std::string(SerialTopicPrefix) + "Q9DATAHORA$") {}
 
 bool TQ9HeartBeatHandle::handle(const std::string& pTopic, const std::string& pPayload) {
-  if (!RGXPTopic.matches(pTopic)) return handleNext(pTopic, pPayload);
+  const auto match = RGXPTopic.match(pTopic);
+  if (!match) return handleNext(pTopic, pPayload);
   const std::vector<std::string> fields = SplitFields(pPayload);
   if (fields.empty()) return false;
   // A payload without the time field reads as an empty time.
   const int64_t remoteTS = StrToInt64(fields.size() > 1 ? fields[1] : std::string());
-  thQ9Receiver->update(SerialOfTopic(pTopic), fields[0], remoteTS);
+  // The pattern's group is the topic's third piece: the serial.
+  thQ9Receiver->update((*match)[1], fields[0], remoteTS);
   return true;
 }
 
