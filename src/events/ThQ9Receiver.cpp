@@ -83,17 +83,19 @@ void TThQ9Receiver::Execute() {
 void TThQ9Receiver::CheckHeartBeat() {
   std::lock_guard<std::mutex> guard(fCacheLock);
   const auto start = std::chrono::steady_clock::now();
-  struct TRecordTime {
-    const std::chrono::steady_clock::time_point start;
-    std::atomic<int64_t>& out;
-    ~TRecordTime() {
-      out.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::steady_clock::now() - start)
-                    .count());
-    }
-  } recordTime{start, fLastPassNs};
-  fCache.forEach(
-      [this](const std::string& pSerial, TQ9Cache& pEntry) { CheckEntry(pSerial, pEntry); });
+  const auto noteLockTime = [&] {
+    fLastPassNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count());
+  };
+  try {
+    fCache.forEach(
+        [this](const std::string& pSerial, TQ9Cache& pEntry) { CheckEntry(pSerial, pEntry); });
+  } catch (...) {
+    noteLockTime();
+    throw;
+  }
+  noteLockTime();
 }
 
 void TThQ9Receiver::CheckEntry(const std::string& pSerial, TQ9Cache& pEntry) {

@@ -77,15 +77,15 @@ void THProcessarRegistrosErros::Execute() {
   }
 }
 
-bool THProcessarRegistrosErros::WriteOldest(TQuery& pQuery, TThLog& pLog) {
+void THProcessarRegistrosErros::WriteOldest(TQuery& pQuery, TThLog& pLog) {
   // Only this thread removes items, so the oldest stays valid until removed here.
   const TDadosSafeList* item = FSafeList.GetItemSafe(0);
-  if (!item) return false;
+  if (!item) return;
   const TDadosCustom& report = item->DadosCustom();
   if (TrimControls(report.Topic).empty() || TrimControls(report.Dados).empty()) {
     pLog.Log("[THProcessarRegistrosErros.Execute] Dados inválidos no ponteiro.");
     FSafeList.DeleteSafe(0);
-    return true;
+    return;
   }
   try {
     pQuery.close();
@@ -99,7 +99,6 @@ bool THProcessarRegistrosErros::WriteOldest(TQuery& pQuery, TThLog& pLog) {
              "DADOS: " + report.Dados + "; " + "ERRO: " + e.what());
   }
   FSafeList.DeleteSafe(0);
-  return true;
 }
 
 }  // namespace dorv

@@ -13,6 +13,7 @@
 namespace dorv {
 
 class TDBConnection;
+class TQuery;
 class TThLog;
 
 // The error recorder: a worker that stores the script errors devices report
@@ -54,8 +55,8 @@ class THProcessarRegistrosErros {
 
  private:
   void Execute();
-  // Writes the oldest queued report; false when there was none.
-  bool WriteOldest(class TQuery& pQuery, TThLog& pLog);
+  // Writes the oldest queued report, if any, and removes it.
+  void WriteOldest(TQuery& pQuery, TThLog& pLog);
 
   TGenericSafeList FSafeList;
   std::unique_ptr<TDBConnection> FConn;
