@@ -146,6 +146,15 @@ TApiKeys ApiKeysFromConfig(const std::string& pConfText) {
   return keys;
 }
 
+std::string ApiCaFileFromConfig(const std::string& pConfText) {
+  const std::optional<json> root = parse(pConfText);
+  if (!root || !root->is_object()) return {};
+  const auto api = root->find("api");
+  if (api == root->end() || !api->is_object()) return {};
+  const auto it = api->find("ca_file");
+  return (it != api->end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
 // ---- TFormData
 
 std::string TFormData::toJson() const { return compact(toJsonObj()); }

@@ -62,6 +62,7 @@ TModuleSettings LoadModuleSettings(const std::filesystem::path& pFile,
   s.mqtt.caFile = caFileOf(text);
   s.api.baseUrl = ApiBaseUrlFromConfig(text).value_or(kDefaultApiBaseUrl);
   s.api.keys = ApiKeysFromConfig(text);
+  s.api.caFile = ApiCaFileFromConfig(text);
   return s;
 }
 

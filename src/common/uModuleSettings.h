@@ -36,6 +36,7 @@ struct TMqttSettings {
 struct TApiSettings {
   std::string baseUrl;  // server + ":" + port + "/api/v1"
   TApiKeys keys;
+  std::string caFile;  // "ca_file": empty trusts the system's CA store
 };
 
 // Everything the request service takes from conf.json. It is read once, at each
@@ -54,7 +55,7 @@ struct TModuleSettings {
 // Reads pFile once. The "database" and "mqtt" members follow the rules of their
 // configuration sections (TDBCfgFormData, TMQTTCfgFormData): a section that is
 // missing, not an object, or unreadable keeps the values of pPrevious, or the
-// part its rules keep. "ca_file" is optional text. The API base URL is the
+// part its rules keep. "ca_file" of "mqtt" and of "api" is optional text. The API base URL is the
 // default unless "api" has a non-empty "server" and "port"; each key keeps its
 // default unless given as non-empty text. A file that cannot be read raises.
 TModuleSettings LoadModuleSettings(const std::filesystem::path& pFile,

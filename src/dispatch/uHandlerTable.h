@@ -10,8 +10,10 @@
 
 namespace dorv {
 
-class TDBConnection;      // package/uDBConn.h
-class TPlatformServices;  // dispatch/uPlatformServices.h
+class TDBConnection;              // package/uDBConn.h
+class TPlatformServices;          // dispatch/uPlatformServices.h
+class TThQ9Receiver;              // events/ThQ9Receiver.h
+class THProcessarRegistrosErros;  // events/uThRegistrosErros.h
 
 // What every request handler may be given. The chain is built from it, so more
 // than one chain (one per loop) can share the per-process state it points to.
@@ -22,7 +24,7 @@ class TPlatformServices;  // dispatch/uPlatformServices.h
 // connection and is used on that thread only; a handler never hands it, or
 // itself, to another thread. publisher may be called from any thread.
 //
-// Lifetime: conn, publisher and platform are owned by whoever built the chain
+// Lifetime: conn, publisher, platform and the workers are owned by whoever built the chain
 // and outlive it; handlers keep the pointers but never free them. The chain is released
 // whenever the broker connection is lost and rebuilt on the next one, so a
 // handler keeps nothing that must survive a reconnection. The texts are copied.
@@ -31,8 +33,15 @@ struct THandlerContext {
   IMqttPublisher* publisher = nullptr;
   // The once-per-platform state, shared by the chains of every unit.
   TPlatformServices* platform = nullptr;
+  // The once-per-platform workers the device event handlers feed (those of
+  // platform, running while a chain exists); required by those handlers.
+  TThQ9Receiver* heartbeats = nullptr;
+  THProcessarRegistrosErros* errorRecorder = nullptr;
   std::string apiBaseUrl;
   TApiKeys apiKeys;
+  // The CA file the web platform's certificate is checked against; empty: the
+  // system's CA store.
+  std::string apiCaFile;
 };
 
 // One entry of the handler table: its name (for logs and tests), its topic

@@ -2,8 +2,14 @@
 
 #include <filesystem>
 
+#include "common/uErrors.h"
 #include "common/uHomeDir.h"
 #include "common/uRegisterLog.h"
+#include "events/uAppTokenHandler.h"
+#include "events/uErroScriptHandler.h"
+#include "events/uQ9HeartBeatHandle.h"
+#include "events/uSrvOnOffHandle.h"
+#include "queries/uGetPulsesHandler.h"
 #include "queries/uLastValuesHandler.h"
 #include "queries/uReqDadosHandler.h"
 #include "reference/uDBVersionControl.h"
@@ -12,6 +18,16 @@
 #include "reference/uUpdateRequestHandler.h"
 
 namespace dorv {
+
+namespace {
+
+template <class T>
+T* Required(T* pWorker, const char* pWhat) {
+  if (!pWorker) throw EArgumentError(std::string("uMekRequisicoes: no ") + pWhat);
+  return pWorker;
+}
+
+}  // namespace
 
 const char* StatusServicoName(TStatusServico AStatus) {
   switch (AStatus) {
@@ -30,16 +46,39 @@ const char* StatusServicoName(TStatusServico AStatus) {
 const std::vector<THandlerEntry>& RequestHandlerTable() {
   // In the module's order: heartbeats, pulses, data requests, error reports,
   // update requests, model reports, app tokens, companion switch, info reports,
-  // last values (handlers not built yet are left out, the others keep their
-  // places). The pulses handler takes only a last level of exactly GET, so the
-  // data requests (GETRESUMO, ...) that follow it are not shadowed.
+  // last values. Only the stateless requests (pulses, data requests, last
+  // values) are shareable; the others run once-per-platform duties. The pulses
+  // handler takes only a last level of exactly GET, so the data requests
+  // (GETRESUMO, ...) that follow it are not shadowed.
   static const std::vector<THandlerEntry> kTable = {
+      {"TQ9HeartBeatHandle",
+       {"/IoT/+/Q9DATAHORA"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TQ9HeartBeatHandle>(c.conn, std::move(t),
+                                                Required(c.heartbeats, "heartbeat receiver"));
+       },
+       /*shareable=*/false},
+      {"TGetPulsesHandler",
+       {"/IoT/+/GET"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TGetPulsesHandler>(c.apiBaseUrl, c.apiKeys,
+                                               PublishThrough(*Required(c.publisher, "publisher")),
+                                               std::move(t), TPulsesHttpOptions{c.apiCaFile});
+       },
+       /*shareable=*/true},
       {"TReqDadosHandler",
        {"/IoT/+/GETCONSOLIDADO", "/IoT/+/GETRESUMO", "/IoT/+/GETPROGRAMA", "/IoT/+/GETALARME"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
          return MakeHandler<TReqDadosHandler>(c.conn, c.publisher, std::move(t));
        },
        /*shareable=*/true},
+      {"TErroScriptHandler",
+       {"/IoT/+/ERRO"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TErroScriptHandler>(Required(c.errorRecorder, "error recorder"), c.conn,
+                                                std::move(t));
+       },
+       /*shareable=*/false},
       // Republishes every piece of reference data when created.
       {"TUpdateRequestHandler",
        {TUpdateRequestHandler::kTopic},
@@ -51,6 +90,20 @@ const std::vector<THandlerEntry>& RequestHandlerTable() {
        {"/IoT/+/MODELO", "/IoT/+/VERSAOEQUIP"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
          return MakeHandler<TLegacyHandler>(c.conn, std::move(t));
+       },
+       /*shareable=*/false},
+      {"TAppTokenHandler",
+       {"/IoT/TOKEN"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TAppTokenHandler>(c.conn, std::move(t));
+       },
+       /*shareable=*/false},
+      // Keeps the companion services' state: one instance per platform.
+      {"TSrvOnOffHandler",
+       {"/IoT/SRV/RESUMOCONSOLIDADO", "/IoT/SRV/DADOSBRUTOS"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TSrvOnOffHandler>(c.conn, std::move(t),
+                                              PublishThrough(*Required(c.publisher, "publisher")));
        },
        /*shareable=*/false},
       {"TInfoV2Handler",
@@ -210,8 +263,9 @@ void TMekRequisicoes::MqttClientConnectedStatusChanged(TTMSMQTTClient& ASender, 
 
 void TMekRequisicoes::StartRequestHandling() {
   try {
-    // The background workers start here with their handlers; a connection that
-    // returns after a loss keeps the workers already running.
+    // The unit starts the platform's workers before it builds the chain that
+    // feeds them; a connection that returns after a loss keeps the workers
+    // already running.
     fUnit->Connected();
   } catch (const std::exception& e) {
     // Not a stop: the connection is dropped (a SUBSCRIBE refused because it broke right after
@@ -233,8 +287,11 @@ void TMekRequisicoes::MqttClientPublishReceived(TTMSMQTTClient& ASender, int APa
 }
 
 void TMekRequisicoes::StopWorkers() {
-  // The background workers stop here, each waited for before it is freed;
-  // then the module stops listening to connection statuses until its next start.
+  // The chain feeds the workers and keeps pointers to them: it goes first.
+  // Then each worker is terminated and waited for before it is freed, and the
+  // module stops listening to connection statuses until its next start.
+  fUnit->Disconnected();
+  fPlatform.StopWorkers();
   DetachStatusHandler();
 }
 

@@ -58,6 +58,14 @@ class TMekRequisicoes : public TBasePacoteMqtt {
   // Unit 0: the module's own client and Conn, its chain and reconnect timer.
   TRequestUnit& Unit() { return *fUnit; }
   TPlatformServices& Platform() { return fPlatform; }
+  // The running workers (null while stopped), for reports and tests.
+  TThQ9Receiver* HeartBeatReceiver() const { return fPlatform.HeartBeatReceiver(); }
+  THProcessarRegistrosErros* ErrorRecorder() const { return fPlatform.ErrorRecorder(); }
+  // Check interval and timeout of the heartbeat receiver started next (tests
+  // and demos; the service keeps 30 s and 180 s).
+  void SetHeartBeatTiming(const TQ9ReceiverTiming& pTiming) {
+    fPlatform.SetHeartBeatTiming(pTiming);
+  }
 
   static constexpr const char* kStatusTopic = TRequestUnit::kStatusTopic;
   static constexpr const char* kIsAliveTopic = TRequestUnit::kIsAliveTopic;

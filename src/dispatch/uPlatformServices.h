@@ -1,26 +1,65 @@
 #pragma once
 
+#include <memory>
+
+#include "events/ThQ9Receiver.h"
+#include "events/uThRegistrosErros.h"
+
 namespace dorv {
 
+class MainLoop;        // common/uMainLoop.h
+class TDBConnection;   // package/uDBConn.h
+class IMqttPublisher;  // package/uMqttPublisher.h
+
 // What exists once per platform, however many request units answer requests:
-//   - the heartbeat cache and the heartbeat receiver that watches it,
-//   - the error recorder that writes device error reports,
-//   - the companion service switch state,
-//   - the republication of reference data at start.
-// Those features add their members here as they are built. The module owns the
-// one instance; the handler context of every unit points to it, so handlers
-// reach the shared state instead of creating their own (a handler must never
-// assume it is the only instance of its kind).
+//   - the heartbeat receiver (TThQ9Receiver), which owns the heartbeat cache
+//     and watches it from a thread of its own,
+//   - the error recorder (THProcessarRegistrosErros), which writes device error
+//     reports from a thread of its own,
+//   - the companion service switch state and the republication of reference
+//     data at start, which live in their handlers: those handlers are not
+//     shareable, so only one unit of one process creates them.
+// The module owns the one instance; the handler context of every unit points to
+// the workers, so handlers feed the shared state instead of creating their own
+// (a handler must never assume it is the only instance of its kind).
 //
-// Threads: the members are used from every unit's loop and from their own
-// worker threads, so each member guards its own state. Lifetime: created with
-// the module and destroyed after every unit and chain; the workers it starts
-// are stopped, and waited for, by the module's StopWorkers.
+// The workers start when the first broker connection is reported (before the
+// chain that feeds them is built) and run until StopWorkers; a connection that
+// returns after a loss keeps them. Each has a database connection of its own,
+// opened from the module's settings, so no connection is used by two threads.
+//
+// Threads: StartWorkers, StopWorkers and SetHeartBeatTiming are called on the
+// module's loop (or its start/stop thread) and never while a chain that points
+// to the workers still exists on another thread; the workers guard their own
+// state. Lifetime: created with the module and destroyed after every unit and
+// chain; StopWorkers, and the destructor, terminate and wait for the workers.
 class TPlatformServices {
  public:
   TPlatformServices() = default;
   TPlatformServices(const TPlatformServices&) = delete;
   TPlatformServices& operator=(const TPlatformServices&) = delete;
+  ~TPlatformServices();
+
+  // Starts the workers not yet running. pConn gives the settings of their own
+  // database connections; pPublisher is what the receiver publishes through,
+  // from its thread; pLoop is where their log lines are written.
+  void StartWorkers(const TDBConnection& pConn, IMqttPublisher& pPublisher, MainLoop& pLoop);
+  // Terminates the workers, waits for each and frees it. Every chain that
+  // points to them must be released first.
+  void StopWorkers();
+
+  // The running workers (null while stopped).
+  TThQ9Receiver* HeartBeatReceiver() const { return fThQ9S2.get(); }
+  THProcessarRegistrosErros* ErrorRecorder() const { return fThErro.get(); }
+
+  // Check interval and timeout of the heartbeat receiver started next (tests
+  // and demos; the service keeps 30 s and 180 s).
+  void SetHeartBeatTiming(const TQ9ReceiverTiming& pTiming) { fHeartBeatTiming = pTiming; }
+
+ private:
+  TQ9ReceiverTiming fHeartBeatTiming;
+  std::unique_ptr<THProcessarRegistrosErros> fThErro;
+  std::unique_ptr<TThQ9Receiver> fThQ9S2;
 };
 
 }  // namespace dorv

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/uRegisterLog.h"
+#include "dispatch/uPlatformServices.h"
 
 namespace dorv {
 
@@ -53,6 +54,7 @@ TRequestUnit::TRequestUnit(MainLoop& pLoop, TTMSMQTTClient& pClient, TDBConnecti
 void TRequestUnit::ApplySettings(const TModuleSettings& pSettings) {
   fApiBaseUrl = pSettings.api.baseUrl;
   fApiKeys = pSettings.api.keys;
+  fApiCaFile = pSettings.api.caFile;
 }
 
 THandlerContext TRequestUnit::Context() {
@@ -60,8 +62,11 @@ THandlerContext TRequestUnit::Context() {
   context.conn = &fConn;
   context.publisher = &fClient;
   context.platform = &fPlatform;
+  context.heartbeats = fPlatform.HeartBeatReceiver();
+  context.errorRecorder = fPlatform.ErrorRecorder();
   context.apiBaseUrl = fApiBaseUrl;
   context.apiKeys = fApiKeys;
+  context.apiCaFile = fApiCaFile;
   return context;
 }
 
@@ -75,6 +80,9 @@ void TRequestUnit::BuildChain() {
 }
 
 void TRequestUnit::Connected() {
+  // The workers first: the chain feeds them. A connection that returns after a
+  // loss keeps the workers already running.
+  fPlatform.StartWorkers(fConn, fClient, fLoop);
   BuildChain();
   if (fFirstMQTTHandler) {
     const std::vector<std::string> filters = fFirstMQTTHandler->getTopicsArray();

@@ -45,7 +45,9 @@ class TRequestUnit {
   // Takes what the handlers are given from the settings of this start.
   void ApplySettings(const TModuleSettings& pSettings);
 
-  // The broker connection is up: builds the chain, then subscribes in one
+  // The broker connection is up: starts the platform's workers unless they
+  // run (each with a database connection of its own, from this unit's settings;
+  // the receiver publishes through this unit's client), builds the chain, then subscribes in one
   // request, at QoS 0, to every filter of the chain (the last handler's first),
   // then to the liveness topic alone. A handler that cannot be created is logged
   // ("uMekRequisicoes: [StartMQTTHandlers] ") and the chain built so far serves;
@@ -81,6 +83,7 @@ class TRequestUnit {
   const std::string fFilterPrefix;
   std::string fApiBaseUrl = kDefaultApiBaseUrl;
   TApiKeys fApiKeys;
+  std::string fApiCaFile;
   IMQTTReqHandlerPtr fFirstMQTTHandler;
 };
 

@@ -394,6 +394,17 @@ TEST(ApiKeys, ComeFromTheApiMemberWithTheInstalledDefaults) {
   EXPECT_EQ(defaults.key2, "c7e20b9d5a84f13e6c0d2");
 }
 
+TEST(ApiCaFile, IsTheCaFileTextOfTheApiMemberOrEmpty) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"api":{"server":"https://x","ca_file":"/etc/dorv/ca.pem"}})", "/etc/dorv/ca.pem"},
+      {R"({"api":{"server":"https://x"}})", ""},
+      {R"({"api":{"ca_file":5}})", ""},
+      {R"({"mqtt":{"ca_file":"/m.pem"}})", ""},
+      {"not json", ""},
+  };
+  for (const auto& [text, file] : cases) EXPECT_EQ(ApiCaFileFromConfig(text), file) << text;
+}
+
 TEST(AppTitle, IsTheControlCaption) {
   EXPECT_EQ(AppTitle(),
             "Dorv-Requisi\xC3\xA7\xC3\xB5"

@@ -23,7 +23,8 @@ TEST_F(ModuleSettingsTest, OneReadGivesEveryMemberTheServiceUses) {
       R"("client_id":"c","auto_reconnect":false,"auto_reconnect_interval":7,"use_ssl":false,)"
       R"("ca_file":"/etc/ca.pem"},)"
       R"("database":{"server":"db","database":"plat","username":"du","password":"dp","port":"5433"},)"
-      R"("api":{"server":"https://api.ex","port":3031,"key1":"k1","key2":"k2"}})"));
+      R"("api":{"server":"https://api.ex","port":3031,"key1":"k1","key2":"k2",)"
+      R"("ca_file":"/etc/api-ca.pem"}})"));
   EXPECT_EQ(s.mqtt.brokerHostname, "mq");
   EXPECT_EQ(s.mqtt.port, 1884);
   EXPECT_EQ(s.mqtt.username, "u");
@@ -41,6 +42,7 @@ TEST_F(ModuleSettingsTest, OneReadGivesEveryMemberTheServiceUses) {
   EXPECT_EQ(s.api.baseUrl, "https://api.ex:3031/api/v1");
   EXPECT_EQ(s.api.keys.key1, "k1");
   EXPECT_EQ(s.api.keys.key2, "k2");
+  EXPECT_EQ(s.api.caFile, "/etc/api-ca.pem");
 }
 
 TEST_F(ModuleSettingsTest, DefaultsAreThoseOfTheConfigurationSections) {
@@ -53,6 +55,7 @@ TEST_F(ModuleSettingsTest, DefaultsAreThoseOfTheConfigurationSections) {
   EXPECT_EQ(d.database.port, 8080);
   EXPECT_EQ(d.api.baseUrl, kDefaultApiBaseUrl);
   EXPECT_EQ(d.api.keys.key1, TApiKeys().key1);
+  EXPECT_EQ(d.api.caFile, "");
 }
 
 // A section that cannot be read keeps what its rules keep; the file as a whole
@@ -61,7 +64,8 @@ TEST_F(ModuleSettingsTest, EachSectionKeepsItsOwnRulesAgainstThePreviousStart) {
   const TModuleSettings first = LoadModuleSettings(write(
       R"({"mqtt":{"broker_hostname":"mq","port":1884,"username":"u","password":"p",)"
       R"("client_id":"c","auto_reconnect":true,"auto_reconnect_interval":7},)"
-      R"("database":{"server":"db","database":"plat","username":"du","password":"dp","port":5433}})"));
+      R"("database":{"server":"db","database":"plat","username":"du","password":"dp","port":5433},)"
+      R"("api":{"ca_file":"/etc/api-ca.pem"}})"));
   // Database port not a number: the section returns to its defaults. MQTT without
   // "client_id": what was read before it is taken, the rest kept from before.
   const TModuleSettings second = LoadModuleSettings(
@@ -76,6 +80,8 @@ TEST_F(ModuleSettingsTest, EachSectionKeepsItsOwnRulesAgainstThePreviousStart) {
   EXPECT_EQ(second.mqtt.clientID, "c");
   EXPECT_EQ(second.mqtt.autoReconnectInterval, 7);
   EXPECT_EQ(second.api.baseUrl, kDefaultApiBaseUrl);
+  // An "api" member without "ca_file": the system's CA store again.
+  EXPECT_EQ(second.api.caFile, "");
 
   // Text that is not JSON: every section keeps the previous start's values.
   const TModuleSettings third = LoadModuleSettings(write("{not json"), first);

@@ -5,6 +5,7 @@
 #include "../queries/SummaryDb.h"
 #include "RecordingPublisher.h"
 #include "TestEnv.h"
+#include "common/uMainLoop.h"
 #include "dispatch/uMekRequisicoes.h"
 
 namespace dorv {
@@ -20,6 +21,11 @@ class RequestChainTest : public ::testing::Test {
     THandlerContext context;
     context.conn = &db.conn();
     context.publisher = &publisher;
+    // The device event handlers feed the platform's workers, as in the module.
+    platform.StartWorkers(db.conn(), publisher, loop);
+    context.platform = &platform;
+    context.heartbeats = platform.HeartBeatReceiver();
+    context.errorRecorder = platform.ErrorRecorder();
     BuildRequestChain(context, head);
     ASSERT_TRUE(head);
     // Building the chain republishes the reference data; the requests' replies come after.
@@ -29,6 +35,10 @@ class RequestChainTest : public ::testing::Test {
   test::TempDir home{"dorv-chain"};
   test::SummaryDb db;
   test::RecordingPublisher publisher;
+  MainLoop loop;
+  MainLoopThread loopThread{loop};
+  // Declared before the chain, which points to its workers, so that the chain goes first.
+  TPlatformServices platform;
   IMQTTReqHandlerPtr head;
 };
 

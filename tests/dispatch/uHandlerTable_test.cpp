@@ -46,14 +46,17 @@ TEST(HandlerTable, OnlyShareableFiltersTakeTheUnitsPrefix) {
                                       "/IoT/+/GETALARME", "/IoT/+/Q9DATAHORA"}));
 }
 
-TEST(HandlerTable, TheDataRequestsAreShareable) {
-  // Stateless requests: any unit may answer them.
-  for (const auto& e : RequestHandlerTable()) {
-    const std::string name = e.name;
-    if (name == "TReqDadosHandler" || name == "TLastValuesHandler") {
-      EXPECT_TRUE(e.shareable) << name;
-    }
-  }
+TEST(HandlerTable, OnlyTheStatelessRequestsAreShareable) {
+  // Stateless requests: any unit may answer them. The others run once-per-platform
+  // duties and must be subscribed by a single unit.
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& e : RequestHandlerTable()) got.emplace_back(e.name, e.shareable);
+  const std::vector<std::pair<std::string, bool>> expected{
+      {"TQ9HeartBeatHandle", false}, {"TGetPulsesHandler", true},      {"TReqDadosHandler", true},
+      {"TErroScriptHandler", false}, {"TUpdateRequestHandler", false}, {"TLegacyHandler", false},
+      {"TAppTokenHandler", false},   {"TSrvOnOffHandler", false},      {"TInfoV2Handler", false},
+      {"TLastValuesHandler", true}};
+  EXPECT_EQ(got, expected);
 }
 
 }  // namespace

@@ -222,20 +222,14 @@ TEST_F(ServiceITest, SubscribesToTheChainTailFirstThenToItsLivenessTopic) {
     const auto f = subscribedFilters(fBroker);
     return !f.empty() && f.back() == "/IoT/REQUISICOES/ISALIVE";
   }));
-  // The full order of the chain's filters, of which the built handlers subscribe theirs.
-  const std::vector<std::string> order{
-      "/IoT/+/LAST_VALUES/GET", "/IoT/+/INFOv2",    "/IoT/SRV/RESUMOCONSOLIDADO",
-      "/IoT/SRV/DADOSBRUTOS",   "/IoT/TOKEN",       "/IoT/+/MODELO",
-      "/IoT/+/VERSAOEQUIP",     "/IoT/SRV/UPDATE",  "/IoT/+/ERRO",
-      "/IoT/+/GETCONSOLIDADO",  "/IoT/+/GETRESUMO", "/IoT/+/GETPROGRAMA",
-      "/IoT/+/GETALARME",       "/IoT/+/GET",       "/IoT/+/Q9DATAHORA"};
-  std::vector<std::string> built;
-  for (const auto& entry : dorv::RequestHandlerTable())
-    built.insert(built.end(), entry.topics.begin(), entry.topics.end());
-  std::vector<std::string> expected;
-  for (const auto& filter : order)
-    if (std::find(built.begin(), built.end(), filter) != built.end()) expected.push_back(filter);
-  expected.push_back("/IoT/REQUISICOES/ISALIVE");
+  // Every filter of the chain, the last handler's first, then ISALIVE.
+  const std::vector<std::string> expected{
+      "/IoT/+/LAST_VALUES/GET",  "/IoT/+/INFOv2",    "/IoT/SRV/RESUMOCONSOLIDADO",
+      "/IoT/SRV/DADOSBRUTOS",    "/IoT/TOKEN",       "/IoT/+/MODELO",
+      "/IoT/+/VERSAOEQUIP",      "/IoT/SRV/UPDATE",  "/IoT/+/ERRO",
+      "/IoT/+/GETCONSOLIDADO",   "/IoT/+/GETRESUMO", "/IoT/+/GETPROGRAMA",
+      "/IoT/+/GETALARME",        "/IoT/+/GET",       "/IoT/+/Q9DATAHORA",
+      "/IoT/REQUISICOES/ISALIVE"};
   EXPECT_EQ(subscribedFilters(fBroker), expected) << fBroker.logText();
 }
 

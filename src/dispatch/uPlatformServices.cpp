@@ -1,0 +1,50 @@
+#include "dispatch/uPlatformServices.h"
+
+#include <string>
+
+#include "common/uMainLoop.h"
+#include "common/uRegisterLog.h"
+#include "common/uThLog.h"
+#include "dispatch/uRequestUnit.h"
+#include "package/uDBConn.h"
+#include "package/uMqttPublisher.h"
+
+namespace dorv {
+
+TPlatformServices::~TPlatformServices() { StopWorkers(); }
+
+void TPlatformServices::StartWorkers(const TDBConnection& pConn, IMqttPublisher& pPublisher,
+                                     MainLoop& pLoop) {
+  if (!fThErro) {
+    // The recorder's log queue delivers on the module's loop: the process-wide
+    // queue when that is the process's main loop.
+    std::shared_ptr<TThLog> log;
+    if (&pLoop != &MainLoop::instance()) log = std::make_shared<TThLog>(pLoop);
+    fThErro = std::make_unique<THProcessarRegistrosErros>(pConn.cloneParams(), std::move(log));
+  }
+  if (!fThQ9S2) {
+    MainLoop* loop = &pLoop;
+    fThQ9S2 = std::make_unique<TThQ9Receiver>(
+        pConn.cloneParams(), PublishThrough(pPublisher), fHeartBeatTiming, TServerClock(),
+        // Written on the loop, so that a receiver never waits for the loop, which
+        // may be waiting for it to stop.
+        [loop](const std::string& pMessage) {
+          loop->post([pMessage] { TRegisterLog::Log(TRequestUnit::kLogSender, pMessage, true); });
+        });
+  }
+}
+
+void TPlatformServices::StopWorkers() {
+  if (fThErro) {
+    fThErro->Terminate();
+    fThErro->WaitFor();
+    fThErro.reset();
+  }
+  if (fThQ9S2) {
+    fThQ9S2->Terminate();
+    fThQ9S2->WaitFor();
+    fThQ9S2.reset();
+  }
+}
+
+}  // namespace dorv

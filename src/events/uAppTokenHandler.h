@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/uDateTime.h"
+#include "common/uRegex.h"
+#include "dispatch/uMQTTReqHandler.h"
+
+namespace dorv {
+
+// What an app publishes on "/IoT/TOKEN": its push token, or a serial to follow
+// or to stop following. The third field decides the form:
+//   token|app id|-1      register or refresh the token, then drop every followed serial
+//   token|app id|0       register or refresh the token
+//   operation|app id|serial   ADD follows the serial, DELETE stops following it
+// Fields a form does not carry are empty; the flag is "0" in the operation form.
+struct TAppTokenRequest {
+  bool complete = false;  // false for fewer than three fields: nothing is read
+  std::string operation, appId, serial, token, flag;
+};
+TAppTokenRequest ReadAppTokenRequest(const std::string& pPayload);
+
+// The moment two calendar months before pNow: same day of the month, clamped to
+// the last day of a shorter month, same time of day.
+TDateTime TwoMonthsBefore(TDateTime pNow);
+
+// Keeps the app installations (app_token) and the serials each follows
+// (token_serial) up to date, and after every request purges installations not
+// seen for two months. Publishes no reply. Database errors leave handle.
+class TAppTokenHandler : public TMQTTReqHandler {
+ public:
+  TAppTokenHandler(TDBConnection* pDBConn, std::vector<std::string> pMQTTTopic);
+
+  bool handle(const std::string& pTopic, const std::string& pPayload) override;
+
+  static const char* const kSelectSerialSql;
+  static const char* const kInsertSerialSql;
+  static const char* const kTouchSql;
+  static const char* const kDeleteSerialSql;
+  static const char* const kUpsertTokenSql;
+  static const char* const kDeleteAllSerialsSql;
+  static const char* const kPurgeSerialsSql;
+  static const char* const kPurgeTokensSql;
+
+ private:
+  void addSerial(const TAppTokenRequest& pRequest);
+  void deleteSerial(const TAppTokenRequest& pRequest);
+  void touch(const std::string& pAppId);
+  void purge();
+
+  TRegexPattern fRXTopic;
+  TDBConnection* fConn;
+};
+
+}  // namespace dorv

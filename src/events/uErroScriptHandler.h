@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/uRegex.h"
+#include "dispatch/uMQTTReqHandler.h"
+
+namespace dorv {
+
+class THProcessarRegistrosErros;
+
+// Takes the script errors devices publish on "/IoT/<serial>/ERRO" and hands
+// them to the error recorder, which stores them in the background.
+class TErroScriptHandler : public TMQTTReqHandler {
+ public:
+  // pTHRegErros is not owned and must outlive the handler.
+  TErroScriptHandler(THProcessarRegistrosErros* pTHRegErros, TDBConnection* pDBConn,
+                     std::vector<std::string> pMQTTTopic);
+
+  bool handle(const std::string& pTopic, const std::string& pPayload) override;
+
+ private:
+  TRegexPattern fRXTopic;
+  THProcessarRegistrosErros* fTHRegErros;
+};
+
+}  // namespace dorv

@@ -1,0 +1,26 @@
+#include "events/uQ9HeartBeatHandle.h"
+
+#include "events/ThQ9Receiver.h"
+#include "events/uEventTexts.h"
+
+namespace dorv {
+
+TQ9HeartBeatHandle::TQ9HeartBeatHandle(TDBConnection* pDbConn, std::vector<std::string> mqttTopics,
+                                       TThQ9Receiver* pThQ9Receiver)
+    : TMQTTReqHandler(pDbConn, std::move(mqttTopics)),
+      thQ9Receiver(pThQ9Receiver),
+      RGXPTopic(std::string(SerialTopicPrefix) + "Q9DATAHORA$") {}
+
+bool TQ9HeartBeatHandle::handle(const std::string& pTopic, const std::string& pPayload) {
+  const auto match = RGXPTopic.match(pTopic);
+  if (!match) return handleNext(pTopic, pPayload);
+  const std::vector<std::string> fields = SplitFields(pPayload);
+  if (fields.empty()) return false;
+  // A payload without the time field reads as an empty time.
+  const int64_t remoteTS = StrToInt64(fields.size() > 1 ? fields[1] : std::string());
+  // The pattern's group is the topic's third piece: the serial.
+  thQ9Receiver->update((*match)[1], fields[0], remoteTS);
+  return true;
+}
+
+}  // namespace dorv

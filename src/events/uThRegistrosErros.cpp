@@ -1,0 +1,104 @@
+#include "events/uThRegistrosErros.h"
+
+#include "common/uDateTime.h"
+#include "common/uRegisterLog.h"
+#include "common/uThLog.h"
+#include "events/uEventTexts.h"
+#include "package/uDBConn.h"
+
+namespace dorv {
+
+std::string QuotedReport(const std::string& pText) {
+  std::string out = "'";
+  for (char c : pText) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+THProcessarRegistrosErros::THProcessarRegistrosErros(std::unique_ptr<TDBConnection> AConnection,
+                                                     std::shared_ptr<TThLog> pLog,
+                                                     std::chrono::milliseconds pSpacing)
+    : FConn(std::move(AConnection)),
+      fLog(std::move(pLog)),
+      fSpacing(pSpacing),
+      fThread([this] { Execute(); }) {}
+
+THProcessarRegistrosErros::~THProcessarRegistrosErros() {
+  Terminate();
+  WaitFor();
+}
+
+void THProcessarRegistrosErros::Terminate() {
+  fTerminated.store(true);
+  fStopEvt.SetEvent();
+}
+
+void THProcessarRegistrosErros::WaitFor() {
+  std::call_once(fJoined, [this] {
+    if (fThread.joinable()) fThread.join();
+  });
+}
+
+void THProcessarRegistrosErros::AddItem(const std::string& ATopic, const std::string& AData) {
+  if (fTerminated.load()) return;
+  try {
+    if (TrimControls(ATopic).empty() || TrimControls(AData).empty()) return;
+    FSafeList.AddSafe(TDadosSafeList::CreateDadosCustom(ATopic, AData, ""));
+  } catch (const std::exception& e) {
+    try {
+      TRegisterLog::Log(kLogSender, std::string("[THProcessarRegistrosErros.AddItem] ") + e.what(),
+                        true);
+    } catch (...) {
+    }
+  }
+}
+
+void THProcessarRegistrosErros::Execute() {
+  const bool processLog = !fLog;
+  std::shared_ptr<TThLog> log = processLog ? TThLog::instancia() : fLog;
+  // Without a consumer the queue would drop every message: the recorder's
+  // database errors go to the service's log file.
+  log->setLogProc([](const std::string& aMsg) { TRegisterLog::Log(kLogSender, aMsg, true); });
+  {
+    TQuery query(*FConn);
+    while (!fTerminated.load()) {
+      fStopEvt.WaitFor(fSpacing);
+      if (fTerminated.load()) break;
+      WriteOldest(query, *log);
+    }
+  }
+  if (processLog) {
+    TThLog::FreeInstance();
+  } else {
+    log->Terminate();
+    log->WaitFor();
+  }
+}
+
+void THProcessarRegistrosErros::WriteOldest(TQuery& pQuery, TThLog& pLog) {
+  // Only this thread removes items, so the oldest stays valid until removed here.
+  const TDadosSafeList* item = FSafeList.GetItemSafe(0);
+  if (!item) return;
+  const TDadosCustom& report = item->DadosCustom();
+  if (TrimControls(report.Topic).empty() || TrimControls(report.Dados).empty()) {
+    pLog.Log("[THProcessarRegistrosErros.Execute] Dados inválidos no ponteiro.");
+    FSafeList.DeleteSafe(0);
+    return;
+  }
+  try {
+    pQuery.close();
+    pQuery.setSql(kInsertSql);
+    pQuery.setParam("Tdata_hora", TDateTime::now());
+    pQuery.setParam("TSerial", SerialOfTopic(report.Topic));
+    pQuery.setParam("TErroStr", QuotedReport(report.Dados));
+    pQuery.execSql();
+  } catch (const std::exception& e) {
+    pLog.Log("[THProcessarRegistrosErros.Execute] TOPICO: " + report.Topic + "; " +
+             "DADOS: " + report.Dados + "; " + "ERRO: " + e.what());
+  }
+  FSafeList.DeleteSafe(0);
+}
+
+}  // namespace dorv

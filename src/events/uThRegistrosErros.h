@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/uEvent.h"
+#include "common/uGenericSafeList.h"
+
+namespace dorv {
+
+class TDBConnection;
+class TQuery;
+class TThLog;
+
+// The error recorder: a worker that stores the script errors devices report
+// in TErro, oldest first and at most one per spacing (a second in service), so
+// that receiving a report never waits for the database. A report whose insert
+// fails is logged and dropped, never retried; reports still queued when the
+// recorder stops are lost.
+//
+// The recorder has a database connection of its own, used only by its thread.
+// Its messages go through the log queue thread, whose deliveries it writes to
+// the service's log file (sender TMekRequisicoes, as errors).
+class THProcessarRegistrosErros {
+ public:
+  static constexpr const char* kLogSender = "TMekRequisicoes";
+  static constexpr const char* kInsertSql =
+      "INSERT INTO TErro (TErro_Data, TErro_Serial, TErro_Detalhes) VALUES (:Tdata_hora, "
+      ":TSerial, :TErroStr )";
+
+  // Starts the thread at once. AConnection is the recorder's own (opened on
+  // first use). pLog is the log queue to use, or null for the process-wide one
+  // (TThLog::instancia); either way the recorder stops it when its loop ends.
+  explicit THProcessarRegistrosErros(
+      std::unique_ptr<TDBConnection> AConnection, std::shared_ptr<TThLog> pLog = nullptr,
+      std::chrono::milliseconds pSpacing = std::chrono::milliseconds(1000));
+  THProcessarRegistrosErros(const THProcessarRegistrosErros&) = delete;
+  THProcessarRegistrosErros& operator=(const THProcessarRegistrosErros&) = delete;
+  // Terminates and waits for the thread; queued reports are discarded.
+  ~THProcessarRegistrosErros();
+
+  // Queues a report (the texts as given) when neither is blank and the recorder
+  // has not been told to stop. Called by the error report handler.
+  void AddItem(const std::string& ATopic, const std::string& AData);
+
+  void Terminate();
+  bool Terminated() const { return fTerminated.load(); }
+  // Waits for the thread to end (not callable from the thread itself).
+  void WaitFor();
+  int Pending() const { return FSafeList.CountSafe(); }
+
+ private:
+  void Execute();
+  // Writes the oldest queued report, if any, and removes it.
+  void WriteOldest(TQuery& pQuery, TThLog& pLog);
+
+  TGenericSafeList FSafeList;
+  std::unique_ptr<TDBConnection> FConn;
+  std::shared_ptr<TThLog> fLog;
+  const std::chrono::milliseconds fSpacing;
+  TEvent fStopEvt{true, false};
+  std::atomic<bool> fTerminated{false};
+  std::once_flag fJoined;
+  std::thread fThread;  // last: starts once everything above exists
+};
+
+// A report as stored: in single quotes, every single quote inside doubled.
+std::string QuotedReport(const std::string& pText);
+
+}  // namespace dorv

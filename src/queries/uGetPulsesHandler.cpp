@@ -1,0 +1,254 @@
+#include "queries/uGetPulsesHandler.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "common/uErrors.h"
+#include "common/uRegisterLog.h"
+
+namespace dorv {
+
+const std::vector<std::pair<const char*, const char*>> kPulsesMembers = {
+    {"lastHour", "TOTALPULSESLASTHOUR"},
+    {"pastHour", "TOTALPULSESPASTHOUR"},
+    {"today", "TOTALPULSESTODAY"},
+    {"yesterday", "TOTALPULSESYESTERDAY"},
+    {"last24hours", "TOTALPULSESLAST24HOURS"},
+    {"past24hours", "TOTALPULSESPAST24HOURS"},
+    {"last7days", "TOTALPULSESLAST7DAYS"},
+    {"past7days", "TOTALPULSESPAST7DAYS"},
+    {"last28days", "TOTALPULSESLAST28DAYS"},
+    {"past28days", "TOTALPULSESPAST28DAYS"},
+};
+
+namespace {
+
+constexpr const char* kRequestPrefix = "TOTALPULSES";
+// An answer is ten numbers; anything far larger is not one.
+constexpr size_t kMaxBodyBytes = 1 << 20;
+
+using json = nlohmann::json;
+
+// Walks the answer once, keeping the members of its first element with their
+// values as written.
+class TPulsesSax : public nlohmann::json_sax<json> {
+ public:
+  bool topIsArray = false;
+  bool empty = true;
+  TPulsesTotals totals;
+
+  bool null() override { return scalar(std::nullopt); }
+  bool boolean(bool pValue) override { return scalar(pValue ? "true" : "false"); }
+  bool number_integer(number_integer_t pValue) override { return scalar(std::to_string(pValue)); }
+  bool number_unsigned(number_unsigned_t pValue) override { return scalar(std::to_string(pValue)); }
+  bool number_float(number_float_t, const string_t& pText) override { return scalar(pText); }
+  bool string(string_t& pValue) override { return scalar(pValue); }
+  bool binary(binary_t&) override { return scalar(std::nullopt); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool key(string_t& pKey) override {
+    if (fDepth == 2 && fInFirstObject) fKey = pKey;
+    return true;
+  }
+  bool parse_error(std::size_t pPosition, const std::string&,
+                   const nlohmann::detail::exception& pError) override {
+    throw EConvertError("uGetPulsesHandler: [TOTALPULSES] Resposta da API ilegível (posição " +
+                        std::to_string(pPosition) + "): " + pError.what());
+  }
+
+ private:
+  // A value at the current depth: an element of the top array, or a member of
+  // its first element.
+  void element(std::optional<std::string> pText) {
+    if (fDepth == 1) {
+      ++fIndex;
+      empty = false;
+    } else if (fDepth == 2 && fInFirstObject) {
+      totals.emplace(fKey, std::move(pText));  // the first of equal names counts
+    }
+  }
+  bool scalar(std::optional<std::string> pText) {
+    if (fDepth == 0) return notArray();
+    element(std::move(pText));
+    return true;
+  }
+  bool open(bool pObject) {
+    if (fDepth == 0) {
+      if (pObject) return notArray();
+      topIsArray = true;
+    } else {
+      element(std::nullopt);
+      if (fDepth == 1 && fIndex == 0 && pObject) fInFirstObject = true;
+    }
+    ++fDepth;
+    return true;
+  }
+  bool close() {
+    --fDepth;
+    if (fDepth == 1) fInFirstObject = false;
+    return true;
+  }
+  [[noreturn]] bool notArray() {
+    throw EConvertError("uGetPulsesHandler: [TOTALPULSES] Resposta da API não é um array JSON");
+  }
+
+  int fDepth = 0;
+  int fIndex = -1;
+  bool fInFirstObject = false;
+  std::string fKey;
+};
+
+struct TCurlFree {
+  void operator()(CURL* pCurl) const { curl_easy_cleanup(pCurl); }
+};
+
+size_t AppendBody(char* pData, size_t pSize, size_t pCount, void* pBody) {
+  auto* body = static_cast<std::string*>(pBody);
+  const size_t bytes = pSize * pCount;
+  if (body->size() + bytes > kMaxBodyBytes) return 0;  // ends the transfer with an error
+  body->append(pData, bytes);
+  return bytes;
+}
+
+std::string AsciiLower(std::string pText) {
+  for (char& c : pText)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return pText;
+}
+
+std::string AsciiUpper(std::string pText) {
+  for (char& c : pText)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return pText;
+}
+
+void Log(const std::string& pMessage, bool pDanger) {
+  TRegisterLog::Log(TGetPulsesHandler::kLogSender, pMessage, pDanger);
+}
+
+}  // namespace
+
+std::optional<TPulsesTotals> ReadPulsesAnswer(const std::string& pBody) {
+  TPulsesSax sax;
+  json::sax_parse(pBody, &sax);
+  if (!sax.topIsArray)
+    throw EConvertError("uGetPulsesHandler: [TOTALPULSES] Resposta da API não é um array JSON");
+  if (sax.empty) return std::nullopt;
+  return std::move(sax.totals);
+}
+
+std::string PulsesMemberOfRequest(const std::string& pPayload) {
+  std::string key = AsciiLower(pPayload);
+  static const std::string kWord = "totalpulses";
+  for (size_t at = key.find(kWord); at != std::string::npos; at = key.find(kWord))
+    key.erase(at, kWord.size());
+  if (key == "lasthour" || key == "pasthour") key.replace(4, 4, "Hour");
+  return key;
+}
+
+TGetPulsesHandler::TGetPulsesHandler(std::string apiUrl, TApiKeys pKeys, TPublishProc mqttClient,
+                                     std::vector<std::string> mqttTopics, TPulsesHttpOptions pHttp)
+    : TMQTTReqHandler(nullptr, std::move(mqttTopics)),
+      topicRgxp(std::string(SerialTopicPrefix) + "GET$"),
+      fApiUrl(std::move(apiUrl)),
+      fKeys(std::move(pKeys)),
+      mqtt(std::move(mqttClient)),
+      fHttp(std::move(pHttp)) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool TGetPulsesHandler::handle(const std::string& pTopic, const std::string& pPayload) {
+  const auto match = topicRgxp.match(pTopic);
+  if (!match) return handleNext(pTopic, pPayload);
+  atenderPulsos((*match)[1], pPayload);
+  return true;
+}
+
+std::string TGetPulsesHandler::totalPulsesUrl(const std::string& pSerial) const {
+  return fApiUrl + "/" + fKeys.key1 + "/" + fKeys.key2 + "/totalpulses?serial=" + pSerial;
+}
+
+void TGetPulsesHandler::atenderPulsos(const std::string& pSerial, const std::string& pPayload) {
+  if (!pSerial.starts_with("S")) return;
+  if (!pPayload.empty() && !pPayload.starts_with(kRequestPrefix)) return;
+  const TApiAnswer answer = consultarApi(pSerial);
+  if (answer.status == 200) publicarPulsos(pSerial, answer.body, pPayload);
+}
+
+TApiAnswer TGetPulsesHandler::consultarApi(const std::string& pSerial) {
+  TApiAnswer answer;
+  std::unique_ptr<CURL, TCurlFree> curl(curl_easy_init());
+  char error[CURL_ERROR_SIZE] = "";
+  CURLcode code = curl ? CURLE_OK : CURLE_FAILED_INIT;
+  auto set = [&](CURLoption pOption, auto pValue) {
+    if (code == CURLE_OK) code = curl_easy_setopt(curl.get(), pOption, pValue);
+  };
+  const std::string url = totalPulsesUrl(pSerial);
+  set(CURLOPT_ERRORBUFFER, error);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_HTTPGET, 1L);
+  // The keys travel in the URL: never in clear, never to another host.
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_SSLVERSION,
+      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!fHttp.caFile.empty()) {
+    set(CURLOPT_CAINFO, fHttp.caFile.c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  set(CURLOPT_CONNECTTIMEOUT_MS, fHttp.connectTimeoutMs);
+  set(CURLOPT_TIMEOUT_MS, fHttp.requestTimeoutMs);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_WRITEFUNCTION, &AppendBody);
+  set(CURLOPT_WRITEDATA, &answer.body);
+  if (code == CURLE_OK) code = curl_easy_perform(curl.get());
+  long status = 0;
+  if (code == CURLE_OK) code = curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+
+  std::string failure;
+  if (code != CURLE_OK)
+    failure = error[0] ? error : curl_easy_strerror(code);
+  else if (status < 200 || status > 299)
+    failure = "HTTP " + std::to_string(status);
+  if (!failure.empty()) {
+    Log("uGetPulsesHandler: [TOTALPULSES] Erro ao consultar API: " + failure, false);
+    return {-1, ""};
+  }
+  answer.status = status;
+  return answer;
+}
+
+void TGetPulsesHandler::publicarPulsos(const std::string& pSerial, const std::string& pBody,
+                                       const std::string& pPayload) {
+  if (pBody.empty()) return;
+  const std::optional<TPulsesTotals> totals = ReadPulsesAnswer(pBody);
+  if (!totals) return;
+  const std::string topic = "/IoT/" + pSerial + "/DADOS";
+  auto publishMember = [&](const std::string& pMember, const std::string& pName) {
+    const auto it = totals->find(pMember);
+    if (it == totals->end()) throw EConvertError("Value '" + pMember + "' not found");
+    if (!it->second) throw EConvertError("Value '" + pMember + "' is not a text or a number");
+    mqtt(topic, pName + "|" + *it->second, 0, false);
+  };
+  try {
+    if (pPayload.empty()) {
+      for (const auto& [member, name] : kPulsesMembers) publishMember(member, name);
+    } else {
+      const std::string member = PulsesMemberOfRequest(pPayload);
+      publishMember(member, kRequestPrefix + AsciiUpper(member));
+    }
+  } catch (const EConvertError& e) {
+    Log(std::string("uGetPulsesHandler: [TOTALPULSES] Erro ao buscar chave no JSON: ") + e.what(),
+        true);
+  }
+}
+
+}  // namespace dorv

@@ -1,0 +1,148 @@
+// The request service module serving device and app events, against a
+// throwaway PostgreSQL and mosquitto.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "HttpsTestServer.h"
+#include "MosquittoServer.h"
+#include "TestDatabase.h"
+#include "TestEnv.h"
+#include "TestMqttClient.h"
+#include "common/uMainLoop.h"
+#include "dispatch/uMekRequisicoes.h"
+
+using namespace std::chrono_literals;
+
+namespace dorv {
+namespace {
+
+using test::TestMqttClient;
+
+class ModuleEventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("DORV_REQUISICOES_HOME", home.path().c_str(), 1);
+    ::setenv("DORV_RAWDATA_RESTART_CMD", "true", 1);
+    const auto& pg = test::PgServer::shared();
+    std::filesystem::create_directories(home.path() / "Config");
+    test::writeFile(
+        home.path() / "Config" / "conf.json",
+        R"({"mqtt":{"broker_hostname":"127.0.0.1","port":)" + std::to_string(broker.port()) +
+            R"(,"username":"","password":"","client_id":"","auto_reconnect":true,)"
+            R"("auto_reconnect_interval":10,"use_ssl":false},"database":{"server":")" +
+            pg.host() + R"(","database":")" + db.name() + R"(","username":")" + pg.user() +
+            R"(","password":")" + pg.password() + R"(","port":)" + std::to_string(pg.port()) +
+            R"(},"api":{"server":"https://localhost","port":)" + std::to_string(api.port()) +
+            R"(,"key1":"k1","key2":"k2","ca_file":")" + api.caFile() + "\"}}\n");
+    module = std::make_unique<TMekRequisicoes>(300, loop);
+    // Silence for two seconds is enough here; passes every 100 ms.
+    module->SetHeartBeatTiming(TQ9ReceiverTiming{100ms, 2});
+    loop.postAndWait([&] { module->StartService(); });
+    app = std::make_unique<TestMqttClient>(broker.port());
+    app->subscribe("/IoT/#");
+    ASSERT_TRUE(serving());
+  }
+  void TearDown() override {
+    loop.postAndWait([&] { module.reset(); });
+    ::unsetenv("DORV_RAWDATA_RESTART_CMD");
+  }
+
+  // True once the module answers ISALIVE, i.e. its subscriptions are in place.
+  bool serving() {
+    return test::waitFor(
+        [&] {
+          app->publish("/IoT/REQUISICOES/ISALIVE", "x");
+          return !app->waitTopic("/IoT/REQUISICOES/RESPONSE", 1, 300ms).empty();
+        },
+        15s, 0ms);
+  }
+
+  test::TempDir home{"dorv-mod-events"};
+  test::MosquittoServer broker;
+  test::TestDatabase db;
+  test::HttpsTestServer api{
+      [](const std::string& pTarget) -> std::optional<test::HttpsTestServer::Response> {
+        if (pTarget != "/api/v1/k1/k2/totalpulses?serial=S0001") return {{404, ""}};
+        return {{200, R"([{"lastHour":1,"pastHour":2,"today":3}])"}};
+      }};
+  MainLoop loop;
+  MainLoopThread loopThread{loop};
+  std::unique_ptr<TMekRequisicoes> module;
+  std::unique_ptr<TestMqttClient> app;
+};
+
+TEST_F(ModuleEventsTest, SilentDeviceIsDeclaredPoweredOff) {
+  app->publish("/IoT/SER01/Q9DATAHORA", "1|1726136130");
+  const auto got = app->waitTopic("/IoT/SER01/RESUMO", 1, 15s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].payload.starts_with("SER01|2024-09-12T10:15:30.000")) << got[0].payload;
+  EXPECT_TRUE(got[0].payload.ends_with("|Q9|99|POWER_OFF|0|1|ACTIVE")) << got[0].payload;
+  EXPECT_EQ(app->waitTopic("/IoT/SER01/DADOSPLUS", 1, 5s).size(), 1u);
+}
+
+TEST_F(ModuleEventsTest, ErrorReportsAndTokensReachTheDatabase) {
+  app->publish("/IoT/ABCD1234/ERRO", "falha no script");
+  app->publish("/IoT/TOKEN", "tok1|app1|0");
+  app->publish("/IoT/TOKEN", "ADD|app1|SER123");
+  ASSERT_TRUE(test::waitFor([&] { return db.query("select count(*) from terro") == "1"; }, 15s));
+  EXPECT_EQ(db.query("select terro_serial || ' ' || terro_detalhes from terro"),
+            "ABCD1234 'falha no script'");
+  ASSERT_TRUE(
+      test::waitFor([&] { return db.query("select count(*) from token_serial") == "1"; }, 10s));
+  EXPECT_EQ(db.query("select id || '=' || token from app_token"), "app1=tok1");
+}
+
+TEST_F(ModuleEventsTest, PulseTotalsComeFromTheConfiguredApi) {
+  app->publish("/IoT/S0001/GET", "TOTALPULSESTODAY");
+  const auto got = app->waitTopic("/IoT/S0001/DADOS", 1, 10s);
+  ASSERT_EQ(got.size(), 1u) << test::readFile(
+      test::todayLogFile(home.path() / "Log", "TMekRequisicoes"));
+  EXPECT_EQ(got[0].payload, "TOTALPULSESTODAY|3");
+  EXPECT_EQ(api.targets(), std::vector<std::string>{"/api/v1/k1/k2/totalpulses?serial=S0001"});
+}
+
+TEST_F(ModuleEventsTest, CompanionStateIsRetained) {
+  app->publish("/IoT/SRV/RESUMOCONSOLIDADO", "1");
+  app->publish("/IoT/SRV/DADOSBRUTOS", "1");
+  const auto states = app->waitTopic("/IoT/SRV", 2, 10s);
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].payload, "0");
+  EXPECT_EQ(states[1].payload, "1");
+  TestMqttClient late(broker.port());
+  late.subscribe("/IoT/SRV");
+  const auto retained = late.waitTopic("/IoT/SRV", 1, 5s);
+  ASSERT_EQ(retained.size(), 1u);
+  EXPECT_EQ(retained[0].payload, "1");
+  EXPECT_TRUE(retained[0].retained);
+}
+
+TEST_F(ModuleEventsTest, ReturningConnectionKeepsTheRunningWorkers) {
+  module->SetHeartBeatTiming(TQ9ReceiverTiming{std::chrono::hours(1), 180});
+  TThQ9Receiver* receiver = module->HeartBeatReceiver();
+  THProcessarRegistrosErros* recorder = module->ErrorRecorder();
+  ASSERT_NE(receiver, nullptr);
+  ASSERT_NE(recorder, nullptr);
+  app->publish("/IoT/SER01/Q9DATAHORA", "1|100");
+  ASSERT_TRUE(test::waitFor([&] { return receiver->Entry("SER01").has_value(); }));
+
+  app.reset();
+  broker.stop();
+  broker.start();
+  app = std::make_unique<TestMqttClient>(broker.port());
+  app->subscribe("/IoT/#");
+  ASSERT_TRUE(serving());
+  EXPECT_EQ(module->HeartBeatReceiver(), receiver);
+  EXPECT_EQ(module->ErrorRecorder(), recorder);
+  EXPECT_TRUE(receiver->Entry("SER01").has_value());  // the cache lives on
+  // The fresh chain feeds the same workers.
+  app->publish("/IoT/SER02/Q9DATAHORA", "1|100");
+  EXPECT_TRUE(test::waitFor([&] { return receiver->Entry("SER02").has_value(); }));
+
+  loop.postAndWait([&] { module->StopService(); });
+  EXPECT_EQ(module->HeartBeatReceiver(), nullptr);
+  EXPECT_EQ(module->ErrorRecorder(), nullptr);
+  EXPECT_FALSE(module->HasHandlerChain());
+}
+
+}  // namespace
+}  // namespace dorv

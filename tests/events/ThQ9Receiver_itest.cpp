@@ -1,0 +1,216 @@
+#include "events/ThQ9Receiver.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <future>
+
+#include "../queries/SummaryDb.h"
+#include "MosquittoServer.h"
+#include "TestEnv.h"
+#include "TestMqttClient.h"
+#include "common/uMainLoop.h"
+#include "package/uMqttClient.h"
+
+using namespace std::chrono_literals;
+
+namespace dorv {
+namespace {
+
+using test::TestMqttClient;
+using Message = TestMqttClient::Message;
+
+constexpr int64_t kStart = 2'000'000'000;
+
+// Unix seconds, read as local wall clock, of a date-time text "yyyy-mm-dd hh:nn:ss".
+int64_t At(const char* pText) { return TDateTime::fromSqlText(pText).toUnixAsLocal(); }
+
+class HeartBeatReceiverTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A server three hours behind UTC, without summer time.
+    ::setenv("TZ", "<-03>3", 1);
+    ::tzset();
+    broker = std::make_unique<test::MosquittoServer>();
+  }
+  static void TearDownTestSuite() { broker.reset(); }
+
+  void SetUp() override {
+    ::setenv("DORV_REQUISICOES_HOME", home.path().c_str(), 1);
+    client.BrokerHostName = "127.0.0.1";
+    client.BrokerPort = broker->port();
+    client.Connect(true);
+    ASSERT_TRUE(test::waitFor([&] { return client.IsConnected(); }));
+    app = std::make_unique<TestMqttClient>(broker->port());
+    app->subscribe("/IoT/#");
+  }
+  void TearDown() override {
+    receiver.reset();
+    client.Disconnect();
+  }
+
+  void start(std::chrono::milliseconds pInterval = 50ms) {
+    receiver = std::make_unique<TThQ9Receiver>(
+        db.conn().cloneParams(),
+        [this](const std::string& t, const std::string& p, int q, bool r) {
+          client.Publish(t, p, q, r);
+        },
+        TQ9ReceiverTiming{pInterval, 180}, [this] { return now.load(); });
+  }
+  // Waits until pCount more passes than now have finished.
+  void passes(uint64_t pCount) {
+    const uint64_t target = receiver->PassCount() + pCount;
+    ASSERT_TRUE(test::waitFor([&] { return receiver->PassCount() >= target; }, 10s));
+  }
+  // Everything the receiver published, after giving a wrong extra message a few
+  // passes; the collection starts afresh afterwards.
+  std::vector<Message> settled() {
+    passes(3);
+    // A publish made by the last pass is through the broker once a later one is.
+    client.Publish("/IoT/marker", "m");
+    app->waitTopic("/IoT/marker");
+    std::vector<Message> out;
+    for (auto& m : app->messages())
+      if (m.topic != "/IoT/marker") out.push_back(m);
+    app->clear();
+    return out;
+  }
+  std::string log() {
+    const auto file = test::todayLogFile(home.path() / "Log", "TMekRequisicoes");
+    return std::filesystem::exists(file) ? test::readFile(file) : "";
+  }
+
+  static inline std::unique_ptr<test::MosquittoServer> broker;
+  test::TempDir home{"dorv-q9"};
+  test::SummaryDb db;
+  MainLoop loop;
+  MainLoopThread loopThread{loop};
+  TTMSMQTTClient client{loop};
+  std::unique_ptr<TestMqttClient> app;
+  std::atomic<int64_t> now{kStart};
+  std::unique_ptr<TThQ9Receiver> receiver;
+};
+
+TEST_F(HeartBeatReceiverTest, SilentFor180SecondsIsPoweredOffWithThreeMessagesInOrder) {
+  // The latest change of the machine state: ACTIVE from 09:15:30. Rows that are
+  // no change, or of another tag, do not count.
+  db.snapshot(1, "A1B2C3", "2024-09-12 08:00:00", {{"99", "ACTIVE", "STOP", 100, 1}});
+  db.snapshot(2, "A1B2C3", "2024-09-12 09:15:30", {{"99", "STOP", "ACTIVE", 100, 1}});
+  db.snapshot(3, "A1B2C3", "2024-09-12 10:00:00",
+              {{"99", "ACTIVE", "ACTIVE", 100, 0}, {"prog", "P1", "P2", 0, 1}});
+  start();
+  receiver->update("A1B2C3", "1", At("2024-09-12 10:15:30"));
+  now += 179;
+  EXPECT_TRUE(settled().empty());
+  now += 1;
+  const auto got = app->waitMessages(3, 10s);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].topic, "/IoT/A1B2C3/RESUMO");
+  EXPECT_EQ(got[0].payload, "A1B2C3|2024-09-12T10:15:30.000-03:00|Q9|99|POWER_OFF|3600|1|ACTIVE");
+  EXPECT_EQ(got[1].topic, "/IoT/A1B2C3/Q9");
+  EXPECT_EQ(got[1].payload, "-1");
+  EXPECT_EQ(got[2].topic, "/IoT/A1B2C3/DADOSPLUS");
+  EXPECT_EQ(got[2].payload, "99|-1");
+  for (const auto& m : got) EXPECT_FALSE(m.retained) << m.topic;
+  EXPECT_EQ(receiver->Entry("A1B2C3")->value, "-1");
+}
+
+TEST_F(HeartBeatReceiverTest, ReportedOncePerSilence) {
+  start();
+  receiver->update("SER01", "1", At("2024-09-12 10:00:00"));
+  now += 500;
+  ASSERT_EQ(app->waitTopic("/IoT/SER01/RESUMO", 1, 10s).size(), 1u);
+  now += 5000;
+  EXPECT_EQ(settled().size(), 3u);  // the one report's three messages, nothing more
+  // Back with a heartbeat, then silent again: a second report.
+  receiver->update("SER01", "0", At("2024-09-12 12:00:00"));
+  now += 180;
+  const auto again = app->waitTopic("/IoT/SER01/RESUMO", 1, 10s);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].payload, "SER01|2024-09-12T12:00:00.000-03:00|Q9|99|POWER_OFF|0|1|ACTIVE");
+  EXPECT_EQ(settled().size(), 3u);
+}
+
+TEST_F(HeartBeatReceiverTest, DeviceThatSaidMinusOneIsNeverReported) {
+  start();
+  receiver->update("SILENT1", "-1", At("2024-09-12 10:00:00"));
+  receiver->update("OTHER1", "1", At("2024-09-12 10:00:00"));
+  now += 100000;
+  const auto got = settled();
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& m : got) EXPECT_TRUE(m.topic.starts_with("/IoT/OTHER1/")) << m.topic;
+}
+
+TEST_F(HeartBeatReceiverTest, PreviousStateIsReadAsANameOrACode) {
+  db.snapshot(1, "PSTOP", "2024-09-12 09:00:00", {{"99", "ACTIVE", "STOP", 0, 1}});
+  db.snapshot(2, "PZERO", "2024-09-12 09:00:00", {{"99", "1", "0", 0, 1}});
+  db.snapshot(3, "PMINUS", "2024-09-12 09:00:00", {{"99", "1", "-1", 0, 1}});
+  db.snapshot(4, "POFF", "2024-09-12 09:00:00", {{"99", "ACTIVE", "POWER_OFF", 0, 1}});
+  db.snapshot(5, "PONE", "2024-09-12 09:59:59", {{"99", "0", "1", 0, 1}});
+  start();
+  for (const char* serial : {"PSTOP", "PZERO", "PMINUS", "POFF", "PONE", "PNONE"})
+    receiver->update(serial, "1", At("2024-09-12 10:00:00"));
+  now += 180;
+  const std::map<std::string, std::string> expected = {
+      {"PSTOP", "PSTOP|2024-09-12T10:00:00.000-03:00|Q9|99|POWER_OFF|3600|1|STOP"},
+      {"PZERO", "PZERO|2024-09-12T10:00:00.000-03:00|Q9|99|POWER_OFF|3600|1|STOP"},
+      {"PMINUS", "PMINUS|2024-09-12T10:00:00.000-03:00|Q9|99|POWER_OFF|3600|0|POWER_OFF"},
+      {"POFF", "POFF|2024-09-12T10:00:00.000-03:00|Q9|99|POWER_OFF|3600|0|POWER_OFF"},
+      {"PONE", "PONE|2024-09-12T10:00:00.000-03:00|Q9|99|POWER_OFF|1|1|ACTIVE"},
+      // No earlier change: ACTIVE for no known time.
+      {"PNONE", "PNONE|2024-09-12T10:00:00.000-03:00|Q9|99|POWER_OFF|0|1|ACTIVE"}};
+  std::map<std::string, std::string> got;
+  for (const auto& m : settled())
+    if (m.topic.ends_with("/RESUMO")) got[m.payload.substr(0, m.payload.find('|'))] = m.payload;
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(HeartBeatReceiverTest, DatabaseErrorIsLoggedAndALaterPassReports) {
+  start();
+  db.exec("alter table resumodetalhes rename to resumodetalhes_away");
+  receiver->update("SER01", "1", At("2024-09-12 10:00:00"));
+  now += 180;
+  ASSERT_TRUE(test::waitFor(
+      [&] { return log().find("ThQ9Receiver: [CheckHeartBeat] ") != std::string::npos; }, 10s))
+      << log();
+  EXPECT_NE(log().find("resumodetalhes"), std::string::npos) << log();
+  EXPECT_TRUE(settled().empty());
+  EXPECT_EQ(receiver->Entry("SER01")->value, "1");  // not reported, so tried again
+
+  db.exec("alter table resumodetalhes_away rename to resumodetalhes");
+  ASSERT_EQ(app->waitTopic("/IoT/SER01/RESUMO", 1, 10s).size(), 1u);
+  EXPECT_EQ(settled().size(), 3u);
+}
+
+TEST_F(HeartBeatReceiverTest, PublishErrorLeavesTheDeviceForTheNextPass) {
+  start();
+  client.Disconnect();
+  receiver->update("SER01", "1", At("2024-09-12 10:00:00"));
+  now += 180;
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        return log().find("ThQ9Receiver: [CheckHeartBeat] Publish: not connected") !=
+               std::string::npos;
+      },
+      10s))
+      << log();
+  EXPECT_EQ(receiver->Entry("SER01")->value, "1");
+  client.Connect(true);
+  ASSERT_TRUE(test::waitFor([&] { return client.IsConnected(); }));
+  const auto got = app->waitMessages(3, 10s);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].topic, "/IoT/SER01/RESUMO");
+  EXPECT_EQ(got[2].topic, "/IoT/SER01/DADOSPLUS");
+}
+
+TEST_F(HeartBeatReceiverTest, TerminationWhileWaitingEndsAtOnce) {
+  start(std::chrono::hours(1));
+  receiver->update("SER01", "1", At("2024-09-12 10:00:00"));
+  auto stopped = std::async(std::launch::async, [&] { receiver.reset(); });
+  // Far less than the hour the thread would otherwise wait.
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace dorv
