@@ -106,6 +106,21 @@ std::vector<std::string> subscribedFilters(const MosquittoServer& pBroker) {
   return filters;
 }
 
+// The filters of each SUBSCRIBE the broker received, one entry per request.
+std::vector<std::vector<std::string>> subscribeRequests(const MosquittoServer& pBroker) {
+  std::vector<std::vector<std::string>> requests;
+  std::istringstream in(pBroker.logText());
+  static const std::regex kFilter("\t(.*) \\(QoS 0\\)$");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (line.find("Received SUBSCRIBE from ") != std::string::npos)
+      requests.emplace_back();
+    else if (!requests.empty() && std::regex_search(line, m, kFilter))
+      requests.back().push_back(m[1]);
+  }
+  return requests;
+}
+
 class ServiceITest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -235,6 +250,10 @@ TEST_F(ServiceITest, SubscribesToTheChainTailFirstThenToItsLivenessTopic) {
   std::vector<std::string> expected;
   for (const auto& filter : order)
     if (std::find(built.begin(), built.end(), filter) != built.end()) expected.push_back(filter);
+  // The chain's filters go in one request, the liveness topic in a second one of its own.
+  EXPECT_EQ(subscribeRequests(fBroker),
+            (std::vector<std::vector<std::string>>{expected, {"/IoT/REQUISICOES/ISALIVE"}}))
+      << fBroker.logText();
   expected.push_back("/IoT/REQUISICOES/ISALIVE");
   EXPECT_EQ(subscribedFilters(fBroker), expected) << fBroker.logText();
 }
