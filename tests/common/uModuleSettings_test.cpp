@@ -90,5 +90,51 @@ TEST_F(ModuleSettingsTest, EachSectionKeepsItsOwnRulesAgainstThePreviousStart) {
   EXPECT_EQ(third.mqtt.caFile, "");
 }
 
+// A conf.json with neither "mqtt" nor "database" at the first start: the service
+// connects with the defaults of every key.
+TEST_F(ModuleSettingsTest, MissingSectionsGiveEveryKeyItsDefault) {
+  const TModuleSettings s = LoadModuleSettings(write(R"({"api":{"server":"","port":3030}})"));
+  const auto text = [](bool b) { return std::string(b ? "true" : "false"); };
+  struct Row {
+    const char* key;
+    std::string actual;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"mqtt/broker_hostname", s.mqtt.brokerHostname, "localhost"},
+      {"mqtt/port", std::to_string(s.mqtt.port), "8883"},
+      {"mqtt/username", s.mqtt.username, "dorv"},
+      {"mqtt/password", s.mqtt.password, "vqx"},
+      {"mqtt/client_id", s.mqtt.clientID, ""},
+      {"mqtt/auto_reconnect", text(s.mqtt.autoReconnect), "true"},
+      {"mqtt/auto_reconnect_interval", std::to_string(s.mqtt.autoReconnectInterval), "10"},
+      {"mqtt/use_ssl", text(s.mqtt.useSSL), "true"},
+      {"mqtt/ca_file", s.mqtt.caFile, ""},
+      {"database/server", s.database.server, "localhost"},
+      {"database/database", s.database.database, "my_database"},
+      {"database/username", s.database.username, "admin"},
+      {"database/password", s.database.password, ""},
+      {"database/port", std::to_string(s.database.port), "8080"},
+      {"database/prepared_statements", text(s.database.preparedStatements), "true"},
+      {"api base URL", s.api.baseUrl, kDefaultApiBaseUrl},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.actual, r.expected) << r.key;
+}
+
+// "use_ssl" is optional: a "mqtt" member without it turns TLS on, whatever the
+// previous start had.
+TEST_F(ModuleSettingsTest, MqttWithoutUseSslTurnsTlsOnAgain) {
+  const TModuleSettings first = LoadModuleSettings(write(
+      R"({"mqtt":{"broker_hostname":"mq","port":1883,"username":"u","password":"p",)"
+      R"("client_id":"","auto_reconnect":true,"auto_reconnect_interval":10,"use_ssl":false}})"));
+  ASSERT_FALSE(first.mqtt.useSSL);
+  const TModuleSettings second = LoadModuleSettings(
+      write(R"({"mqtt":{"broker_hostname":"mq","port":8883,"username":"u","password":"p",)"
+            R"("client_id":"","auto_reconnect":true,"auto_reconnect_interval":10}})"),
+      first);
+  EXPECT_TRUE(second.mqtt.useSSL);
+  EXPECT_EQ(second.mqtt.port, 8883);
+}
+
 }  // namespace
 }  // namespace dorv

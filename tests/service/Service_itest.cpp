@@ -106,6 +106,21 @@ std::vector<std::string> subscribedFilters(const MosquittoServer& pBroker) {
   return filters;
 }
 
+// The filters of each SUBSCRIBE the broker received, one entry per request.
+std::vector<std::vector<std::string>> subscribeRequests(const MosquittoServer& pBroker) {
+  std::vector<std::vector<std::string>> requests;
+  std::istringstream in(pBroker.logText());
+  static const std::regex kFilter("\t(.*) \\(QoS 0\\)$");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (line.find("Received SUBSCRIBE from ") != std::string::npos)
+      requests.emplace_back();
+    else if (!requests.empty() && std::regex_search(line, m, kFilter))
+      requests.back().push_back(m[1]);
+  }
+  return requests;
+}
+
 class ServiceITest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -222,14 +237,18 @@ TEST_F(ServiceITest, SubscribesToTheChainTailFirstThenToItsLivenessTopic) {
     const auto f = subscribedFilters(fBroker);
     return !f.empty() && f.back() == "/IoT/REQUISICOES/ISALIVE";
   }));
-  // Every filter of the chain, the last handler's first, then ISALIVE.
-  const std::vector<std::string> expected{
-      "/IoT/+/LAST_VALUES/GET",  "/IoT/+/INFOv2",    "/IoT/SRV/RESUMOCONSOLIDADO",
-      "/IoT/SRV/DADOSBRUTOS",    "/IoT/TOKEN",       "/IoT/+/MODELO",
-      "/IoT/+/VERSAOEQUIP",      "/IoT/SRV/UPDATE",  "/IoT/+/ERRO",
-      "/IoT/+/GETCONSOLIDADO",   "/IoT/+/GETRESUMO", "/IoT/+/GETPROGRAMA",
-      "/IoT/+/GETALARME",        "/IoT/+/GET",       "/IoT/+/Q9DATAHORA",
-      "/IoT/REQUISICOES/ISALIVE"};
+  // Every filter of the chain, the last handler's first, in one request; then ISALIVE in a
+  // second request of its own.
+  std::vector<std::string> expected{
+      "/IoT/+/LAST_VALUES/GET", "/IoT/+/INFOv2",    "/IoT/SRV/RESUMOCONSOLIDADO",
+      "/IoT/SRV/DADOSBRUTOS",   "/IoT/TOKEN",       "/IoT/+/MODELO",
+      "/IoT/+/VERSAOEQUIP",     "/IoT/SRV/UPDATE",  "/IoT/+/ERRO",
+      "/IoT/+/GETCONSOLIDADO",  "/IoT/+/GETRESUMO", "/IoT/+/GETPROGRAMA",
+      "/IoT/+/GETALARME",       "/IoT/+/GET",       "/IoT/+/Q9DATAHORA"};
+  EXPECT_EQ(subscribeRequests(fBroker),
+            (std::vector<std::vector<std::string>>{expected, {"/IoT/REQUISICOES/ISALIVE"}}))
+      << fBroker.logText();
+  expected.push_back("/IoT/REQUISICOES/ISALIVE");
   EXPECT_EQ(subscribedFilters(fBroker), expected) << fBroker.logText();
 }
 
