@@ -532,6 +532,18 @@ TEST_F(PreparedTest, SchemaChangeReplansTheStatement) {
   EXPECT_EQ(q.fieldByName("nome").asString(), "um");
 }
 
+// A column that changes type (integer to varchar, as platforms differ): the parameter typed at
+// PREPARE no longer fits, and the statement runs again with its type inferred afresh.
+TEST_F(PreparedTest, ColumnTypeChangeRetypesTheParameter) {
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(nome(1), "um");
+  ASSERT_EQ(preparedCount(*fConn, "nome */"), 1);
+  fTestDb.exec("alter table t alter column id type varchar using id::varchar");
+  EXPECT_EQ(nome(2), "dois");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(nome(1), "um");
+  EXPECT_TRUE(fConn->preparing());
+  EXPECT_TRUE(fLogged.empty());
+}
+
 // Statements dropped behind the layer's back (a pooler, DISCARD): the statement
 // still runs, and the connection stops preparing for good, saying so once.
 TEST_F(PreparedTest, FallsBackWhenStatementsAreNotKept) {
