@@ -325,6 +325,29 @@ TEST_F(DBConnTest, DatesReadTheSameInEveryDateStyle) {
   }
 }
 
+// A session zone with no abbreviation makes the server write a numeric offset, glued to the
+// time in some styles ("03/05/2024 14:07:09.25+05:30"); every style reads the wall-clock as
+// written.
+TEST_F(DBConnTest, DatesWithNumericZonesReadInEveryDateStyle) {
+  const TDateTime moment = TDateTime::encode(2024, 3, 5, 14, 7, 9, 250);
+  for (const char* style :
+       {"ISO, MDY", "SQL, MDY", "SQL, DMY", "Postgres, MDY", "Postgres, DMY", "German, DMY"}) {
+    for (const char* zone : {"interval '+05:30' hour to minute", "interval '-03:00' hour to minute",
+                             "'Asia/Kolkata'"}) {
+      TDBConnection conn(paramsFor(fDb));
+      conn.execute(std::string("set datestyle = '") + style + "'");
+      conn.execute(std::string("set time zone ") + zone);
+      TQuery q(conn);
+      for (int use = 0; use < 2; ++use) {  // unprepared, then prepared
+        q.open("select (:v::timestamp at time zone current_setting('TimeZone')) as tz",
+               {"2024-03-05 14:07:09.25"});
+        EXPECT_EQ(q.fieldByName("tz").asDateTime(), moment)
+            << style << ", " << zone << ": " << q.fieldByName("tz").asString();
+      }
+    }
+  }
+}
+
 // Callers tell a bad statement from a lost session by the error's code and flag.
 TEST_F(DBConnTest, ErrorsCarrySqlStateAndConnectionLoss) {
   struct Case {
@@ -433,6 +456,26 @@ TEST_F(PreparedTest, EvictionDeallocatesTheLeastRecentlyUsed) {
   EXPECT_EQ(preparedCount(*fConn, "/* s" + std::to_string(n - 1) + " */"), 1);
 }
 
+// Texts that vary (a value pasted in by some caller) are remembered a bounded number of times:
+// a text comes back as a first use once as many other texts were used once since.
+TEST_F(PreparedTest, TextsUsedOnceAreRememberedBoundedly) {
+  const auto once = [&](size_t i) {
+    fConn->execute("update t set nome = nome where id = :id /* v" + std::to_string(i) + " */", {1});
+  };
+  once(0);
+  for (size_t i = 1; i <= TDBConnection::kStatementCacheCapacity; ++i) once(i);
+  once(0);  // forgotten: a first use again
+  EXPECT_EQ(preparedCount(*fConn, "/* v0 */"), 0);
+  once(0);
+  EXPECT_EQ(preparedCount(*fConn, "/* v0 */"), 1);
+  // The most recent of the others is still known: its second use prepares it.
+  once(TDBConnection::kStatementCacheCapacity);
+  EXPECT_EQ(preparedCount(*fConn,
+                          "/* v" + std::to_string(TDBConnection::kStatementCacheCapacity) + " */"),
+            1);
+  EXPECT_EQ(preparedCount(*fConn), 2);
+}
+
 TEST_F(PreparedTest, ResetForgetsStatementsAndPreparesAgain) {
   nome(1);
   nome(2);
@@ -487,6 +530,18 @@ TEST_F(PreparedTest, SchemaChangeReplansTheStatement) {
   q.open("select * from t where id = :id", {1});
   EXPECT_EQ(q.fieldByName("extra").asInteger(), 7);
   EXPECT_EQ(q.fieldByName("nome").asString(), "um");
+}
+
+// A column that changes type (integer to varchar, as platforms differ): the parameter typed at
+// PREPARE no longer fits, and the statement runs again with its type inferred afresh.
+TEST_F(PreparedTest, ColumnTypeChangeRetypesTheParameter) {
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(nome(1), "um");
+  ASSERT_EQ(preparedCount(*fConn, "nome */"), 1);
+  fTestDb.exec("alter table t alter column id type varchar using id::varchar");
+  EXPECT_EQ(nome(2), "dois");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(nome(1), "um");
+  EXPECT_TRUE(fConn->preparing());
+  EXPECT_TRUE(fLogged.empty());
 }
 
 // Statements dropped behind the layer's back (a pooler, DISCARD): the statement
