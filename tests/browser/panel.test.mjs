@@ -196,10 +196,14 @@ async function actionsState(page) {
 }
 
 // The colour of the first log line holding pText, once it is shown.
+// Found and read in one turn of the page's script: the view is redrawn every 2 s, and a line
+// that was just replaced has no computed colour.
 async function logLineColour(page, text) {
-  const line = page.locator('#reLog .line', { hasText: text }).first();
-  await line.waitFor({ timeout: 10000 });
-  return line.evaluate((el) => getComputedStyle(el).color);
+  const colour = await page.waitForFunction((want) => {
+    const line = [...document.querySelectorAll('#reLog .line')].find((el) => el.textContent.includes(want));
+    return line ? getComputedStyle(line).color : null;
+  }, text, { timeout: 10000 });
+  return colour.jsonValue();
 }
 
 async function waitMessage(page, text) {
