@@ -439,6 +439,40 @@ TEST_F(MqttClientITest, DestroyedWhileConnectedLeavesCleanlyAndRaisesNothing) {
   EXPECT_TRUE(watcher.messages().empty());
 }
 
+TEST_F(MqttClientITest, StopAfterTheLoopStoppedStillSaysGoodbyeAtOnce) {
+  // A host tears its modules down after its loop has returned: the DISCONNECT
+  // must go out then, not when the loop object itself is destroyed (for the
+  // process-wide loop, at exit or never, and the broker publishes the will).
+  for (bool destroy : {false, true}) {
+    const std::string id = destroy ? "itest-idle-destroy" : "itest-idle-disconnect";
+    SCOPED_TRACE(id);
+    MainLoop loop;
+    auto client = std::make_unique<TTMSMQTTClient>(loop);
+    client->BrokerHostName = "127.0.0.1";
+    client->BrokerPort = fServer.port();
+    client->ClientID = id;
+    client->LastWillTopic = "/IoT/SRV/REQUISICOES";
+    TestMqttClient watcher(fServer.port());
+    watcher.subscribe("/IoT/SRV/REQUISICOES");
+    {
+      MainLoopThread thread(loop);
+      client->Connect(true);
+      ASSERT_TRUE(waitFor([&] { return client->IsConnected(); })) << client->LastError();
+    }  // the loop stops with the connection up
+    if (destroy) {
+      client.reset();
+    } else {
+      client->Disconnect();
+      EXPECT_EQ(client->ConnectionStatus(), csNotConnected);
+    }
+    // The loop still exists and no thread runs it.
+    ASSERT_TRUE(waitFor([&] {
+      return !logLines(fServer, "Received DISCONNECT from " + id).empty();
+    })) << fServer.logText();
+    EXPECT_TRUE(watcher.messages().empty());
+  }
+}
+
 TEST_F(MqttClientITest, TlsWithTheBrokersCAConnects) {
   for (const char* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
