@@ -584,6 +584,42 @@ TEST_F(MqttClientITest, NoNetworkThreadWhileConnected) {
   EXPECT_EQ(withSender, before + 1);
 }
 
+// Descriptors open in this process right now.
+size_t descriptorCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+TEST_F(MqttClientITest, ConnectionsThatEndOrFailLeaveNoDescriptorBehind) {
+  // Every connection holds two descriptors (the library's socket and the one
+  // the loop watches); a reconnect cycle that forgets one runs the service out
+  // of descriptors after some weeks of a flapping broker.
+  connect();
+  fClient->Disconnect();
+  const size_t before = descriptorCount();
+  const int closedPort = test::freeLoopbackPort();
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    fClient->BrokerPort = fServer.port();
+    connect();
+    fClient->Disconnect();
+    fClient->BrokerPort = closedPort;  // refused: nothing listens there
+    fClient->Connect(true);
+    ASSERT_TRUE(waitFor([&] {
+      return fClient->ConnectionStatus() == csConnectionRejected_ServerUnavailable;
+    })) << names(fRecorder.statusValues());
+  }
+  fClient->BrokerPort = fServer.port();
+  connect();
+  fServer.stop();
+  ASSERT_TRUE(waitFor([&] { return fClient->ConnectionStatus() == csConnectionLost; }));
+  fLoop.postAndWait([] {});
+  EXPECT_TRUE(waitFor([&] { return descriptorCount() <= before; }))
+      << descriptorCount() << " open, " << before << " before";
+}
+
 TEST_F(MqttClientITest, PublishFromFourThreadsWhileRequestsAreHandledKeepsEachThreadsOrder) {
   connect();
   subscribe({"/IoT/REQ/#"});
