@@ -725,6 +725,29 @@ TEST_F(MqttClientITest, BrokerThatNeverAnswersConnectDoesNotFreezeTheLoop) {
             (std::vector<TTMSMQTTConnectionStatus>{csConnecting, csNotConnected}));
 }
 
+TEST_F(MqttClientITest, AnAttemptReplacedByANewConnectReportsNothing) {
+  // The first attempt waits on a broker that never answers; its connection is
+  // reset while the loop is busy and a second Connect has begun. Only the second
+  // attempt may be heard of.
+  auto silent = std::make_unique<TSilentBroker>();
+  fClient->BrokerPort = silent->port();
+  fClient->Connect(true);
+  loopThreadId();  // the loop has gone round once: the attempt is on its way
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  fLoop.post([gate] { gate.wait(); });
+  silent.reset();  // closing the listener resets the connection it never accepted
+  fClient->BrokerPort = fServer.port();
+  fClient->Connect(true);
+  release.set_value();
+  ASSERT_TRUE(waitFor([&] { return fClient->IsConnected(); })) << names(fRecorder.statusValues());
+  for (int i = 0; i < 20; ++i) fLoop.postAndWait([] { std::this_thread::sleep_for(5ms); });
+  EXPECT_EQ(fRecorder.statusValues(),
+            (std::vector<TTMSMQTTConnectionStatus>{csConnecting, csConnected}));
+  EXPECT_EQ(fClient->ConnectionStatus(), csConnected);
+  EXPECT_TRUE(fClient->LastError().empty()) << fClient->LastError();
+}
+
 TEST_F(MqttClientITest, CleanStopsUnderAFloodNeverPublishTheWill) {
   // A stop while publishes keep arriving must still reach the broker as a
   // DISCONNECT: a reset instead (a socket closed with unread data) makes the
