@@ -593,9 +593,10 @@ size_t descriptorCount() {
 }
 
 TEST_F(MqttClientITest, ConnectionsThatEndOrFailLeaveNoDescriptorBehind) {
-  // Every connection holds two descriptors (the library's socket and the one
-  // the loop watches); a reconnect cycle that forgets one runs the service out
-  // of descriptors after some weeks of a flapping broker.
+  // Every connection holds descriptors of its own (the library's, and the
+  // duplicate of its socket that the loop watches); a reconnect cycle that
+  // forgets one runs the service out of descriptors after some weeks of a
+  // flapping broker.
   connect();
   fClient->Disconnect();
   const size_t before = descriptorCount();
