@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -802,6 +804,100 @@ TEST_F(MqttClientITest, CleanStopsUnderAFloodNeverPublishTheWill) {
       << logLines(fServer, "Received DISCONNECT from stop-").size();
   std::this_thread::sleep_for(300ms);  // room for a will that would follow a reset
   EXPECT_TRUE(watcher.messages().empty()) << watcher.messages().size() << " wills";
+}
+
+}  // namespace
+}  // namespace dorv
+
+namespace dorv {
+namespace {
+
+// Accepts one connection, answers its CONNECT with an accepting CONNACK, then
+// reads and never answers again: a broker that hangs after the handshake. It
+// counts the PINGREQs it is sent.
+class TMuteAfterConnAckBroker {
+ public:
+  TMuteAfterConnAckBroker() : fListener(0) {
+    fThread = std::thread([this] { serve(); });
+  }
+  ~TMuteAfterConnAckBroker() {
+    fStop = true;
+    fThread.join();
+  }
+  int port() const { return fListener.port(); }
+  int pings() const { return fPings.load(); }
+
+ private:
+  // The listening socket, made before the thread starts.
+  struct TListener {
+    explicit TListener(int) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+          ::listen(fd, 8) != 0) {
+        throw std::runtime_error("listener");
+      }
+      socklen_t length = sizeof(address);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+      portNumber = ntohs(address.sin_port);
+    }
+    ~TListener() { ::close(fd); }
+    int port() const { return portNumber; }
+    int fd = -1;
+    int portNumber = 0;
+  };
+
+  void serve() {
+    pollfd listening{fListener.fd, POLLIN, 0};
+    while (!fStop && ::poll(&listening, 1, 50) <= 0) {
+    }
+    if (fStop) return;
+    const int connection = ::accept(fListener.fd, nullptr, nullptr);
+    if (connection < 0) return;
+    bool answered = false;
+    unsigned char buffer[512];
+    while (!fStop) {
+      pollfd readable{connection, POLLIN, 0};
+      if (::poll(&readable, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      if (!answered) {
+        const unsigned char connAck[] = {0x20, 0x02, 0x00, 0x00};
+        [[maybe_unused]] ssize_t sent = ::send(connection, connAck, sizeof connAck, MSG_NOSIGNAL);
+        answered = true;
+        continue;
+      }
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] == 0xC0) ++fPings;  // PINGREQ
+      }
+    }
+    ::close(connection);
+  }
+
+  TListener fListener;
+  std::atomic<bool> fStop{false};
+  std::atomic<int> fPings{0};
+  std::thread fThread;
+};
+
+TEST_F(MqttClientITest, ABrokerThatStopsAnsweringIsFoundLostByTheKeepAlive) {
+  TMuteAfterConnAckBroker mute;
+  fClient->BrokerPort = mute.port();
+  fClient->KeepAliveSeconds = 5;  // the least the library takes
+  fClient->Connect(true);
+  ASSERT_TRUE(waitFor([&] { return fClient->IsConnected(); })) << names(fRecorder.statusValues());
+  ASSERT_TRUE(waitFor([&] { return fRecorder.saw(csConnectionLost); }, 40s))
+      << names(fRecorder.statusValues());
+  EXPECT_GE(mute.pings(), 1);
+  EXPECT_EQ(fRecorder.statusValues(),
+            (std::vector<TTMSMQTTConnectionStatus>{csConnecting, csConnected, csConnectionLost}));
+  EXPECT_EQ(fRecorder.statuses().back().thread, loopThreadId());
+  // The reason names what happened, not the library's text for success.
+  const std::string error = fClient->LastError();
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(error.find("No error"), std::string::npos) << error;
 }
 
 }  // namespace
