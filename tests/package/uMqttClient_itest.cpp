@@ -900,5 +900,20 @@ TEST_F(MqttClientITest, ABrokerThatStopsAnsweringIsFoundLostByTheKeepAlive) {
   EXPECT_EQ(error.find("No error"), std::string::npos) << error;
 }
 
+TEST_F(MqttClientITest, AnAttemptThatNeverGetsItsConnAckEndsAfterTheKeepAlive) {
+  // Without an end the package would wait in csConnecting for ever: its retry
+  // cycle is driven by the failure status.
+  TSilentBroker silent;
+  fClient->BrokerPort = silent.port();
+  fClient->KeepAliveSeconds = 5;  // the least the library takes
+  fClient->Connect(true);
+  ASSERT_TRUE(waitFor([&] { return fRecorder.saw(csConnectionRejected_ServerUnavailable); }, 40s))
+      << names(fRecorder.statusValues());
+  EXPECT_EQ(fRecorder.statusValues(), (std::vector<TTMSMQTTConnectionStatus>{
+                                          csConnecting, csConnectionRejected_ServerUnavailable}));
+  EXPECT_EQ(fRecorder.statuses().back().thread, loopThreadId());
+  EXPECT_FALSE(fClient->LastError().empty());
+}
+
 }  // namespace
 }  // namespace dorv
