@@ -203,13 +203,13 @@ TEST(BasePacoteMqttCommands, DefaultRestartKillsThenStartsTheRawDataService) {
 TEST_F(BasePacoteMqtt, AConnectThatRaisesIsRetriedUntilItsCauseIsFixed) {
   MosquittoServer broker;
   TTestPacote pkg(fLoop, broker.port());
-  int stateChanges = 0;
+  std::atomic<int> stateChanges{0};  // counted on the loop, read here
   pkg.SetOnStateChanged([&](dorv::TBasePacote&) { ++stateChanges; });
   onLoop([&] { pkg.MqttClient().LastWillTopic = "/IoT/SRV/#"; });
   onLoop([&] { pkg.StartService(); });
   ASSERT_TRUE(waitFor([&] { return count("[ConectarComServico] ") >= 3; }, 10s)) << log();
   EXPECT_GE(count("(MQTT) Não conectado."), 3u);
-  EXPECT_GE(stateChanges, 3);
+  EXPECT_GE(stateChanges.load(), 3);
   EXPECT_FALSE(pkg.Online());
 
   onLoop([&] { pkg.MqttClient().LastWillTopic = "/IoT/SRV/REQUISICOES"; });
