@@ -582,12 +582,13 @@ std::shared_ptr<TTMSMQTTClient::TSession> TTMSMQTTClient::takeSession() {
 
 void TTMSMQTTClient::retire(std::shared_ptr<TSession> pSession) {
   if (!pSession) return;
-  if (fLoop.isLoopThread()) {
+  // A loop that no thread runs cannot end it, and its watch and timer keep the
+  // session alive until the loop itself goes (for the process-wide loop, at
+  // exit): the goodbye is said here instead, where nothing else touches it.
+  if (fLoop.isLoopThread() || !fLoop.running()) {
     pSession->end();
     return;
   }
-  // Handed over even when the loop does not run: a loop that has quit drops
-  // the task at once, and the session's last reference says the goodbye.
   fLoop.post([session = std::move(pSession)] { session->end(); });
 }
 

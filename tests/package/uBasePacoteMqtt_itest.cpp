@@ -203,7 +203,7 @@ TEST(BasePacoteMqttCommands, DefaultRestartKillsThenStartsTheRawDataService) {
 TEST_F(BasePacoteMqtt, AConnectThatRaisesIsRetriedUntilItsCauseIsFixed) {
   MosquittoServer broker;
   TTestPacote pkg(fLoop, broker.port());
-  std::atomic<int> stateChanges{0};
+  std::atomic<int> stateChanges{0};  // counted on the loop, read here
   pkg.SetOnStateChanged([&](dorv::TBasePacote&) { ++stateChanges; });
   onLoop([&] { pkg.MqttClient().LastWillTopic = "/IoT/SRV/#"; });
   onLoop([&] { pkg.StartService(); });

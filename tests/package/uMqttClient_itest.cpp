@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -439,6 +441,40 @@ TEST_F(MqttClientITest, DestroyedWhileConnectedLeavesCleanlyAndRaisesNothing) {
   EXPECT_TRUE(watcher.messages().empty());
 }
 
+TEST_F(MqttClientITest, StopAfterTheLoopStoppedStillSaysGoodbyeAtOnce) {
+  // A host tears its modules down after its loop has returned: the DISCONNECT
+  // must go out then, not when the loop object itself is destroyed (for the
+  // process-wide loop, at exit or never, and the broker publishes the will).
+  for (bool destroy : {false, true}) {
+    const std::string id = destroy ? "itest-idle-destroy" : "itest-idle-disconnect";
+    SCOPED_TRACE(id);
+    MainLoop loop;
+    auto client = std::make_unique<TTMSMQTTClient>(loop);
+    client->BrokerHostName = "127.0.0.1";
+    client->BrokerPort = fServer.port();
+    client->ClientID = id;
+    client->LastWillTopic = "/IoT/SRV/REQUISICOES";
+    TestMqttClient watcher(fServer.port());
+    watcher.subscribe("/IoT/SRV/REQUISICOES");
+    {
+      MainLoopThread thread(loop);
+      client->Connect(true);
+      ASSERT_TRUE(waitFor([&] { return client->IsConnected(); })) << client->LastError();
+    }  // the loop stops with the connection up
+    if (destroy) {
+      client.reset();
+    } else {
+      client->Disconnect();
+      EXPECT_EQ(client->ConnectionStatus(), csNotConnected);
+    }
+    // The loop still exists and no thread runs it.
+    ASSERT_TRUE(waitFor([&] {
+      return !logLines(fServer, "Received DISCONNECT from " + id).empty();
+    })) << fServer.logText();
+    EXPECT_TRUE(watcher.messages().empty());
+  }
+}
+
 TEST_F(MqttClientITest, TlsWithTheBrokersCAConnects) {
   for (const char* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
@@ -550,6 +586,43 @@ TEST_F(MqttClientITest, NoNetworkThreadWhileConnected) {
   EXPECT_EQ(withSender, before + 1);
 }
 
+// Descriptors open in this process right now.
+size_t descriptorCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+TEST_F(MqttClientITest, ConnectionsThatEndOrFailLeaveNoDescriptorBehind) {
+  // Every connection holds descriptors of its own (the library's, and the
+  // duplicate of its socket that the loop watches); a reconnect cycle that
+  // forgets one runs the service out of descriptors after some weeks of a
+  // flapping broker.
+  connect();
+  fClient->Disconnect();
+  const size_t before = descriptorCount();
+  const int closedPort = test::freeLoopbackPort();
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    fClient->BrokerPort = fServer.port();
+    connect();
+    fClient->Disconnect();
+    fClient->BrokerPort = closedPort;  // refused: nothing listens there
+    fClient->Connect(true);
+    ASSERT_TRUE(waitFor([&] {
+      return fClient->ConnectionStatus() == csConnectionRejected_ServerUnavailable;
+    })) << names(fRecorder.statusValues());
+  }
+  fClient->BrokerPort = fServer.port();
+  connect();
+  fServer.stop();
+  ASSERT_TRUE(waitFor([&] { return fClient->ConnectionStatus() == csConnectionLost; }));
+  fLoop.postAndWait([] {});
+  EXPECT_TRUE(waitFor([&] { return descriptorCount() <= before; }))
+      << descriptorCount() << " open, " << before << " before";
+}
+
 TEST_F(MqttClientITest, PublishFromFourThreadsWhileRequestsAreHandledKeepsEachThreadsOrder) {
   connect();
   subscribe({"/IoT/REQ/#"});
@@ -655,6 +728,29 @@ TEST_F(MqttClientITest, BrokerThatNeverAnswersConnectDoesNotFreezeTheLoop) {
             (std::vector<TTMSMQTTConnectionStatus>{csConnecting, csNotConnected}));
 }
 
+TEST_F(MqttClientITest, AnAttemptReplacedByANewConnectReportsNothing) {
+  // The first attempt waits on a broker that never answers; its connection is
+  // reset while the loop is busy and a second Connect has begun. Only the second
+  // attempt may be heard of.
+  auto silent = std::make_unique<TSilentBroker>();
+  fClient->BrokerPort = silent->port();
+  fClient->Connect(true);
+  loopThreadId();  // the loop has gone round once: the attempt is on its way
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  fLoop.post([gate] { gate.wait(); });
+  silent.reset();  // closing the listener resets the connection it never accepted
+  fClient->BrokerPort = fServer.port();
+  fClient->Connect(true);
+  release.set_value();
+  ASSERT_TRUE(waitFor([&] { return fClient->IsConnected(); })) << names(fRecorder.statusValues());
+  for (int i = 0; i < 20; ++i) fLoop.postAndWait([] { std::this_thread::sleep_for(5ms); });
+  EXPECT_EQ(fRecorder.statusValues(),
+            (std::vector<TTMSMQTTConnectionStatus>{csConnecting, csConnected}));
+  EXPECT_EQ(fClient->ConnectionStatus(), csConnected);
+  EXPECT_TRUE(fClient->LastError().empty()) << fClient->LastError();
+}
+
 TEST_F(MqttClientITest, CleanStopsUnderAFloodNeverPublishTheWill) {
   // A stop while publishes keep arriving must still reach the broker as a
   // DISCONNECT: a reset instead (a socket closed with unread data) makes the
@@ -708,6 +804,115 @@ TEST_F(MqttClientITest, CleanStopsUnderAFloodNeverPublishTheWill) {
       << logLines(fServer, "Received DISCONNECT from stop-").size();
   std::this_thread::sleep_for(300ms);  // room for a will that would follow a reset
   EXPECT_TRUE(watcher.messages().empty()) << watcher.messages().size() << " wills";
+}
+
+}  // namespace
+}  // namespace dorv
+
+namespace dorv {
+namespace {
+
+// Accepts one connection, answers its CONNECT with an accepting CONNACK, then
+// reads and never answers again: a broker that hangs after the handshake. It
+// counts the PINGREQs it is sent.
+class TMuteAfterConnAckBroker {
+ public:
+  TMuteAfterConnAckBroker() : fListener(0) {
+    fThread = std::thread([this] { serve(); });
+  }
+  ~TMuteAfterConnAckBroker() {
+    fStop = true;
+    fThread.join();
+  }
+  int port() const { return fListener.port(); }
+  int pings() const { return fPings.load(); }
+
+ private:
+  // The listening socket, made before the thread starts.
+  struct TListener {
+    explicit TListener(int) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+          ::listen(fd, 8) != 0) {
+        throw std::runtime_error("listener");
+      }
+      socklen_t length = sizeof(address);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+      portNumber = ntohs(address.sin_port);
+    }
+    ~TListener() { ::close(fd); }
+    int port() const { return portNumber; }
+    int fd = -1;
+    int portNumber = 0;
+  };
+
+  void serve() {
+    pollfd listening{fListener.fd, POLLIN, 0};
+    while (!fStop && ::poll(&listening, 1, 50) <= 0) {
+    }
+    if (fStop) return;
+    const int connection = ::accept(fListener.fd, nullptr, nullptr);
+    if (connection < 0) return;
+    bool answered = false;
+    unsigned char buffer[512];
+    while (!fStop) {
+      pollfd readable{connection, POLLIN, 0};
+      if (::poll(&readable, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      if (!answered) {
+        const unsigned char connAck[] = {0x20, 0x02, 0x00, 0x00};
+        [[maybe_unused]] ssize_t sent = ::send(connection, connAck, sizeof connAck, MSG_NOSIGNAL);
+        answered = true;
+        continue;
+      }
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] == 0xC0) ++fPings;  // PINGREQ
+      }
+    }
+    ::close(connection);
+  }
+
+  TListener fListener;
+  std::atomic<bool> fStop{false};
+  std::atomic<int> fPings{0};
+  std::thread fThread;
+};
+
+TEST_F(MqttClientITest, ABrokerThatStopsAnsweringIsFoundLostByTheKeepAlive) {
+  TMuteAfterConnAckBroker mute;
+  fClient->BrokerPort = mute.port();
+  fClient->KeepAliveSeconds = 5;  // the least the library takes
+  fClient->Connect(true);
+  ASSERT_TRUE(waitFor([&] { return fClient->IsConnected(); })) << names(fRecorder.statusValues());
+  ASSERT_TRUE(waitFor([&] { return fRecorder.saw(csConnectionLost); }, 40s))
+      << names(fRecorder.statusValues());
+  EXPECT_GE(mute.pings(), 1);
+  EXPECT_EQ(fRecorder.statusValues(),
+            (std::vector<TTMSMQTTConnectionStatus>{csConnecting, csConnected, csConnectionLost}));
+  EXPECT_EQ(fRecorder.statuses().back().thread, loopThreadId());
+  // The reason names what happened, not the library's text for success.
+  const std::string error = fClient->LastError();
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(error.find("No error"), std::string::npos) << error;
+}
+
+TEST_F(MqttClientITest, AnAttemptThatNeverGetsItsConnAckEndsAfterTheKeepAlive) {
+  // Without an end the package would wait in csConnecting for ever: its retry
+  // cycle is driven by the failure status.
+  TSilentBroker silent;
+  fClient->BrokerPort = silent.port();
+  fClient->KeepAliveSeconds = 5;  // the least the library takes
+  fClient->Connect(true);
+  ASSERT_TRUE(waitFor([&] { return fRecorder.saw(csConnectionRejected_ServerUnavailable); }, 40s))
+      << names(fRecorder.statusValues());
+  EXPECT_EQ(fRecorder.statusValues(), (std::vector<TTMSMQTTConnectionStatus>{
+                                          csConnecting, csConnectionRejected_ServerUnavailable}));
+  EXPECT_EQ(fRecorder.statuses().back().thread, loopThreadId());
+  EXPECT_FALSE(fClient->LastError().empty());
 }
 
 }  // namespace

@@ -433,6 +433,8 @@ TEST_F(ServiceITest, ADatabaseDownAtStartIsRetriedUntilItAnswers) {
 TEST_F(ServiceITest, SigtermWhileConnectedStopsWithinTwoSeconds) {
   ServiceProcess service(fHome.path());
   ASSERT_TRUE(waitServing()) << log();
+  TestMqttClient watcher(fBroker.port());
+  watcher.subscribe("/IoT/SRV/REQUISICOES");
   EXPECT_EQ(service.stop(SIGTERM, 2s), 0) << service.stderrText();
   // Before any sender has written, the start line goes to the executable's own file.
   const std::string startLog =
@@ -441,10 +443,11 @@ TEST_F(ServiceITest, SigtermWhileConnectedStopsWithinTwoSeconds) {
   EXPECT_TRUE(logHas("Parando serviço..."));
   // The log also went to standard error for the journal.
   EXPECT_NE(service.stderrText().find("Parando serviço..."), std::string::npos);
-  // A stop is a clean disconnect: the last will is not published.
-  EXPECT_EQ(fBroker.logText().find("Sending PUBLISH to") == std::string::npos ||
-                fBroker.logText().find("/IoT/SRV/REQUISICOES") == std::string::npos,
-            true);
+  // A stop is a clean disconnect: the broker reads the DISCONNECT and drops the last will.
+  EXPECT_TRUE(waitFor([&] {
+    return fBroker.logText().find("Received DISCONNECT from dorv") != std::string::npos;
+  })) << fBroker.logText();
+  EXPECT_TRUE(watcher.waitTopic("/IoT/SRV/REQUISICOES", 1, 500ms).empty()) << fBroker.logText();
 }
 
 TEST_F(ServiceITest, AKilledServiceLeavesItsLastWill) {
