@@ -408,9 +408,15 @@ TEST_F(MqttClientITest, NothingArrivesAfterDisconnect) {
   TestMqttClient sender(fServer.port());
   // Hold the loop so that publishes pile up behind this task, then disconnect while
   // they wait: none of them may come out afterwards.
-  std::promise<void> release;
+  std::promise<void> release, held;
   std::shared_future<void> gate = release.get_future().share();
-  fLoop.post([gate] { gate.wait(); });
+  fLoop.post([gate, &held] {
+    held.set_value();
+    gate.wait();
+  });
+  // Only once the loop is held: otherwise one wake-up could bring the task and the
+  // publishes together, and the publishes be handled first.
+  held.get_future().wait();
   for (int i = 0; i < 20; ++i) sender.publish("/IoT/A/B", std::to_string(i));
   ASSERT_TRUE(waitFor([&] { return !logLines(fServer, "Sending PUBLISH to dorv").empty(); }));
   std::this_thread::sleep_for(200ms);  // let them reach the socket
