@@ -143,10 +143,17 @@ std::optional<TPulsesTotals> ReadPulsesAnswer(const std::string& pBody) {
 }
 
 std::string PulsesMemberOfRequest(const std::string& pPayload) {
-  std::string key = AsciiLower(pPayload);
+  const std::string lower = AsciiLower(pPayload);
   static const std::string kWord = "totalpulses";
-  for (size_t at = key.find(kWord); at != std::string::npos; at = key.find(kWord))
-    key.erase(at, kWord.size());
+  // One left-to-right pass: the pieces left around a removed word are not
+  // searched again, so removing never forms a word that was not in the payload.
+  std::string key;
+  size_t from = 0;
+  for (size_t at = lower.find(kWord); at != std::string::npos; at = lower.find(kWord, from)) {
+    key.append(lower, from, at - from);
+    from = at + kWord.size();
+  }
+  key.append(lower, from, std::string::npos);
   if (key == "lasthour" || key == "pasthour") key.replace(4, 4, "Hour");
   return key;
 }

@@ -48,6 +48,10 @@ TEST(PulsesRequest, MemberNamedByThePayload) {
       {"TOTALPULSES", ""},
       {"TOTALPULSESTOTALPULSESTODAY", "today"},
       {"TOTALPULSESLastHour", "lastHour"},
+      // Removal is a single pass: the pieces around a removed word do not join
+      // into a word that is removed in turn.
+      {"TOTALPULSESTOTOTALPULSESTALPULSESTODAY", "totalpulsestoday"},
+      {"TOTALPULSESxTOTALPULSES", "x"},
   };
   for (const auto& [payload, member] : cases)
     EXPECT_EQ(PulsesMemberOfRequest(payload), member) << payload;
