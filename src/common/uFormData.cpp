@@ -146,13 +146,17 @@ TApiKeys ApiKeysFromConfig(const std::string& pConfText) {
   return keys;
 }
 
-std::string ApiCaFileFromConfig(const std::string& pConfText) {
+std::string CaFileFromConfig(const std::string& pConfText, const char* pMember) {
   const std::optional<json> root = parse(pConfText);
   if (!root || !root->is_object()) return {};
-  const auto api = root->find("api");
-  if (api == root->end() || !api->is_object()) return {};
-  const auto it = api->find("ca_file");
-  return (it != api->end() && it->is_string()) ? it->get<std::string>() : std::string();
+  const auto member = root->find(pMember);
+  if (member == root->end() || !member->is_object()) return {};
+  const auto it = member->find("ca_file");
+  return (it != member->end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+std::string ApiCaFileFromConfig(const std::string& pConfText) {
+  return CaFileFromConfig(pConfText, "api");
 }
 
 // ---- TFormData

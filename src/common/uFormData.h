@@ -33,6 +33,8 @@ struct TApiKeys {
   std::string key2 = "c7e20b9d5a84f13e6c0d2";
 };
 TApiKeys ApiKeysFromConfig(const std::string& pConfText);
+// The optional "ca_file" text of member pMember of conf.json; empty when absent.
+std::string CaFileFromConfig(const std::string& pConfText, const char* pMember);
 // The "ca_file" text of the "api" member: a PEM file of the CA certificates that
 // the web platform's certificate is checked against. Empty when missing: the
 // system's CA store.

@@ -27,15 +27,6 @@ void takeSections(const TDBCfgFormData& pDb, const TMQTTCfgFormData& pMqtt, TMod
   m.useSSL = pMqtt.useSSL;
 }
 
-std::string caFileOf(const std::string& pConfText) {
-  const auto root = TJsonFuncs::loadFromJson(pConfText);
-  if (!root || !root->is_object()) return "";
-  const auto mqtt = root->find("mqtt");
-  if (mqtt == root->end() || !mqtt->is_object()) return "";
-  const auto ca = mqtt->find("ca_file");
-  return (ca != mqtt->end() && ca->is_string()) ? ca->get<std::string>() : "";
-}
-
 }  // namespace
 
 TModuleSettings TModuleSettings::Defaults() {
@@ -59,7 +50,7 @@ TModuleSettings LoadModuleSettings(const std::filesystem::path& pFile,
   conf.Add("mqtt", &mqtt);
   conf.loadFromText(text);
   takeSections(db, mqtt, s);
-  s.mqtt.caFile = caFileOf(text);
+  s.mqtt.caFile = CaFileFromConfig(text, "mqtt");
   s.api.baseUrl = ApiBaseUrlFromConfig(text).value_or(kDefaultApiBaseUrl);
   s.api.keys = ApiKeysFromConfig(text);
   s.api.caFile = ApiCaFileFromConfig(text);

@@ -40,9 +40,6 @@ const char* const TUpdateRequestHandler::kInfoSensoresModeloSql =
 
 namespace {
 
-const char* const kModelosConfiguradosSql =
-    "select tmodelo_id from tmodelo where tmodelo_configurado = 1;";
-
 std::string LowerAscii(std::string pText) {
   for (char& c : pText)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -307,7 +304,7 @@ void TUpdateRequestHandler::publicarTudo() {
 
 void TUpdateRequestHandler::PublicarModelosConfigurados() {
   TQuery query(*fDBConn);
-  query.setSql(kModelosConfiguradosSql);
+  query.setSql(ReferenciaSql::kModelosConfiguradosSql);
   query.open();
   for (; !query.eof(); query.next()) {
     const std::string modelo = query.field(0).asString();
