@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "PgServer.h"
 #include "ProcessUtil.h"
 #include "TestEnv.h"
@@ -26,6 +28,22 @@ ServiceProcess::~ServiceProcess() {
     ::kill(fPid, SIGKILL);
     ::waitpid(fPid, nullptr, 0);
   }
+  expectNoSanitizerReport();
+}
+
+void ServiceProcess::expectNoSanitizerReport() {
+  // In a sanitizer build the service is instrumented too; what it finds goes to its stderr,
+  // which no one else reads. Reported once per process.
+  if (fSanitizerChecked) return;
+  fSanitizerChecked = true;
+  const std::string text = stderrText();
+  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                             "runtime error:", "WARNING: ThreadSanitizer"}) {
+    if (text.find(marker) != std::string::npos) {
+      ADD_FAILURE() << "the service's stderr (" << fStderr << ") has a sanitizer report:\n" << text;
+      return;
+    }
+  }
 }
 
 int ServiceProcess::stop(int pSignal, std::chrono::milliseconds pTimeout) {
@@ -35,6 +53,7 @@ int ServiceProcess::stop(int pSignal, std::chrono::milliseconds pTimeout) {
                              std::chrono::milliseconds(5));
   if (!ended) return -1;
   fPid = -1;
+  expectNoSanitizerReport();
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

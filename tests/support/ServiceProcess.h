@@ -10,7 +10,8 @@
 namespace dorv::test {
 
 // The built service executable running as a process with its own home folder; killed at
-// destruction if it is still running. Its stderr goes to <home>/stderr.txt.
+// destruction if it is still running. Its stderr goes to <home>/stderr.txt; a sanitizer report
+// there (sanitizer builds) fails the test when the process ends or is destroyed.
 class ServiceProcess {
  public:
   explicit ServiceProcess(const std::filesystem::path& pHome,
@@ -34,8 +35,10 @@ class ServiceProcess {
 
  private:
   long statusField(const char* pName) const;
+  void expectNoSanitizerReport();
 
   pid_t fPid = -1;
+  bool fSanitizerChecked = false;
   std::filesystem::path fStderr;
 };
 
