@@ -1,7 +1,9 @@
 #include "events/ThQ9Receiver.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "common/uRegisterLog.h"
@@ -21,6 +23,33 @@ int32_t WholeSecondsBetween(TDateTime pA, TDateTime pB) {
 }
 
 }  // namespace
+
+namespace {
+
+// A whole number from 1 to pMax, the whole text; nothing otherwise.
+std::optional<int64_t> PositiveUpTo(const char* pText, int64_t pMax) {
+  if (!pText || !*pText) return std::nullopt;
+  const char* end = pText + std::strlen(pText);
+  int64_t value = 0;
+  const auto [next, error] = std::from_chars(pText, end, value);
+  if (error != std::errc() || next != end || value < 1 || value > pMax) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+TQ9ReceiverTiming HeartBeatTimingFrom(const char* pCheckMs, const char* pTimeoutS) {
+  TQ9ReceiverTiming timing;
+  if (auto ms = PositiveUpTo(pCheckMs, 86'400'000))
+    timing.HeartBeatCheckInterval = std::chrono::milliseconds(*ms);
+  if (auto seconds = PositiveUpTo(pTimeoutS, 86'400)) timing.HeartBeatTimeout = *seconds;
+  return timing;
+}
+
+TQ9ReceiverTiming HeartBeatTimingFromEnvironment() {
+  return HeartBeatTimingFrom(std::getenv("DORV_HEARTBEAT_CHECK_MS"),
+                             std::getenv("DORV_HEARTBEAT_TIMEOUT_S"));
+}
 
 int64_t ServerNowSeconds() { return TDateTime::now().toUnixAsLocal(); }
 

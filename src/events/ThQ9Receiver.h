@@ -26,6 +26,14 @@ struct TQ9ReceiverTiming {
   int64_t HeartBeatTimeout = 180;  // seconds
 };
 
+// The timing the service runs with: the defaults, with the check interval
+// taken from pCheckMs (milliseconds, 1 to 86400000) and the timeout from
+// pTimeoutS (seconds, 1 to 86400) when given as such a whole number. A missing
+// or other value keeps the default. Tests and demos shorten both through the
+// environment (DORV_HEARTBEAT_CHECK_MS, DORV_HEARTBEAT_TIMEOUT_S).
+TQ9ReceiverTiming HeartBeatTimingFrom(const char* pCheckMs, const char* pTimeoutS);
+TQ9ReceiverTiming HeartBeatTimingFromEnvironment();
+
 // Where the receiver's messages go (errors of a pass).
 using TWorkerLogProc = std::function<void(const std::string& pMessage)>;
 

@@ -40,7 +40,8 @@ void PrintHelp() {
          "  --version    show the version\n"
          "\n"
          "Environment: DORV_REQUISICOES_HOME (home folder; default the executable's folder),\n"
-         "DORV_RAWDATA_RESTART_CMD, DORV_SYSTEMD_UNIT_DIR, DORV_SYSTEMCTL, DORV_SERVICE_USER.\n";
+         "DORV_RAWDATA_RESTART_CMD, DORV_HEARTBEAT_CHECK_MS, DORV_HEARTBEAT_TIMEOUT_S,\n"
+         "DORV_SYSTEMD_UNIT_DIR, DORV_SYSTEMCTL, DORV_SERVICE_USER.\n";
 }
 
 bool HasExactArg(int argc, char** argv, const char* pWord) {

@@ -16,6 +16,7 @@ TApplicationController::TApplicationController()
 
 TApplicationController::TApplicationController(int pReconnectIntervalMs, MainLoop& pLoop)
     : fModule(std::make_unique<TMekRequisicoes>(pReconnectIntervalMs, pLoop)) {
+  fModule->SetHeartBeatTiming(HeartBeatTimingFromEnvironment());
   FConfig.filename = ConfigFilePath().string();
 }
 

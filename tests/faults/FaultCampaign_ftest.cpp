@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -165,6 +167,8 @@ class FaultCampaign : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("DORV_RAWDATA_RESTART_CMD");
+    unsetenv("DORV_HEARTBEAT_CHECK_MS");
+    unsetenv("DORV_HEARTBEAT_TIMEOUT_S");
     PgServer::shared().dropDatabase(fDb);
   }
 
@@ -281,16 +285,71 @@ TEST_F(FaultCampaign, BrokerRestartsUnderLoad) {
 }
 
 TEST_F(FaultCampaign, DatabaseRestartUnderLoad) {
+  // A receiver that looks every 200 ms and declares a device off after 2 s of silence, so that
+  // its passes are seen within seconds.
+  setenv("DORV_HEARTBEAT_CHECK_MS", "200", 1);
+  setenv("DORV_HEARTBEAT_TIMEOUT_S", "2", 1);
   ServiceProcess service(fHome.path());
+  unsetenv("DORV_HEARTBEAT_CHECK_MS");  // the other tests keep the service's own timing
+  unsetenv("DORV_HEARTBEAT_TIMEOUT_S");
   ASSERT_TRUE(waitServing()) << log();
   ASSERT_TRUE(answersLastValuesExactly(5s)) << log();
+
+  // Both workers use their database connections before the restart, so that the restart
+  // breaks connections they hold: a device declared off, an error report written.
+  TestMqttClient device(fBroker.port());
+  device.subscribe("/IoT/HB0001/RESUMO");
+  const auto heartbeat = [&] {
+    device.publish("/IoT/HB0001/Q9DATAHORA", "1|" + std::to_string(std::time(nullptr)));
+  };
+  // Rows of ERR00001 holding pReport (stored in single quotes).
+  const auto errorRows = [&](const std::string& pReport) {
+    return PgServer::shared().querySql(fDb,
+                                       "select count(*) from terro where terro_serial = "
+                                       "'ERR00001' and terro_detalhes = '''" +
+                                           pReport + "'''");
+  };
+  heartbeat();
+  ASSERT_EQ(device.waitTopic("/IoT/HB0001/RESUMO", 1, 10s).size(), 1u) << log();
+  device.publish("/IoT/ERR00001/ERRO", "antes do reinicio");
+  ASSERT_TRUE(waitFor([&] { return errorRows("antes do reinicio") == "1"; }, 10s)) << log();
+
   RequestLoad load(fBroker.port(), 20ms);
   std::this_thread::sleep_for(500ms);
 
   PgServer::shared().restart();
   const auto restarted = Clock::now();
+  const auto leftOf10s = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(restarted + 10s - Clock::now());
+  };
+  // The device talks and falls silent again; another device reports an error.
+  heartbeat();
+  device.publish("/IoT/ERR00001/ERRO", "depois do reinicio");
   ASSERT_TRUE(answersLastValuesExactly(10s)) << log();
   report("database_restart_answered_after_s", std::to_string(secondsSince(restarted)));
+
+  // Within 10 s of the restart the receiver's pass declares the device off again (its query
+  // reads the restarted database; the time includes the 2 s of silence) and the recorder
+  // writes the new report. Both are watched together, each timed when first seen.
+  std::optional<double> passAfter, reportAfter;
+  waitFor(
+      [&] {
+        if (!passAfter && device.waitTopic("/IoT/HB0001/RESUMO", 2, 0ms).size() == 2)
+          passAfter = secondsSince(restarted);
+        if (!reportAfter && errorRows("depois do reinicio") == "1")
+          reportAfter = secondsSince(restarted);
+        return passAfter && reportAfter;
+      },
+      leftOf10s(), 20ms);
+  ASSERT_TRUE(passAfter) << "no heartbeat pass within 10 s of the restart\n" << log();
+  ASSERT_TRUE(reportAfter) << "no error report written within 10 s of the restart\n" << log();
+  report("database_restart_heartbeat_pass_after_s", std::to_string(*passAfter));
+  report("database_restart_error_report_after_s", std::to_string(*reportAfter));
+  const auto offReports = device.waitTopic("/IoT/HB0001/RESUMO", 2, 0ms);
+  ASSERT_EQ(offReports.size(), 2u);
+  EXPECT_NE(offReports[1].payload.find("|Q9|99|POWER_OFF|"), std::string::npos)
+      << offReports[1].payload;
+
   // Requests of the steady load sent a second after the restart are answered too.
   std::this_thread::sleep_for(2s);
   const auto [unanswered, sent] = load.unansweredBetween(restarted + 1s, Clock::now() - 500ms);
