@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/uRegisterLog.h"
+#include "common/uStderr.h"
 #include "package/uDBConn.h"
 
 namespace dorv {
@@ -47,8 +48,18 @@ TQ9ReceiverTiming HeartBeatTimingFrom(const char* pCheckMs, const char* pTimeout
 }
 
 TQ9ReceiverTiming HeartBeatTimingFromEnvironment() {
-  return HeartBeatTimingFrom(std::getenv("DORV_HEARTBEAT_CHECK_MS"),
-                             std::getenv("DORV_HEARTBEAT_TIMEOUT_S"));
+  const char* checkMs = std::getenv("DORV_HEARTBEAT_CHECK_MS");
+  const char* timeoutS = std::getenv("DORV_HEARTBEAT_TIMEOUT_S");
+  // A value that is set but refused keeps the default, and the journal says so.
+  if (checkMs && *checkMs && !PositiveUpTo(checkMs, 86'400'000))
+    WriteStderrLine(std::string("DORV_HEARTBEAT_CHECK_MS ignored (not a whole number from 1 to "
+                                "86400000): ") +
+                    checkMs);
+  if (timeoutS && *timeoutS && !PositiveUpTo(timeoutS, 86'400))
+    WriteStderrLine(
+        std::string("DORV_HEARTBEAT_TIMEOUT_S ignored (not a whole number from 1 to 86400): ") +
+        timeoutS);
+  return HeartBeatTimingFrom(checkMs, timeoutS);
 }
 
 int64_t ServerNowSeconds() { return TDateTime::now().toUnixAsLocal(); }
