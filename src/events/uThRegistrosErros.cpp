@@ -1,6 +1,7 @@
 #include "events/uThRegistrosErros.h"
 
 #include "common/uDateTime.h"
+#include "common/uLogText.h"
 #include "common/uRegisterLog.h"
 #include "common/uThLog.h"
 #include "events/uEventTexts.h"
@@ -95,8 +96,9 @@ void THProcessarRegistrosErros::WriteOldest(TQuery& pQuery, TThLog& pLog) {
     pQuery.setParam("TErroStr", QuotedReport(report.Dados));
     pQuery.execSql();
   } catch (const std::exception& e) {
-    pLog.Log("[THProcessarRegistrosErros.Execute] TOPICO: " + report.Topic + "; " +
-             "DADOS: " + report.Dados + "; " + "ERRO: " + e.what());
+    // A report comes from any publisher: the line shows its start as one line of text.
+    pLog.Log("[THProcessarRegistrosErros.Execute] TOPICO: " + PayloadText(report.Topic) + "; " +
+             "DADOS: " + PayloadText(report.Dados) + "; " + "ERRO: " + PayloadText(e.what()));
   }
   FSafeList.DeleteSafe(0);
 }

@@ -156,6 +156,13 @@ std::string trimSpaces(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+// libpq takes values as C strings: a NUL would silently cut the value short,
+// and no text column could store it anyway.
+void checkStorable(const std::string& pName, const std::optional<std::string>& pValue) {
+  if (pValue && pValue->find('\0') != std::string::npos)
+    throw EDatabaseError("Parameter '" + pName + "': text cannot hold a NUL byte");
+}
+
 std::vector<std::optional<std::string>> valuesOf(const std::vector<TParamValue>& pValues) {
   std::vector<std::optional<std::string>> r;
   r.reserve(pValues.size());
@@ -174,7 +181,9 @@ std::vector<std::optional<std::string>> positional(const TTranslatedSql& pSql,
                          std::to_string(pSql.names.size()) + ", " + std::to_string(pValues.size()) +
                          " were given");
   }
-  return valuesOf(pValues);
+  std::vector<std::optional<std::string>> values = valuesOf(pValues);
+  for (size_t k = 0; k < values.size(); ++k) checkStorable(pSql.names[k], values[k]);
+  return values;
 }
 
 }  // namespace
@@ -804,6 +813,7 @@ void TQuery::bindText(const std::string& pName, std::optional<std::string> pValu
   const bool known = std::any_of(names.begin(), names.end(),
                                  [&](const std::string& n) { return lowerAscii(n) == key; });
   if (!known) throw EDatabaseError("Parameter '" + pName + "' not found");
+  checkStorable(pName, pValue);
   fValues[key] = std::move(pValue);
 }
 

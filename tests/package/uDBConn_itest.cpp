@@ -197,6 +197,20 @@ TEST_F(DBConnTest, ErrorsNameWhatFailed) {
   EXPECT_EQ(fConn->executeScalar("select 2"), "2");
 }
 
+// libpq reads values up to their first NUL: a value holding one is refused
+// rather than stored cut short.
+TEST_F(DBConnTest, TextHoldingANulByteIsRefusedNotCutShort) {
+  fConn->execute("create table t (s text)");
+  const std::string withNul("abc\0def", 7);
+  TQuery q(*fConn);
+  q.setSql("insert into t values (:texto)");
+  EXPECT_EQ(messageOf([&] { q.setParam("texto", withNul); }),
+            "Parameter 'texto': text cannot hold a NUL byte");
+  EXPECT_EQ(messageOf([&] { fConn->execute("insert into t values (:valor)", {withNul}); }),
+            "Parameter 'valor': text cannot hold a NUL byte");
+  EXPECT_EQ(fConn->executeScalar("select count(*) from t"), "0");
+}
+
 TEST_F(DBConnTest, RefusedConnectionsCarryLibpqMessage) {
   TDBConnParams p = paramsFor(fDb);
   p.password = "wrong";
