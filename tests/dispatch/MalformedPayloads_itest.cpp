@@ -12,6 +12,7 @@
 
 #include "HttpsTestServer.h"
 #include "MosquittoServer.h"
+#include "ServiceProcess.h"
 #include "TestDatabase.h"
 #include "TestEnv.h"
 #include "TestMqttClient.h"
@@ -111,17 +112,13 @@ class MalformedPayloadsTest : public ::testing::Test {
         "insert into ttagmtconnect (ttagmtconnect_id, ttagmtconnect_codigo, ttagmtconnect_nome, "
         "ttagmtconnect_descricao, ttagmtconnect_unidade, ttagmtconnect_tipodado) values "
         "(1, 99, 'Q9', 'Estado', '', 'STRING');");
-    const auto& pg = test::PgServer::shared();
-    std::filesystem::create_directories(home.path() / "Config");
-    test::writeFile(
-        home.path() / "Config" / "conf.json",
-        R"({"mqtt":{"broker_hostname":"127.0.0.1","port":)" + std::to_string(broker.port()) +
-            R"(,"username":"","password":"","client_id":"","auto_reconnect":true,)"
-            R"("auto_reconnect_interval":10,"use_ssl":false},"database":{"server":")" +
-            pg.host() + R"(","database":")" + db.name() + R"(","username":")" + pg.user() +
-            R"(","password":")" + pg.password() + R"(","port":)" + std::to_string(pg.port()) +
-            R"(},"api":{"server":"https://localhost","port":)" + std::to_string(api.port()) +
-            R"(,"key1":"k1","key2":"k2","ca_file":")" + api.caFile() + "\"}}\n");
+    test::ServiceConfig config(broker.port(), db.name());
+    config.api = {{"server", "https://localhost"},
+                  {"port", api.port()},
+                  {"key1", "k1"},
+                  {"key2", "k2"},
+                  {"ca_file", api.caFile()}};
+    test::writeServiceConfig(home.path(), config);
     module = std::make_unique<TMekRequisicoes>(300, loop);
     loop.postAndWait([&] { module->StartService(); });
     app = std::make_unique<TestMqttClient>(broker.port());

@@ -5,6 +5,7 @@
 
 #include "HttpsTestServer.h"
 #include "MosquittoServer.h"
+#include "ServiceProcess.h"
 #include "TestDatabase.h"
 #include "TestEnv.h"
 #include "TestMqttClient.h"
@@ -23,17 +24,13 @@ class ModuleEventsTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("DORV_REQUISICOES_HOME", home.path().c_str(), 1);
     ::setenv("DORV_RAWDATA_RESTART_CMD", "true", 1);
-    const auto& pg = test::PgServer::shared();
-    std::filesystem::create_directories(home.path() / "Config");
-    test::writeFile(
-        home.path() / "Config" / "conf.json",
-        R"({"mqtt":{"broker_hostname":"127.0.0.1","port":)" + std::to_string(broker.port()) +
-            R"(,"username":"","password":"","client_id":"","auto_reconnect":true,)"
-            R"("auto_reconnect_interval":10,"use_ssl":false},"database":{"server":")" +
-            pg.host() + R"(","database":")" + db.name() + R"(","username":")" + pg.user() +
-            R"(","password":")" + pg.password() + R"(","port":)" + std::to_string(pg.port()) +
-            R"(},"api":{"server":"https://localhost","port":)" + std::to_string(api.port()) +
-            R"(,"key1":"k1","key2":"k2","ca_file":")" + api.caFile() + "\"}}\n");
+    test::ServiceConfig config(broker.port(), db.name());
+    config.api = {{"server", "https://localhost"},
+                  {"port", api.port()},
+                  {"key1", "k1"},
+                  {"key2", "k2"},
+                  {"ca_file", api.caFile()}};
+    test::writeServiceConfig(home.path(), config);
     module = std::make_unique<TMekRequisicoes>(300, loop);
     // Silence for two seconds is enough here; passes every 100 ms.
     module->SetHeartBeatTiming(TQ9ReceiverTiming{100ms, 2});

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "MosquittoServer.h"
+#include "ServiceProcess.h"
 #include "TcpProxy.h"
 #include "TestDatabase.h"
 #include "TestEnv.h"
@@ -26,17 +27,8 @@ class ModuleReconnectTest : public ::testing::Test {
   void SetUp() override {
     ::setenv(kHomeEnvVar, home.path().c_str(), 1);
     ::setenv("DORV_RAWDATA_RESTART_CMD", "true", 1);
-    const auto& pg = test::PgServer::shared();
-    std::filesystem::create_directories(home.path() / "Config");
     // The module reaches the broker through the proxy; the app reaches it directly.
-    test::writeFile(home.path() / "Config" / "conf.json",
-                    R"({"mqtt":{"broker_hostname":"127.0.0.1","port":)" +
-                        std::to_string(proxy.port()) +
-                        R"(,"username":"","password":"","client_id":"","auto_reconnect":true,)"
-                        R"("auto_reconnect_interval":10,"use_ssl":false},"database":{"server":")" +
-                        pg.host() + R"(","database":")" + db.name() + R"(","username":")" +
-                        pg.user() + R"(","password":")" + pg.password() + R"(","port":)" +
-                        std::to_string(pg.port()) + "}}\n");
+    test::writeServiceConfig(home.path(), proxy.port(), db.name());
     app = std::make_unique<TestMqttClient>(broker.port());
     app->subscribe("/IoT/#");
   }

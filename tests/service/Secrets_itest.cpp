@@ -52,18 +52,15 @@ class Secrets : public ::testing::Test {
     PgServer::shared().dropDatabase(fDb);
   }
   void writeConfig(int pBrokerPort, const std::string& pMqttUser, const std::string& pDbPassword) {
-    const auto& pg = PgServer::shared();
-    std::filesystem::create_directories(fHome.path() / "Config");
-    writeFile(
-        fHome.path() / "Config" / "conf.json",
-        R"({"mqtt":{"broker_hostname":"127.0.0.1","port":)" + std::to_string(pBrokerPort) +
-            R"(,"username":")" + pMqttUser + R"(","password":")" + kMqttPassword +
-            R"(","client_id":"","auto_reconnect":true,"auto_reconnect_interval":10,"use_ssl":false},"database":{"server":")" +
-            pg.host() + R"(","database":")" + fDb + R"(","username":")" + pg.user() +
-            R"(","password":")" + pDbPassword + R"(","port":)" + std::to_string(pg.port()) +
-            R"(},"api":{"server":"https://127.0.0.1","port":)" +
-            std::to_string(dorv::test::freeLoopbackPort()) + R"(,"key1":")" + kApiKey1 +
-            R"(","key2":")" + kApiKey2 + "\"}}\n");
+    dorv::test::ServiceConfig config(pBrokerPort, fDb);
+    config.mqttUser = pMqttUser;
+    config.mqttPassword = kMqttPassword;
+    config.dbPassword = pDbPassword;
+    config.api = {{"server", "https://127.0.0.1"},
+                  {"port", dorv::test::freeLoopbackPort()},
+                  {"key1", kApiKey1},
+                  {"key2", kApiKey2}};
+    dorv::test::writeServiceConfig(fHome.path(), config);
   }
   void expectNoSecretIn(const std::string& pWhere, const std::string& pText) {
     for (const char* secret : {kDbPassword, kMqttPassword, kApiKey1, kApiKey2})

@@ -136,15 +136,10 @@ class ServiceITest : public ::testing::Test {
   }
 
   void writeConfig(int pBrokerPort, int pDbPort, const std::string& pDbPassword) {
-    const auto& pg = PgServer::shared();
-    std::filesystem::create_directories(fHome.path() / "Config");
-    writeFile(fHome.path() / "Config" / "conf.json",
-              R"({"mqtt":{"broker_hostname":"127.0.0.1","port":)" + std::to_string(pBrokerPort) +
-                  R"(,"username":"","password":"","client_id":"","auto_reconnect":true,)"
-                  R"("auto_reconnect_interval":10,"use_ssl":false},"database":{"server":")" +
-                  pg.host() + R"(","database":")" + fDb + R"(","username":")" + pg.user() +
-                  R"(","password":")" + pDbPassword + R"(","port":)" + std::to_string(pDbPort) +
-                  "}}\n");
+    dorv::test::ServiceConfig config(pBrokerPort, fDb);
+    config.dbPort = pDbPort;
+    config.dbPassword = pDbPassword;
+    dorv::test::writeServiceConfig(fHome.path(), config);
   }
   std::string log() const {
     return readFile(dorv::test::todayLogFile(fHome.path() / "Log", "TMekRequisicoes"));

@@ -90,17 +90,31 @@ long ServiceProcess::statusField(const char* pName) const {
   return -1;
 }
 
+void writeServiceConfig(const std::filesystem::path& pHome, const ServiceConfig& pConfig) {
+  const auto& pg = PgServer::shared();
+  nlohmann::json conf = {{"mqtt",
+                          {{"broker_hostname", "127.0.0.1"},
+                           {"port", pConfig.brokerPort},
+                           {"username", pConfig.mqttUser},
+                           {"password", pConfig.mqttPassword},
+                           {"client_id", ""},
+                           {"auto_reconnect", true},
+                           {"auto_reconnect_interval", 10},
+                           {"use_ssl", false}}},
+                         {"database",
+                          {{"server", pg.host()},
+                           {"database", pConfig.database},
+                           {"username", pg.user()},
+                           {"password", pConfig.dbPassword.value_or(pg.password())},
+                           {"port", pConfig.dbPort.value_or(pg.port())}}}};
+  if (!pConfig.api.is_null()) conf["api"] = pConfig.api;
+  std::filesystem::create_directories(pHome / "Config");
+  writeFile(pHome / "Config" / "conf.json", conf.dump() + "\n");
+}
+
 void writeServiceConfig(const std::filesystem::path& pHome, int pBrokerPort,
                         const std::string& pDb) {
-  const auto& pg = PgServer::shared();
-  std::filesystem::create_directories(pHome / "Config");
-  writeFile(pHome / "Config" / "conf.json",
-            R"({"mqtt":{"broker_hostname":"127.0.0.1","port":)" + std::to_string(pBrokerPort) +
-                R"(,"username":"","password":"","client_id":"","auto_reconnect":true,)"
-                R"("auto_reconnect_interval":10,"use_ssl":false},"database":{"server":")" +
-                pg.host() + R"(","database":")" + pDb + R"(","username":")" + pg.user() +
-                R"(","password":")" + pg.password() + R"(","port":)" + std::to_string(pg.port()) +
-                "}}\n");
+  writeServiceConfig(pHome, ServiceConfig(pBrokerPort, pDb));
 }
 
 }  // namespace dorv::test

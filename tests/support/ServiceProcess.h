@@ -4,8 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace dorv::test {
 
@@ -42,8 +46,23 @@ class ServiceProcess {
   std::filesystem::path fStderr;
 };
 
-// Writes <pHome>/Config/conf.json for a plain broker on 127.0.0.1:pBrokerPort and the database
-// pDb of the shared throwaway PostgreSQL.
+// What a test's conf.json says: a plain broker on 127.0.0.1 and a database of the shared
+// throwaway PostgreSQL unless told otherwise.
+struct ServiceConfig {
+  ServiceConfig(int pBrokerPort, std::string pDatabase)
+      : brokerPort(pBrokerPort), database(std::move(pDatabase)) {}
+
+  int brokerPort;
+  std::string database;
+  std::string mqttUser;
+  std::string mqttPassword;
+  std::optional<int> dbPort;              // the shared server's when unset
+  std::optional<std::string> dbPassword;  // the shared server's when unset
+  nlohmann::json api;                     // the "api" member; none when null
+};
+
+// Writes <pHome>/Config/conf.json.
+void writeServiceConfig(const std::filesystem::path& pHome, const ServiceConfig& pConfig);
 void writeServiceConfig(const std::filesystem::path& pHome, int pBrokerPort,
                         const std::string& pDb);
 
