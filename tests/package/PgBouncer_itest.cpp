@@ -175,8 +175,14 @@ TEST_F(PgBouncerTest, ServiceAnswersEveryRequestType) {
   const auto logText = [&] {
     return test::readFile(test::todayLogFile(home.path() / "Log", "TMekRequisicoes"));
   };
+  // The heartbeat receiver looks every 200 ms and declares a device off after 1 s of silence.
+  ::setenv("DORV_HEARTBEAT_CHECK_MS", "200", 1);
+  ::setenv("DORV_HEARTBEAT_TIMEOUT_S", "1", 1);
   ServiceProcess service(home.path());
+  ::unsetenv("DORV_HEARTBEAT_CHECK_MS");
+  ::unsetenv("DORV_HEARTBEAT_TIMEOUT_S");
   test::TestMqttClient app(broker.port());
+  app.subscribe("/IoT/SN001/RESUMO");
   app.subscribe("reply/#");
   app.subscribe("/IoT/+/LAST_VALUES");
   app.subscribe("/IoT/REQUISICOES/RESPONSE");
@@ -230,6 +236,14 @@ TEST_F(PgBouncerTest, ServiceAnswersEveryRequestType) {
                         R"({"regra":"Programa","valor":"P3","datahora":"2024-09-05T10:50:00"}])"));
   }
   EXPECT_EQ(test::countOf(logText(), "[PreparedStatements]"), 1u) << logText();
+
+  // The heartbeat receiver reads the date of the machine's last state change on its own
+  // connection: STOP since 10:30 (day first on the server), the device last heard at 11:30.
+  app.publish("/IoT/SN001/Q9DATAHORA", "1|1725535800");  // 2024-09-05 11:30:00
+  const auto off = app.waitTopic("/IoT/SN001/RESUMO", 1, 10s);
+  ASSERT_EQ(off.size(), 1u) << logText();
+  EXPECT_TRUE(off[0].payload.starts_with("SN001|2024-09-05T11:30:00.000")) << off[0].payload;
+  EXPECT_TRUE(off[0].payload.ends_with("|Q9|99|POWER_OFF|3600|1|STOP")) << off[0].payload;
 }
 
 }  // namespace
