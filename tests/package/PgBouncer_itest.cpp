@@ -15,6 +15,9 @@
 #include "TestEnv.h"
 #include "TestMqttClient.h"
 #include "common/uErrors.h"
+#include "common/uHomeDir.h"
+#include "common/uMainLoop.h"
+#include "dispatch/uMekRequisicoes.h"
 #include "package/uDBConn.h"
 
 namespace dorv {
@@ -244,6 +247,58 @@ TEST_F(PgBouncerTest, ServiceAnswersEveryRequestType) {
   ASSERT_EQ(off.size(), 1u) << logText();
   EXPECT_TRUE(off[0].payload.starts_with("SN001|2024-09-05T11:30:00.000")) << off[0].payload;
   EXPECT_TRUE(off[0].payload.ends_with("|Q9|99|POWER_OFF|3600|1|STOP")) << off[0].payload;
+}
+
+// Behind the pooler a database that is down still takes the login: the pooler answers it, and
+// the start fails at its first query, the version check, with the connection gone. That start
+// is retried like one whose login failed, until the database answers.
+TEST_F(PgBouncerTest, AStartWhoseDatabaseIsDownBehindThePoolerIsRetried) {
+  test::MosquittoServer broker;
+  test::TempDir home("dorv-pgb-down");
+  ::setenv(kHomeEnvVar, home.path().c_str(), 1);
+  ::setenv("DORV_RAWDATA_RESTART_CMD", "true", 1);
+  const TDBConnParams db = fBouncer->params(fDb.name());
+  std::filesystem::create_directories(home.path() / "Config");
+  test::writeFile(home.path() / "Config" / "conf.json",
+                  nlohmann::json{{"mqtt",
+                                  {{"broker_hostname", "127.0.0.1"},
+                                   {"port", broker.port()},
+                                   {"username", ""},
+                                   {"password", ""},
+                                   {"client_id", ""},
+                                   {"auto_reconnect", true},
+                                   {"auto_reconnect_interval", 10},
+                                   {"use_ssl", false}}},
+                                 {"database",
+                                  {{"server", db.server},
+                                   {"database", db.database},
+                                   {"username", db.userName},
+                                   {"password", db.password},
+                                   {"port", db.port}}}}
+                      .dump());
+  const auto failedChecks = [&] {
+    return test::countOf(test::readFile(test::todayLogFile(home.path() / "Log", "TMekRequisicoes")),
+                         "Erro ao consultar tabela de versão: ");
+  };
+  PgServer::shared().stop();
+  struct Restart {
+    ~Restart() { PgServer::shared().start(); }
+  } restartAnyway;
+
+  MainLoop loop;
+  MainLoopThread loopThread(loop);
+  auto module = std::make_unique<TMekRequisicoes>(300, loop);
+  loop.postAndWait([&] { module->StartService(); });
+  ASSERT_TRUE(test::waitFor([&] { return failedChecks() >= 2; }, 15s))
+      << test::readFile(test::todayLogFile(home.path() / "Log", "TMekRequisicoes"));
+  EXPECT_FALSE(module->Online());
+
+  PgServer::shared().start();
+  EXPECT_TRUE(test::waitFor([&] { return module->Online(); }, 15s))
+      << test::readFile(test::todayLogFile(home.path() / "Log", "TMekRequisicoes"));
+  EXPECT_EQ(module->StatusServico(), ssConectado);
+  loop.postAndWait([&] { module.reset(); });
+  ::unsetenv("DORV_RAWDATA_RESTART_CMD");
 }
 
 }  // namespace
