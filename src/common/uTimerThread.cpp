@@ -27,6 +27,10 @@ struct TTimerThread::TShared {
   const bool oneExecution;
   std::atomic<bool> paused{false};
   std::atomic<bool> terminated{false};
+  // Counts pauses and the restarts of a paused timer: a call handed to the loop before one
+  // of them is dropped when its turn comes, so that a stop made on the loop while the call
+  // waits in the loop's queue is not followed by the call.
+  std::atomic<uint64_t> generation{0};
 
   // Held on the loop while the notification runs; finishing from another thread
   // takes it to wait for that run to end. Recursive so that the notification
@@ -91,12 +95,20 @@ void TTimerThread::Start(bool pPaused) {
 
 void TTimerThread::PauseThread() {
   if (fShared->terminated) return;
-  if (!fShared->paused.exchange(true)) fShared->tick.SetEvent();
+  // The mark first: the thread reads the count before it tests the mark.
+  const bool wasPaused = fShared->paused.exchange(true);
+  ++fShared->generation;
+  if (!wasPaused) fShared->tick.SetEvent();
 }
 
 void TTimerThread::RestartThread() {
   if (fShared->terminated) return;
-  if (fShared->paused.exchange(false)) fShared->tick.SetEvent();
+  // On a running timer this changes nothing, as before; on a paused one (a one-execution
+  // timer is paused while its call waits) it begins a full interval again.
+  if (fShared->paused.exchange(false)) {
+    ++fShared->generation;
+    fShared->tick.SetEvent();
+  }
 }
 
 void TTimerThread::FinishThreadExecution() {
@@ -120,7 +132,7 @@ bool TTimerThread::WaitForEnd(std::chrono::milliseconds pTimeout) const {
   return fShared->ended.WaitFor(pTimeout);
 }
 
-void TTimerThread::RunOnLoop(const std::shared_ptr<TShared>& pShared) {
+void TTimerThread::RunOnLoop(const std::shared_ptr<TShared>& pShared, uint64_t pGeneration) {
   {
     std::lock_guard<std::mutex> guard(pShared->callLock);
     pShared->callPending = true;
@@ -132,10 +144,10 @@ void TTimerThread::RunOnLoop(const std::shared_ptr<TShared>& pShared) {
     // returns this thread never touches the loop again: the loop may then go.
     std::lock_guard<std::mutex> postGuard(pShared->postLock);
     if (pShared->terminated) return;
-    pShared->loop.post([token] {
+    pShared->loop.post([token, pGeneration] {
       TShared& s = *std::static_pointer_cast<TShared>(token->done);
       std::lock_guard<std::recursive_mutex> guard(s.runLock);
-      if (s.terminated || !s.owner) return;
+      if (s.terminated || !s.owner || s.generation != pGeneration) return;
       try {
         s.event(*s.owner);
       } catch (...) {
@@ -154,6 +166,8 @@ void TTimerThread::Execute(std::shared_ptr<TShared> pShared) {
   TShared& s = *pShared;
   while (!s.terminated) {
     if (s.tick.WaitFor(s.interval)) continue;  // every signal restarts the full interval
+    // Read before the pause test: a pause made after it cancels the call.
+    const uint64_t generation = s.generation;
     if (s.paused) {
       s.tick.WaitFor();
       continue;
@@ -162,7 +176,7 @@ void TTimerThread::Execute(std::shared_ptr<TShared> pShared) {
     // Pausing before the call (not after) keeps a RestartThread made by the
     // notification itself: the reconnect cycle restarts the timer from there.
     if (s.oneExecution) s.paused = true;
-    RunOnLoop(pShared);
+    RunOnLoop(pShared, generation);
   }
   s.ended.SetEvent();
 }

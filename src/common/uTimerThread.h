@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -15,6 +16,8 @@ namespace dorv {
 // Each wait restarts on every pause, restart or finish signal, so the first
 // call after RestartThread comes one full interval later. The thread waits
 // until the loop has run the notification before it starts the next interval.
+// A pause or restart made while a call waits for its turn on the loop cancels
+// that call (a stop made on the loop is never followed by a call queued before it).
 //
 // Lifetime: the object is a handle; the thread runs detached on a state of its
 // own, which it keeps alive while it runs. FinishThreadExecution (also run by
@@ -54,7 +57,7 @@ class TTimerThread {
  private:
   struct TShared;
   static void Execute(std::shared_ptr<TShared> pShared);
-  static void RunOnLoop(const std::shared_ptr<TShared>& pShared);
+  static void RunOnLoop(const std::shared_ptr<TShared>& pShared, uint64_t pGeneration);
   void Start(bool pPaused);
 
   std::shared_ptr<TShared> fShared;

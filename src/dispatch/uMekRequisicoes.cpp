@@ -218,6 +218,10 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
       continuar = true;
     } else {
       TRegisterLog::Log(kLogSender, version.err, false);
+      // Behind a pooler a database that is down still takes the login, and the start fails
+      // here, at its first query, with the connection gone: retried like a refused login. A
+      // version out of range, on a connection that stays up, is not retried.
+      if (!Conn.connected()) fDatabaseFailedAtStart = true;
       Conn.close();
     }
   } catch (const std::exception& e) {

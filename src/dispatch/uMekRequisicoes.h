@@ -88,7 +88,8 @@ class TMekRequisicoes : public TBasePacoteMqtt {
   TPlatformServices fPlatform;
   std::unique_ptr<TRequestUnit> fUnit;
   std::atomic<TStatusServico> FStatusServico{ssIndefinido};
-  // Set by a start whose database step failed; its timer runs StartService again.
+  // Set by a start whose database could not be reached (at the login, or at the version
+  // check with the connection lost); its timer runs StartService again.
   bool fDatabaseFailedAtStart = false;
   std::unique_ptr<TTimerThread> fStartRetry;
 };

@@ -70,9 +70,8 @@ class TBasePacoteMqtt : public TBasePacote {
   void BindClientEvents();
 
   // Lets the waiters of restart commands log only while the package lives. A
-  // report being logged holds it, and the destructor waits for that line; with a
-  // log view the line waits for the loop, so a package is destroyed off its loop
-  // or once the loop has ended (as the hosts do).
+  // report being logged holds it, and the destructor waits for that line (the log
+  // writer never waits for the loop, so this cannot deadlock on it).
   struct TRestartReports;
 
   std::unique_ptr<TTMSMQTTClient> fMqttClient;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/uErrors.h"
+#include "common/uLogText.h"
 #include "common/uRegisterLog.h"
 
 namespace dorv {
@@ -241,8 +242,10 @@ void TGetPulsesHandler::publicarPulsos(const std::string& pSerial, const std::st
   const std::string topic = "/IoT/" + pSerial + "/DADOS";
   auto publishMember = [&](const std::string& pMember, const std::string& pName) {
     const auto it = totals->find(pMember);
-    if (it == totals->end()) throw EConvertError("Value '" + pMember + "' not found");
-    if (!it->second) throw EConvertError("Value '" + pMember + "' is not a text or a number");
+    // The member is taken from the request: the log shows its start as one line of text.
+    if (it == totals->end()) throw EConvertError("Value '" + PayloadText(pMember) + "' not found");
+    if (!it->second)
+      throw EConvertError("Value '" + PayloadText(pMember) + "' is not a text or a number");
     mqtt(topic, pName + "|" + *it->second, 0, false);
   };
   try {

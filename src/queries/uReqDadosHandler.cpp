@@ -1,6 +1,7 @@
 #include "queries/uReqDadosHandler.h"
 
 #include "common/uErrors.h"
+#include "common/uLogText.h"
 #include "common/uRegisterLog.h"
 #include "package/uDBConn.h"
 #include "package/uMqttPublisher.h"
@@ -17,8 +18,9 @@ std::string dateTimeText(const TField& pField) {
   return pField.isNull() ? std::string() : pField.asDateTime().toRegionalText();
 }
 
+// The tag comes from the request: the line shows its start as one line of text.
 std::string tagSerial(const std::string& pTag, const std::string& pSerial) {
-  return "Tag: " + pTag + " Serial: " + pSerial;
+  return "Tag: " + PayloadText(pTag) + " Serial: " + pSerial;
 }
 
 std::string upperAscii(std::string pText) {

@@ -113,6 +113,36 @@ TEST_F(TimerThreadTest, PauseAndRestartWithinTheIntervalDelayTheNextCallByAFullI
   EXPECT_GE(fCalls.time(static_cast<size_t>(before)) - restartedAt, milliseconds(kInterval));
 }
 
+// The loop is busy when the timer fires, so the call waits in the loop's queue; a pause made
+// on the loop before the call's turn (a stop, say) cancels it, as does a restart, which
+// begins a full interval again.
+TEST_F(TimerThreadTest, PauseOrRestartMadeWhileTheCallWaitsForTheLoopCancelsIt) {
+  constexpr int kInterval = 20;
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart" : "pause");
+    const int before = fCalls.count;
+    TTimerThread timer(true, kInterval, fCalls.handler(), true, fLoop);
+    fLoop.postAndWait([&] {
+      timer.RestartThread();
+      letIntervalsPass(kInterval, 10);  // the timer fires meanwhile and queues its call
+      if (restart)
+        timer.RestartThread();
+      else
+        timer.PauseThread();
+    });
+    if (!restart) {
+      letIntervalsPass(kInterval);
+      EXPECT_EQ(fCalls.count, before);
+    } else {
+      // Only the call of the new interval comes.
+      ASSERT_TRUE(waitFor([&] { return fCalls.count == before + 1; }));
+      letIntervalsPass(kInterval);
+      EXPECT_EQ(fCalls.count, before + 1);
+    }
+    fLoop.postAndWait([&] { timer.FinishThreadExecution(); });
+  }
+}
+
 TEST_F(TimerThreadTest, FinishWhilePausedEndsTheThreadWithoutACall) {
   TTimerThread timer(true, 20, fCalls.handler(), true, fLoop);
   timer.FinishThreadExecution();

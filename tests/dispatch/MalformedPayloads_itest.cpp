@@ -209,6 +209,7 @@ TEST_F(MalformedPayloadsTest, DataRequests) {
   const std::string longPayload = "app/r|99|" + longDate + "|" + kEnd;
   const std::string longError = "'" + longDate + "' is not a valid ISO 8601 date";
   const std::string nulTag = std::string("app/r|99\0x|", 11) + kStart + "|" + kEnd;
+  const std::string longTag = std::string(2000, 'T') + "\r\n12/09 10:11:12  forjada";
   checkAll({
       // Field counts other than 3, 4 or 6 and more.
       {resumo,
@@ -272,6 +273,12 @@ TEST_F(MalformedPayloadsTest, DataRequests) {
        {Raised("Parameter 'TAG': text cannot hold a NUL byte", programa,
                "app/r|99?x|" + kStart + "|" + kEnd)},
        {}},
+      // A tag the log names is shown as at most 1 KiB of one line, then its size.
+      {"/IoT/AB12/GETRESUMO",
+       "app/r|" + longTag + "|" + kStart + "|" + kEnd,
+       {Info("Consulta não resultou dados Tag: " + std::string(1024, 'T') + "... (" +
+             std::to_string(longTag.size()) + " bytes) Serial: AB12")},
+       {}},
       // The log shows at most 1 KiB of the error and of the payload, then their sizes.
       {resumo,
        longPayload,
@@ -300,8 +307,14 @@ TEST_F(MalformedPayloadsTest, PulseTotals) {
        {Error("uGetPulsesHandler: [TOTALPULSES] Erro ao buscar chave no JSON: Value 'ontem' not "
               "found")},
        {}},
+      // The member named comes from the request: at most 1 KiB of one line, then its size.
+      {topic,
+       "TOTALPULSES" + std::string(2000, 'X') + "\r\n12/09 10:11:12  forjada",
+       {Error("uGetPulsesHandler: [TOTALPULSES] Erro ao buscar chave no JSON: Value '" +
+              std::string(1024, 'x') + "... (2025 bytes)' not found")},
+       {}},
   });
-  EXPECT_EQ(api.targets(), std::vector<std::string>(2, "/api/v1/k1/k2/totalpulses?serial=S0001"));
+  EXPECT_EQ(api.targets(), std::vector<std::string>(3, "/api/v1/k1/k2/totalpulses?serial=S0001"));
 }
 
 TEST_F(MalformedPayloadsTest, UpdateRequests) {

@@ -487,10 +487,13 @@ TEST_F(FaultCampaign, HostilePayloadsChangeNoStoredRowAndBreakNothing) {
       R"({"a":)" + std::string(50000, '{'),
       "*|*|*",
       "usuario|'; delete from tusuario; --|x",
+      // A tag of 1 MiB with a line break, which the log names for a device without data.
+      "/reply|" + std::string(1 << 20, 'T') + "\r\n01/01 00:00:00  forjada|2024-01-01T00:00:00|" +
+          "2024-01-02T00:00:00",
   };
   // A topic holds at most 65535 bytes: the long level takes nearly all of it.
-  const std::vector<std::string> serials = {"S0001ABC", "'; drop table tsensor; --",
-                                            std::string(65000, 'A'), "%00", "a b"};
+  const std::vector<std::string> serials = {
+      "S0001ABC", "L0001ABC", "'; drop table tsensor; --", std::string(65000, 'A'), "%00", "a b"};
 
   TestMqttClient attacker(fBroker.port());
   std::vector<std::string> topics;
@@ -520,6 +523,13 @@ TEST_F(FaultCampaign, HostilePayloadsChangeNoStoredRowAndBreakNothing) {
   // The next ordinary request is answered exactly, once the flood is through.
   EXPECT_TRUE(answersLastValuesExactly(60s)) << log().substr(0, 4096);
   EXPECT_TRUE(service.running()) << service.stderrText();
+
+  // Whatever a payload holds, the log shows at most 1 KiB of each received text, on one line.
+  std::istringstream lines(log());
+  size_t longest = 0;
+  for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
+  report("longest_log_line", std::to_string(longest));
+  EXPECT_LT(longest, 4096u);
 
   // Rows that existed before are all still there, unchanged.
   const auto after = snapshotTables(fDb);

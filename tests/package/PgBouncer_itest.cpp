@@ -15,6 +15,9 @@
 #include "TestEnv.h"
 #include "TestMqttClient.h"
 #include "common/uErrors.h"
+#include "common/uHomeDir.h"
+#include "common/uMainLoop.h"
+#include "dispatch/uMekRequisicoes.h"
 #include "package/uDBConn.h"
 
 namespace dorv {
@@ -175,8 +178,14 @@ TEST_F(PgBouncerTest, ServiceAnswersEveryRequestType) {
   const auto logText = [&] {
     return test::readFile(test::todayLogFile(home.path() / "Log", "TMekRequisicoes"));
   };
+  // The heartbeat receiver looks every 200 ms and declares a device off after 1 s of silence.
+  ::setenv("DORV_HEARTBEAT_CHECK_MS", "200", 1);
+  ::setenv("DORV_HEARTBEAT_TIMEOUT_S", "1", 1);
   ServiceProcess service(home.path());
+  ::unsetenv("DORV_HEARTBEAT_CHECK_MS");
+  ::unsetenv("DORV_HEARTBEAT_TIMEOUT_S");
   test::TestMqttClient app(broker.port());
+  app.subscribe("/IoT/SN001/RESUMO");
   app.subscribe("reply/#");
   app.subscribe("/IoT/+/LAST_VALUES");
   app.subscribe("/IoT/REQUISICOES/RESPONSE");
@@ -230,6 +239,66 @@ TEST_F(PgBouncerTest, ServiceAnswersEveryRequestType) {
                         R"({"regra":"Programa","valor":"P3","datahora":"2024-09-05T10:50:00"}])"));
   }
   EXPECT_EQ(test::countOf(logText(), "[PreparedStatements]"), 1u) << logText();
+
+  // The heartbeat receiver reads the date of the machine's last state change on its own
+  // connection: STOP since 10:30 (day first on the server), the device last heard at 11:30.
+  app.publish("/IoT/SN001/Q9DATAHORA", "1|1725535800");  // 2024-09-05 11:30:00
+  const auto off = app.waitTopic("/IoT/SN001/RESUMO", 1, 10s);
+  ASSERT_EQ(off.size(), 1u) << logText();
+  EXPECT_TRUE(off[0].payload.starts_with("SN001|2024-09-05T11:30:00.000")) << off[0].payload;
+  EXPECT_TRUE(off[0].payload.ends_with("|Q9|99|POWER_OFF|3600|1|STOP")) << off[0].payload;
+}
+
+// Behind the pooler a database that is down still takes the login: the pooler answers it, and
+// the start fails at its first query, the version check, with the connection gone. That start
+// is retried like one whose login failed, until the database answers.
+TEST_F(PgBouncerTest, AStartWhoseDatabaseIsDownBehindThePoolerIsRetried) {
+  test::MosquittoServer broker;
+  test::TempDir home("dorv-pgb-down");
+  ::setenv(kHomeEnvVar, home.path().c_str(), 1);
+  ::setenv("DORV_RAWDATA_RESTART_CMD", "true", 1);
+  const TDBConnParams db = fBouncer->params(fDb.name());
+  std::filesystem::create_directories(home.path() / "Config");
+  test::writeFile(home.path() / "Config" / "conf.json",
+                  nlohmann::json{{"mqtt",
+                                  {{"broker_hostname", "127.0.0.1"},
+                                   {"port", broker.port()},
+                                   {"username", ""},
+                                   {"password", ""},
+                                   {"client_id", ""},
+                                   {"auto_reconnect", true},
+                                   {"auto_reconnect_interval", 10},
+                                   {"use_ssl", false}}},
+                                 {"database",
+                                  {{"server", db.server},
+                                   {"database", db.database},
+                                   {"username", db.userName},
+                                   {"password", db.password},
+                                   {"port", db.port}}}}
+                      .dump());
+  const auto failedChecks = [&] {
+    return test::countOf(test::readFile(test::todayLogFile(home.path() / "Log", "TMekRequisicoes")),
+                         "Erro ao consultar tabela de versão: ");
+  };
+  PgServer::shared().stop();
+  struct Restart {
+    ~Restart() { PgServer::shared().start(); }
+  } restartAnyway;
+
+  MainLoop loop;
+  MainLoopThread loopThread(loop);
+  auto module = std::make_unique<TMekRequisicoes>(300, loop);
+  loop.postAndWait([&] { module->StartService(); });
+  ASSERT_TRUE(test::waitFor([&] { return failedChecks() >= 2; }, 15s))
+      << test::readFile(test::todayLogFile(home.path() / "Log", "TMekRequisicoes"));
+  EXPECT_FALSE(module->Online());
+
+  PgServer::shared().start();
+  EXPECT_TRUE(test::waitFor([&] { return module->Online(); }, 15s))
+      << test::readFile(test::todayLogFile(home.path() / "Log", "TMekRequisicoes"));
+  EXPECT_EQ(module->StatusServico(), ssConectado);
+  loop.postAndWait([&] { module.reset(); });
+  ::unsetenv("DORV_RAWDATA_RESTART_CMD");
 }
 
 }  // namespace

@@ -81,6 +81,10 @@ bool PgBouncerServer::tryStart() {
                 "server_round_robin = 1\n"
                 "default_pool_size = 8\n"
                 "max_client_conn = 100\n"
+                // A server that is down is reported to the waiting client within seconds, and
+                // tried again a second after a failed login (the defaults: 120 s and 15 s).
+                "query_wait_timeout = 5\n"
+                "server_login_retry = 1\n"
                 "logfile = " +
                 dir +
                 "/pgbouncer.log\n"
