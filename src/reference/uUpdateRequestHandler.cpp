@@ -109,8 +109,12 @@ TUpdateRequest LerUpdateRequest(const std::string& pPayload) {
   }
   const std::string nome = LowerAscii(operacao);
   const TNome* found = nullptr;
-  for (const TNome& candidato : kOperacoes)
-    if (nome == candidato.nome) found = &candidato;
+  for (const TNome& candidato : kOperacoes) {
+    if (nome == candidato.nome) {
+      found = &candidato;
+      break;
+    }
+  }
   if (found == nullptr)
     throw EArgumentError("[UpdateRequest] tentativa de chamada à método desconhecido: " + operacao +
                          "|");
@@ -217,28 +221,29 @@ bool TUpdateRequestHandler::handle(const std::string& pTopic, const std::string&
   return true;
 }
 
-void TUpdateRequestHandler::Executar(TOperacaoUpdate pOperacao, const std::vector<std::string>& a) {
+void TUpdateRequestHandler::Executar(TOperacaoUpdate pOperacao,
+                                     const std::vector<std::string>& pArgumentos) {
   switch (pOperacao) {
     case TOperacaoUpdate::fabricantes:
-      return fabricantes(a.at(0));
+      return fabricantes(pArgumentos.at(0));
     case TOperacaoUpdate::linhas:
-      return linhas(a.at(0));
+      return linhas(pArgumentos.at(0));
     case TOperacaoUpdate::modelo:
-      return modelo(a.at(0));
+      return modelo(pArgumentos.at(0));
     case TOperacaoUpdate::layout:
-      return layout(a.at(0));
+      return layout(pArgumentos.at(0));
     case TOperacaoUpdate::eqto:
-      return eqto(a.at(0));
+      return eqto(pArgumentos.at(0));
     case TOperacaoUpdate::info:
-      return info(a.at(0));
+      return info(pArgumentos.at(0));
     case TOperacaoUpdate::regras:
-      return regras(a.at(0));
+      return regras(pArgumentos.at(0));
     case TOperacaoUpdate::usuario:
-      return usuario(a.at(0), a.at(1));
+      return usuario(pArgumentos.at(0), pArgumentos.at(1));
     case TOperacaoUpdate::integra:
-      return integra(a.at(0), a.at(1));
+      return integra(pArgumentos.at(0), pArgumentos.at(1));
     case TOperacaoUpdate::integraitem:
-      return integraitem(a.at(0));
+      return integraitem(pArgumentos.at(0));
     case TOperacaoUpdate::publicarTudo:
       return publicarTudo();
   }
