@@ -28,6 +28,24 @@ void CheckHeartbeat(const std::string& pPayload) {
   (void)dorv::StateFromValue(heartbeat->value);
 }
 
+// A token request carries a flag the registry understands and fields that are
+// whole pieces of the payload; an incomplete one carries nothing.
+void CheckTokenRequest(const std::string& pPayload) {
+  const dorv::TAppTokenRequest request = dorv::ReadAppTokenRequest(pPayload);
+  const std::string fields[] = {request.operation, request.appId, request.serial, request.token};
+  if (!request.complete) {
+    for (const auto& field : fields)
+      if (!field.empty()) abort();
+    if (!request.flag.empty()) abort();
+    return;
+  }
+  if (request.flag != "-1" && request.flag != "0") abort();
+  for (const auto& field : fields)
+    if (field.find('|') != std::string::npos) abort();
+  if (pPayload.rfind(request.token + request.operation + "|" + request.appId + "|", 0) != 0)
+    abort();
+}
+
 // Stored between single quotes with every quote inside doubled: reading it
 // back gives the report as received.
 void CheckQuotedReport(const std::string& pReport) {
@@ -56,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t pSize) {
     }
   }
   CheckHeartbeat(text);
-  (void)dorv::ReadAppTokenRequest(text);
+  CheckTokenRequest(text);
   (void)dorv::SerialOfTopic(text);
   (void)dorv::TrimControls(text);
   CheckQuotedReport(text);
