@@ -5,6 +5,14 @@
 
 namespace dorv {
 
+std::optional<THeartbeat> LerHeartbeat(const std::string& pPayload) {
+  const std::vector<std::string> fields = SplitFields(pPayload);
+  if (fields.empty()) return std::nullopt;
+  // A payload without the time field reads as an empty time.
+  const int64_t remoteTS = StrToInt64(fields.size() > 1 ? fields[1] : std::string());
+  return THeartbeat{fields[0], remoteTS};
+}
+
 TQ9HeartBeatHandle::TQ9HeartBeatHandle(TDBConnection* pDbConn, std::vector<std::string> mqttTopics,
                                        TThQ9Receiver* pThQ9Receiver)
     : TMQTTReqHandler(pDbConn, std::move(mqttTopics)),
@@ -14,12 +22,10 @@ TQ9HeartBeatHandle::TQ9HeartBeatHandle(TDBConnection* pDbConn, std::vector<std::
 bool TQ9HeartBeatHandle::handle(const std::string& pTopic, const std::string& pPayload) {
   const auto match = RGXPTopic.match(pTopic);
   if (!match) return handleNext(pTopic, pPayload);
-  const std::vector<std::string> fields = SplitFields(pPayload);
-  if (fields.empty()) return false;
-  // A payload without the time field reads as an empty time.
-  const int64_t remoteTS = StrToInt64(fields.size() > 1 ? fields[1] : std::string());
+  const std::optional<THeartbeat> heartbeat = LerHeartbeat(pPayload);
+  if (!heartbeat) return false;
   // The pattern's group is the topic's third piece: the serial.
-  thQ9Receiver->update((*match)[1], fields[0], remoteTS);
+  thQ9Receiver->update((*match)[1], heartbeat->value, heartbeat->remoteTS);
   return true;
 }
 

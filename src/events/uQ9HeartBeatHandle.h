@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,17 @@
 namespace dorv {
 
 class TThQ9Receiver;
+
+// A heartbeat payload as the receiver takes it: the state code (first field)
+// and the device time (second field).
+struct THeartbeat {
+  std::string value;
+  int64_t remoteTS = 0;
+};
+
+// Nothing for an empty payload. A device time that is missing or not a whole
+// number of 64 bits raises EConvertError.
+std::optional<THeartbeat> LerHeartbeat(const std::string& pPayload);
 
 // Feeds the heartbeats devices publish on "/IoT/<serial>/Q9DATAHORA" (payload
 // "<state code>|<device seconds since 1970>", further fields ignored) into the

@@ -25,34 +25,40 @@ std::optional<int32_t> LerBias(const std::string& pText) {
   return value;
 }
 
+std::optional<TInfoV2Report> LerInfoV2(const std::string& pSerial, const std::string& pPayload) {
+  if (pPayload.empty()) return std::nullopt;
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t pos; (pos = pPayload.find('|', start)) != std::string::npos; start = pos + 1)
+    pieces.push_back(pPayload.substr(start, pos - start));
+  pieces.push_back(pPayload.substr(start));
+  if (pieces.size() < 3) return std::nullopt;
+  const std::optional<int32_t> bias = LerBias(pieces[2]);
+  if (!bias)
+    throw EConvertError("[TInfoV2Handler] tzBias não é um número inteiro: '" + pieces[2] +
+                        "' Serial: " + pSerial);
+  return TInfoV2Report{pieces[0], pieces[1], *bias};
+}
+
 TInfoV2Handler::TInfoV2Handler(TDBConnection* pDBConn, std::vector<std::string> pMQTTTopic)
     : TMQTTReqHandler(pDBConn, std::move(pMQTTTopic)),
       RGXPTopic(std::string(SerialTopicPrefix) + "INFOv2$") {}
 
 bool TInfoV2Handler::handle(const std::string& pTopic, const std::string& pPayload) {
   if (!RGXPTopic.matches(pTopic)) return handleNext(pTopic, pPayload);
-  if (pPayload.empty()) return true;
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  for (size_t pos; (pos = pPayload.find('|', start)) != std::string::npos; start = pos + 1)
-    pieces.push_back(pPayload.substr(start, pos - start));
-  pieces.push_back(pPayload.substr(start));
-  if (pieces.size() < 3) return true;
-  GravarInfoSensor(SerialDoTopico(pTopic), pieces[0], pieces[1], pieces[2]);
+  const std::string serial = SerialDoTopico(pTopic);
+  if (const auto report = LerInfoV2(serial, pPayload))
+    GravarInfoSensor(serial, report->descricao, report->info, report->bias);
   return true;
 }
 
 void TInfoV2Handler::GravarInfoSensor(const std::string& pSerial, const std::string& pDescricao,
-                                      const std::string& pInfo, const std::string& pBias) {
-  const std::optional<int32_t> bias = LerBias(pBias);
-  if (!bias)
-    throw EConvertError("[TInfoV2Handler] tzBias não é um número inteiro: '" + pBias +
-                        "' Serial: " + pSerial);
+                                      const std::string& pInfo, int32_t pBias) {
   TQuery query(*fDBConn);
   query.setSql(kInfoSql);
   query.setParam("descricao", pDescricao);
   query.setParam("info", pInfo);
-  query.setParam("bias", static_cast<int64_t>(*bias));
+  query.setParam("bias", static_cast<int64_t>(pBias));
   query.setParam("serial", pSerial);
   query.execSql();
 }

@@ -21,14 +21,25 @@ class TInfoV2Handler : public TMQTTReqHandler {
   bool handle(const std::string& pTopic, const std::string& pPayload) override;
 
  private:
-  // Throws EConvertError, writing nothing, when the bias is not an integer.
   void GravarInfoSensor(const std::string& pSerial, const std::string& pDescricao,
-                        const std::string& pInfo, const std::string& pBias);
+                        const std::string& pInfo, int32_t pBias);
 
   TRegexPattern RGXPTopic;
 };
 
 // The bias as a decimal integer of 32 bits (spaces around allowed), or nothing.
 std::optional<int32_t> LerBias(const std::string& pText);
+
+// An information report as it is stored.
+struct TInfoV2Report {
+  std::string descricao, info;
+  int32_t bias = 0;
+};
+
+// Reads the payload of pSerial's information report: nothing to store for an
+// empty payload or one of fewer than three "|"-separated pieces (pieces after
+// the third are ignored). Raises EConvertError, naming the bias and the
+// serial, when the bias is not an integer.
+std::optional<TInfoV2Report> LerInfoV2(const std::string& pSerial, const std::string& pPayload);
 
 }  // namespace dorv

@@ -67,6 +67,68 @@ std::string ObjetoJson(const std::vector<std::pair<const char*, std::string>>& p
 
 }  // namespace
 
+TUpdateRequest LerUpdateRequest(const std::string& pPayload) {
+  struct TNome {
+    const char* nome;  // lower case
+    TOperacaoUpdate operacao;
+    size_t argumentos;
+  };
+  static constexpr TNome kOperacoes[] = {
+      {"fabricantes", TOperacaoUpdate::fabricantes, 1},
+      {"linhas", TOperacaoUpdate::linhas, 1},
+      {"modelo", TOperacaoUpdate::modelo, 1},
+      {"layout", TOperacaoUpdate::layout, 1},
+      {"eqto", TOperacaoUpdate::eqto, 1},
+      {"info", TOperacaoUpdate::info, 1},
+      {"regras", TOperacaoUpdate::regras, 1},
+      {"usuario", TOperacaoUpdate::usuario, 2},
+      {"integra", TOperacaoUpdate::integra, 2},
+      {"integraitem", TOperacaoUpdate::integraitem, 1},
+      // Reached only through "*": its name with an argument is a wrong count.
+      {"publicartudo", TOperacaoUpdate::publicarTudo, 0},
+  };
+
+  std::string operacao, arg1, arg2;
+  if (!pPayload.empty()) {
+    const std::vector<std::string> pieces = SplitBar(pPayload);
+    if (pieces.size() <= 3) {
+      operacao = pieces[0];
+      if (pieces.size() > 1) arg1 = pieces[1];
+      if (pieces.size() > 2) arg2 = pieces[2];
+    }
+  }
+
+  TUpdateRequest request;
+  if (operacao == "*") {
+    request.acao = TUpdateRequest::TAcao::publicarTudo;
+    return request;
+  }
+  if (arg1.empty()) {
+    request.acao = TUpdateRequest::TAcao::tabelaReferencia;
+    return request;
+  }
+  const std::string nome = LowerAscii(operacao);
+  const TNome* found = nullptr;
+  for (const TNome& candidato : kOperacoes) {
+    if (nome == candidato.nome) {
+      found = &candidato;
+      break;
+    }
+  }
+  if (found == nullptr)
+    throw EArgumentError("[UpdateRequest] tentativa de chamada à método desconhecido: " + operacao +
+                         "|");
+  request.argumentos.push_back(arg1);
+  if (!arg2.empty()) request.argumentos.push_back(arg2);
+  if (request.argumentos.size() != found->argumentos)
+    throw EArgumentError("[UpdateRequest] número de argumentos inválido para " + operacao + ": " +
+                         std::to_string(request.argumentos.size()) + " (esperado " +
+                         std::to_string(found->argumentos) + ")");
+  request.acao = TUpdateRequest::TAcao::operacao;
+  request.operacao = found->operacao;
+  return request;
+}
+
 std::string JsonTexto(const std::string& pText) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -137,27 +199,6 @@ TUpdateRequestHandler::TUpdateRequestHandler(TDBConnection* pDBConn, TMqttPublis
     : TMQTTReqHandler(pDBConn, std::move(pMQTTTopic)), fMQTT(pMQTT) {
   if (pDBConn == nullptr || pMQTT == nullptr)
     throw EArgumentError("[TUpdateRequestHandler] conexão e cliente MQTT são obrigatórios");
-  const auto um = [this](void (TUpdateRequestHandler::*pOp)(const std::string&)) {
-    return TOperacao{1, [this, pOp](const std::vector<std::string>& a) { (this->*pOp)(a[0]); }};
-  };
-  const auto dois =
-      [this](void (TUpdateRequestHandler::*pOp)(const std::string&, const std::string&)) {
-        return TOperacao{
-            2, [this, pOp](const std::vector<std::string>& a) { (this->*pOp)(a[0], a[1]); }};
-      };
-  fOperacoes = {
-      {"fabricantes", um(&TUpdateRequestHandler::fabricantes)},
-      {"linhas", um(&TUpdateRequestHandler::linhas)},
-      {"modelo", um(&TUpdateRequestHandler::modelo)},
-      {"layout", um(&TUpdateRequestHandler::layout)},
-      {"eqto", um(&TUpdateRequestHandler::eqto)},
-      {"info", um(&TUpdateRequestHandler::info)},
-      {"regras", um(&TUpdateRequestHandler::regras)},
-      {"usuario", dois(&TUpdateRequestHandler::usuario)},
-      {"integra", dois(&TUpdateRequestHandler::integra)},
-      {"integraitem", um(&TUpdateRequestHandler::integraitem)},
-      {"publicartudo", TOperacao{0, [this](const std::vector<std::string>&) { publicarTudo(); }}},
-  };
 }
 
 void TUpdateRequestHandler::init() { publicarTudo(); }
@@ -165,34 +206,47 @@ void TUpdateRequestHandler::init() { publicarTudo(); }
 bool TUpdateRequestHandler::handle(const std::string& pTopic, const std::string& pPayload) {
   if (pTopic != kTopic) return handleNext(pTopic, pPayload);
 
-  std::string operacao, arg1, arg2;
-  if (!pPayload.empty()) {
-    const std::vector<std::string> pieces = SplitBar(pPayload);
-    if (pieces.size() <= 3) {
-      operacao = pieces[0];
-      if (pieces.size() > 1) arg1 = pieces[1];
-      if (pieces.size() > 2) arg2 = pieces[2];
-    }
-  }
-
-  if (operacao == "*") {
-    publicarTudo();
-  } else if (arg1.empty()) {
-    PublicarTabelaReferencia();
-  } else {
-    const auto found = fOperacoes.find(LowerAscii(operacao));
-    if (found == fOperacoes.end())
-      throw EArgumentError(
-          "[UpdateRequest] tentativa de chamada à método desconhecido: " + operacao + "|");
-    std::vector<std::string> args{arg1};
-    if (!arg2.empty()) args.push_back(arg2);
-    if (args.size() != found->second.argumentos)
-      throw EArgumentError("[UpdateRequest] número de argumentos inválido para " + operacao + ": " +
-                           std::to_string(args.size()) + " (esperado " +
-                           std::to_string(found->second.argumentos) + ")");
-    found->second.executar(args);
+  const TUpdateRequest request = LerUpdateRequest(pPayload);
+  switch (request.acao) {
+    case TUpdateRequest::TAcao::publicarTudo:
+      publicarTudo();
+      break;
+    case TUpdateRequest::TAcao::tabelaReferencia:
+      PublicarTabelaReferencia();
+      break;
+    case TUpdateRequest::TAcao::operacao:
+      Executar(request.operacao, request.argumentos);
+      break;
   }
   return true;
+}
+
+void TUpdateRequestHandler::Executar(TOperacaoUpdate pOperacao,
+                                     const std::vector<std::string>& pArgumentos) {
+  switch (pOperacao) {
+    case TOperacaoUpdate::fabricantes:
+      return fabricantes(pArgumentos.at(0));
+    case TOperacaoUpdate::linhas:
+      return linhas(pArgumentos.at(0));
+    case TOperacaoUpdate::modelo:
+      return modelo(pArgumentos.at(0));
+    case TOperacaoUpdate::layout:
+      return layout(pArgumentos.at(0));
+    case TOperacaoUpdate::eqto:
+      return eqto(pArgumentos.at(0));
+    case TOperacaoUpdate::info:
+      return info(pArgumentos.at(0));
+    case TOperacaoUpdate::regras:
+      return regras(pArgumentos.at(0));
+    case TOperacaoUpdate::usuario:
+      return usuario(pArgumentos.at(0), pArgumentos.at(1));
+    case TOperacaoUpdate::integra:
+      return integra(pArgumentos.at(0), pArgumentos.at(1));
+    case TOperacaoUpdate::integraitem:
+      return integraitem(pArgumentos.at(0));
+    case TOperacaoUpdate::publicarTudo:
+      return publicarTudo();
+  }
 }
 
 void TUpdateRequestHandler::fabricantes(const std::string& /*pFabricanteID*/) {

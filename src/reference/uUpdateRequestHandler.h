@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,39 @@
 namespace dorv {
 
 class TQuery;
+
+// The operations an update request can name, each with its argument count.
+enum class TOperacaoUpdate {
+  fabricantes,
+  linhas,
+  modelo,
+  layout,
+  eqto,
+  info,
+  regras,
+  usuario,
+  integra,
+  integraitem,
+  publicarTudo,
+};
+
+// What an update request payload asks for. "*" is everything; a payload whose
+// first argument is missing or empty (no "|", an empty payload, more than three
+// pieces) is the tag reference table, whatever the operation name; otherwise
+// it is the named operation with its arguments (one, or two when the second is
+// not empty).
+struct TUpdateRequest {
+  enum class TAcao { publicarTudo, tabelaReferencia, operacao };
+  TAcao acao = TAcao::tabelaReferencia;
+  TOperacaoUpdate operacao = TOperacaoUpdate::publicarTudo;  // when acao is operacao
+  std::vector<std::string> argumentos;  // exactly as many as the operation takes
+};
+
+// Reads "operation|argument|argument". Operation names are compared without
+// regard to ASCII letter case. Raises EArgumentError for an unknown operation
+// ("[UpdateRequest] tentativa de chamada à método desconhecido: <name>|") and
+// for a wrong number of arguments, naming the operation as received.
+TUpdateRequest LerUpdateRequest(const std::string& pPayload);
 
 // Answers the web platform's update requests on "/IoT/SRV/UPDATE" by
 // republishing the affected reference data, retained. A request is
@@ -56,11 +88,7 @@ class TUpdateRequestHandler : public TMQTTReqHandler {
   void publicarTudo();
 
  private:
-  struct TOperacao {
-    size_t argumentos;
-    std::function<void(const std::vector<std::string>&)> executar;
-  };
-
+  void Executar(TOperacaoUpdate pOperacao, const std::vector<std::string>& pArgumentos);
   void PublicarModelosConfigurados();
   void PublicarTabelaReferencia();
   void PublicarInfoSensoresModelo(const std::string& pModeloId);
@@ -74,7 +102,6 @@ class TUpdateRequestHandler : public TMQTTReqHandler {
   static void Log(const std::string& pMessage, bool pDanger = false);
 
   TMqttPublisher* fMQTT;
-  std::map<std::string, TOperacao> fOperacoes;  // by lower-case name
 };
 
 // A JSON string literal of UTF-8 text: quotes around it, backslash, double quote

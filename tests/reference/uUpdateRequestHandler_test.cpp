@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/uDorvFunctions.h"
+#include "common/uErrors.h"
 #include "reference/Dorv.Iot.Utils.h"
 #include "reference/uInfov2Handler.h"
 #include "reference/uLegacyHandler.h"
@@ -57,6 +58,84 @@ TEST(NovoTokenInfoTest, RealTokensUseTheAlphabetOnlyAndDiffer) {
   }
   EXPECT_EQ(seen.size(), 200u);
 }
+
+// Forms the handler tests over the broker do not reach: empty pieces, "*" with
+// arguments, letter case outside ASCII.
+struct UpdatePayloadCase {
+  const char* name;
+  const char* payload;
+  TUpdateRequest::TAcao acao;
+  TOperacaoUpdate operacao;
+  std::vector<std::string> argumentos;
+  const char* error;  // "" when the payload reads
+};
+
+class UpdatePayloadTest : public ::testing::TestWithParam<UpdatePayloadCase> {};
+
+TEST_P(UpdatePayloadTest, ReadsTheRequestOrRaisesItsError) {
+  const UpdatePayloadCase& c = GetParam();
+  try {
+    const TUpdateRequest request = LerUpdateRequest(c.payload);
+    EXPECT_EQ(std::string(), c.error);
+    EXPECT_EQ(request.acao, c.acao);
+    if (request.acao == TUpdateRequest::TAcao::operacao) {
+      EXPECT_EQ(request.operacao, c.operacao);
+    }
+    EXPECT_EQ(request.argumentos, c.argumentos);
+  } catch (const EArgumentError& e) {
+    EXPECT_EQ(std::string(e.what()), c.error);
+  }
+}
+
+using Acao = TUpdateRequest::TAcao;
+using Op = TOperacaoUpdate;
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, UpdatePayloadTest,
+    ::testing::Values(
+        UpdatePayloadCase{
+            "EmptySecondArgumentIsNoArgument", "info|123|", Acao::operacao, Op::info, {"123"}, ""},
+        UpdatePayloadCase{"EmptySecondArgumentCountsForTwoArgumentOperations",
+                          "usuario|K2|",
+                          Acao::operacao,
+                          Op::usuario,
+                          {},
+                          "[UpdateRequest] número de argumentos inválido para usuario: 1 "
+                          "(esperado 2)"},
+        UpdatePayloadCase{"TwoArgumentsInAnyCase",
+                          "INTEGRA|ERP1|OLD",
+                          Acao::operacao,
+                          Op::integra,
+                          {"ERP1", "OLD"},
+                          ""},
+        UpdatePayloadCase{"EmptyFirstArgumentGivesTheTagTable",
+                          "info||2",
+                          Acao::tabelaReferencia,
+                          Op::publicarTudo,
+                          {},
+                          ""},
+        UpdatePayloadCase{
+            "StarIgnoresItsArguments", "*|x|y", Acao::publicarTudo, Op::publicarTudo, {}, ""},
+        UpdatePayloadCase{"StarWithFourPiecesGivesTheTagTable",
+                          "*|a|b|c",
+                          Acao::tabelaReferencia,
+                          Op::publicarTudo,
+                          {},
+                          ""},
+        UpdatePayloadCase{"EmptyOperationIsUnknown",
+                          "|x",
+                          Acao::operacao,
+                          Op::publicarTudo,
+                          {},
+                          "[UpdateRequest] tentativa de chamada à método desconhecido: |"},
+        UpdatePayloadCase{"OnlyAsciiLettersFoldCase",
+                          "\xC3\x8DNFO|1",
+                          Acao::operacao,
+                          Op::publicarTudo,
+                          {},
+                          "[UpdateRequest] tentativa de chamada à método desconhecido: "
+                          "\xC3\x8DNFO|"}),
+    [](const auto& pInfo) { return std::string(pInfo.param.name); });
 
 TEST(StreamToBase64Test, HundredBytesAreALineOf76CrLfAndSixty) {
   const std::string text = StreamToBase64(std::string(100, '\x01'));
