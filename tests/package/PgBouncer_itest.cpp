@@ -11,6 +11,7 @@
 #include "PgBouncerServer.h"
 #include "PgServer.h"
 #include "ProcessUtil.h"
+#include "ServiceProcess.h"
 #include "TestDatabase.h"
 #include "TestEnv.h"
 #include "TestMqttClient.h"
@@ -89,27 +90,6 @@ TEST_F(PgBouncerTest, LayerFallsBackToUnpreparedStatementsOnce) {
   }
 }
 
-// The service executable with its own home folder.
-class ServiceProcess {
- public:
-  explicit ServiceProcess(const std::filesystem::path& pHome) {
-    ::setenv("DORV_REQUISICOES_HOME", pHome.c_str(), 1);
-    fPid = test::spawnDaemon({DORV_EXECUTABLE}, pHome, pHome / "stderr.txt");
-  }
-  ~ServiceProcess() {
-    ::kill(fPid, SIGTERM);
-    if (!test::waitFor([&] { return ::waitpid(fPid, nullptr, WNOHANG) == fPid; }, 10s)) {
-      ::kill(fPid, SIGKILL);
-      ::waitpid(fPid, nullptr, 0);
-    }
-  }
-  ServiceProcess(const ServiceProcess&) = delete;
-  ServiceProcess& operator=(const ServiceProcess&) = delete;
-
- private:
-  pid_t fPid = -1;
-};
-
 std::string lit(const std::string& pText) { return "'" + pText + "'"; }
 
 // Every request type that reads the database, through the pooler, each asked three times (the
@@ -155,33 +135,16 @@ TEST_F(PgBouncerTest, ServiceAnswersEveryRequestType) {
 
   test::MosquittoServer broker;
   test::TempDir home("dorv-pgb-svc");
-  const TDBConnParams db = fBouncer->params(fDb.name());
-  std::filesystem::create_directories(home.path() / "Config");
-  test::writeFile(home.path() / "Config" / "conf.json",
-                  nlohmann::json{{"mqtt",
-                                  {{"broker_hostname", "127.0.0.1"},
-                                   {"port", broker.port()},
-                                   {"username", ""},
-                                   {"password", ""},
-                                   {"client_id", ""},
-                                   {"auto_reconnect", true},
-                                   {"auto_reconnect_interval", 10},
-                                   {"use_ssl", false}}},
-                                 {"database",
-                                  {{"server", db.server},
-                                   {"database", db.database},
-                                   {"username", db.userName},
-                                   {"password", db.password},
-                                   {"port", db.port},
-                                   {"prepared_statements", true}}}}
-                      .dump());
+  test::ServiceConfig config(broker.port(), fBouncer->params(fDb.name()));
+  config.preparedStatements = true;
+  test::writeServiceConfig(home.path(), config);
   const auto logText = [&] {
     return test::readFile(test::todayLogFile(home.path() / "Log", "TMekRequisicoes"));
   };
   // The heartbeat receiver looks every 200 ms and declares a device off after 1 s of silence.
   ::setenv("DORV_HEARTBEAT_CHECK_MS", "200", 1);
   ::setenv("DORV_HEARTBEAT_TIMEOUT_S", "1", 1);
-  ServiceProcess service(home.path());
+  test::ServiceProcess service(home.path());
   ::unsetenv("DORV_HEARTBEAT_CHECK_MS");
   ::unsetenv("DORV_HEARTBEAT_TIMEOUT_S");
   test::TestMqttClient app(broker.port());
@@ -247,6 +210,7 @@ TEST_F(PgBouncerTest, ServiceAnswersEveryRequestType) {
   ASSERT_EQ(off.size(), 1u) << logText();
   EXPECT_TRUE(off[0].payload.starts_with("SN001|2024-09-05T11:30:00.000")) << off[0].payload;
   EXPECT_TRUE(off[0].payload.ends_with("|Q9|99|POWER_OFF|3600|1|STOP")) << off[0].payload;
+  EXPECT_EQ(service.stop(SIGTERM, 10s), 0);
 }
 
 // Behind the pooler a database that is down still takes the login: the pooler answers it, and
@@ -257,25 +221,8 @@ TEST_F(PgBouncerTest, AStartWhoseDatabaseIsDownBehindThePoolerIsRetried) {
   test::TempDir home("dorv-pgb-down");
   ::setenv(kHomeEnvVar, home.path().c_str(), 1);
   ::setenv("DORV_RAWDATA_RESTART_CMD", "true", 1);
-  const TDBConnParams db = fBouncer->params(fDb.name());
-  std::filesystem::create_directories(home.path() / "Config");
-  test::writeFile(home.path() / "Config" / "conf.json",
-                  nlohmann::json{{"mqtt",
-                                  {{"broker_hostname", "127.0.0.1"},
-                                   {"port", broker.port()},
-                                   {"username", ""},
-                                   {"password", ""},
-                                   {"client_id", ""},
-                                   {"auto_reconnect", true},
-                                   {"auto_reconnect_interval", 10},
-                                   {"use_ssl", false}}},
-                                 {"database",
-                                  {{"server", db.server},
-                                   {"database", db.database},
-                                   {"username", db.userName},
-                                   {"password", db.password},
-                                   {"port", db.port}}}}
-                      .dump());
+  test::ServiceConfig config(broker.port(), fBouncer->params(fDb.name()));
+  test::writeServiceConfig(home.path(), config);
   const auto failedChecks = [&] {
     return test::countOf(test::readFile(test::todayLogFile(home.path() / "Log", "TMekRequisicoes")),
                          "Erro ao consultar tabela de versão: ");

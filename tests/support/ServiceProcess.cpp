@@ -102,11 +102,13 @@ void writeServiceConfig(const std::filesystem::path& pHome, const ServiceConfig&
                            {"auto_reconnect_interval", 10},
                            {"use_ssl", false}}},
                          {"database",
-                          {{"server", pg.host()},
+                          {{"server", pConfig.dbServer.value_or(pg.host())},
                            {"database", pConfig.database},
-                           {"username", pg.user()},
+                           {"username", pConfig.dbUser.value_or(pg.user())},
                            {"password", pConfig.dbPassword.value_or(pg.password())},
                            {"port", pConfig.dbPort.value_or(pg.port())}}}};
+  if (pConfig.preparedStatements)
+    conf["database"]["prepared_statements"] = *pConfig.preparedStatements;
   if (!pConfig.api.is_null()) conf["api"] = pConfig.api;
   std::filesystem::create_directories(pHome / "Config");
   writeFile(pHome / "Config" / "conf.json", conf.dump() + "\n");

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "package/uDBConn.h"
+
 namespace dorv::test {
 
 // The built service executable running as a process with its own home folder; killed at
@@ -51,14 +53,25 @@ class ServiceProcess {
 struct ServiceConfig {
   ServiceConfig(int pBrokerPort, std::string pDatabase)
       : brokerPort(pBrokerPort), database(std::move(pDatabase)) {}
+  // Every database member from pDb (a pooler in front of the shared server, say).
+  ServiceConfig(int pBrokerPort, const TDBConnParams& pDb)
+      : brokerPort(pBrokerPort),
+        database(pDb.database),
+        dbPort(pDb.port),
+        dbPassword(pDb.password),
+        dbServer(pDb.server),
+        dbUser(pDb.userName) {}
 
   int brokerPort;
   std::string database;
   std::string mqttUser;
   std::string mqttPassword;
-  std::optional<int> dbPort;              // the shared server's when unset
-  std::optional<std::string> dbPassword;  // the shared server's when unset
-  nlohmann::json api;                     // the "api" member; none when null
+  std::optional<int> dbPort;               // the shared server's when unset
+  std::optional<std::string> dbPassword;   // the shared server's when unset
+  std::optional<std::string> dbServer;     // the shared server's when unset
+  std::optional<std::string> dbUser;       // the shared server's when unset
+  std::optional<bool> preparedStatements;  // left out when unset
+  nlohmann::json api;                      // the "api" member; none when null
 };
 
 // Writes <pHome>/Config/conf.json.
