@@ -55,5 +55,19 @@ TEST(HeartBeatTiming, IsReadFromTheEnvironment) {
   EXPECT_EQ(defaults.HeartBeatTimeout, 180);
 }
 
+TEST(HeartBeatTiming, AValueRefusedFromTheEnvironmentIsReportedOnStderr) {
+  ::setenv("DORV_HEARTBEAT_CHECK_MS", "200ms", 1);
+  ::setenv("DORV_HEARTBEAT_TIMEOUT_S", "7", 1);
+  testing::internal::CaptureStderr();
+  const TQ9ReceiverTiming timing = HeartBeatTimingFromEnvironment();
+  const std::string said = testing::internal::GetCapturedStderr();
+  ::unsetenv("DORV_HEARTBEAT_CHECK_MS");
+  ::unsetenv("DORV_HEARTBEAT_TIMEOUT_S");
+  EXPECT_EQ(timing.HeartBeatCheckInterval, 30000ms);
+  EXPECT_EQ(timing.HeartBeatTimeout, 7);
+  EXPECT_EQ(said,
+            "DORV_HEARTBEAT_CHECK_MS ignored (not a whole number from 1 to 86400000): 200ms\n");
+}
+
 }  // namespace
 }  // namespace dorv
