@@ -28,7 +28,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   "a",
                                   "Pe\xc3\xa7"
                                   "a"},
-                      PayloadCase{"InvalidUtf8", "a\xff\xc3(b", "a?" "?(b"},
+                      PayloadCase{"InvalidUtf8", "a\xff\xc3(b",
+                                  "a?"
+                                  "?(b"},
                       PayloadCase{"LineBreaksAndNul", std::string("a\r\nb\0c", 6), "a??b?c"},
                       PayloadCase{"ExactlyOneKiB", k1024, k1024},
                       PayloadCase{"OneByteMore", k1024 + "b", k1024 + "... (1025 bytes)"},
