@@ -113,11 +113,7 @@ class MalformedPayloadsTest : public ::testing::Test {
         "ttagmtconnect_descricao, ttagmtconnect_unidade, ttagmtconnect_tipodado) values "
         "(1, 99, 'Q9', 'Estado', '', 'STRING');");
     test::ServiceConfig config(broker.port(), db.name());
-    config.api = {{"server", "https://localhost"},
-                  {"port", api.port()},
-                  {"key1", "k1"},
-                  {"key2", "k2"},
-                  {"ca_file", api.caFile()}};
+    config.api = test::testApiMember(api.port(), api.caFile());
     test::writeServiceConfig(home.path(), config);
     module = std::make_unique<TMekRequisicoes>(300, loop);
     loop.postAndWait([&] { module->StartService(); });

@@ -25,11 +25,7 @@ class ModuleEventsTest : public ::testing::Test {
     ::setenv("DORV_REQUISICOES_HOME", home.path().c_str(), 1);
     ::setenv("DORV_RAWDATA_RESTART_CMD", "true", 1);
     test::ServiceConfig config(broker.port(), db.name());
-    config.api = {{"server", "https://localhost"},
-                  {"port", api.port()},
-                  {"key1", "k1"},
-                  {"key2", "k2"},
-                  {"ca_file", api.caFile()}};
+    config.api = test::testApiMember(api.port(), api.caFile());
     test::writeServiceConfig(home.path(), config);
     module = std::make_unique<TMekRequisicoes>(300, loop);
     // Silence for two seconds is enough here; passes every 100 ms.

@@ -119,4 +119,12 @@ void writeServiceConfig(const std::filesystem::path& pHome, int pBrokerPort,
   writeServiceConfig(pHome, ServiceConfig(pBrokerPort, pDb));
 }
 
+nlohmann::json testApiMember(int pPort, const std::string& pCaFile) {
+  return {{"server", "https://localhost"},
+          {"port", pPort},
+          {"key1", "k1"},
+          {"key2", "k2"},
+          {"ca_file", pCaFile}};
+}
+
 }  // namespace dorv::test

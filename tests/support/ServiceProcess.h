@@ -79,4 +79,7 @@ void writeServiceConfig(const std::filesystem::path& pHome, const ServiceConfig&
 void writeServiceConfig(const std::filesystem::path& pHome, int pBrokerPort,
                         const std::string& pDb);
 
+// The "api" member for a test API server on localhost: its port and CA, keys "k1" and "k2".
+nlohmann::json testApiMember(int pPort, const std::string& pCaFile);
+
 }  // namespace dorv::test
