@@ -19,25 +19,6 @@ std::vector<std::string> TDataSetUtils::distinctValues(const std::vector<TResumo
   return result;
 }
 
-std::string quotedSqlText(std::string_view pText) {
-  std::string out = "'";
-  for (char c : pText) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
-
-std::string quotedSqlList(const std::vector<std::string>& pItems) {
-  std::string out;
-  for (const auto& item : pItems) {
-    if (!out.empty()) out += ',';
-    out += quotedSqlText(item);
-  }
-  return out;
-}
-
 std::string replaceAll(std::string pText, std::string_view pFrom, std::string_view pTo) {
   if (pFrom.empty()) return pText;
   size_t pos = 0;

@@ -21,11 +21,6 @@ struct TDataSetUtils {
                                                  std::string_view pColumnName);
 };
 
-// A text as an SQL string literal: in single quotes, inner quotes doubled.
-std::string quotedSqlText(std::string_view pText);
-// Quoted items joined by "," without spaces.
-std::string quotedSqlList(const std::vector<std::string>& pItems);
-
 std::string replaceAll(std::string pText, std::string_view pFrom, std::string_view pTo);
 
 // The in-memory steps of a generation, on the rows a query fetched (in the

@@ -41,14 +41,6 @@ TEST(TDataSetUtils, DistinctValuesInOrderOfFirstAppearance) {
   EXPECT_THROW(TDataSetUtils::distinctValues(rows, "unknown"), EDatabaseError);
 }
 
-TEST(ResumoGerador, QuotesTextsForSql) {
-  EXPECT_EQ(quotedSqlText("abc"), "'abc'");
-  EXPECT_EQ(quotedSqlText("O'Neil''s"), "'O''Neil''''s'");
-  EXPECT_EQ(quotedSqlText(""), "''");
-  EXPECT_EQ(quotedSqlList({"a", "b'c"}), "'a','b''c'");
-  EXPECT_EQ(quotedSqlList({}), "");
-}
-
 TEST(ResumoGerador, ReplaceAllReplacesEveryOccurrence) {
   EXPECT_EQ(replaceAll("x__P__y__P__", "__P__", ""), "xy");
   EXPECT_EQ(replaceAll("where __C__ and", "__C__", "t = :id __C__"), "where t = :id __C__ and");
