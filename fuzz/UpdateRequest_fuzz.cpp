@@ -27,11 +27,6 @@ size_t ArgumentosDe(dorv::TOperacaoUpdate pOperacao) {
   }
 }
 
-bool EndsWith(const std::string& pText, const std::string& pTail) {
-  return pText.size() >= pTail.size() &&
-         pText.compare(pText.size() - pTail.size(), pTail.size(), pTail) == 0;
-}
-
 void CheckRequest(const std::string& pPayload) {
   dorv::TUpdateRequest request;
   try {
@@ -51,7 +46,7 @@ void CheckRequest(const std::string& pPayload) {
     if (argumento.empty() || argumento.find('|') != std::string::npos) abort();
     tail += "|" + argumento;
   }
-  if (!EndsWith(pPayload, tail) && !EndsWith(pPayload, tail + "|")) abort();
+  if (!pPayload.ends_with(tail) && !pPayload.ends_with(tail + "|")) abort();
 }
 
 void CheckJsonTexto(const std::string& pText) {

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/uErrors.h"
+#include "events/uEventTexts.h"
 #include "package/uDBConn.h"
 #include "reference/uLegacyHandler.h"
 
@@ -26,12 +27,7 @@ std::optional<int32_t> LerBias(const std::string& pText) {
 }
 
 std::optional<TInfoV2Report> LerInfoV2(const std::string& pSerial, const std::string& pPayload) {
-  if (pPayload.empty()) return std::nullopt;
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  for (size_t pos; (pos = pPayload.find('|', start)) != std::string::npos; start = pos + 1)
-    pieces.push_back(pPayload.substr(start, pos - start));
-  pieces.push_back(pPayload.substr(start));
+  const std::vector<std::string> pieces = SplitFields(pPayload);
   if (pieces.size() < 3) return std::nullopt;
   const std::optional<int32_t> bias = LerBias(pieces[2]);
   if (!bias)

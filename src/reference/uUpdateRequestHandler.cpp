@@ -6,6 +6,7 @@
 #include "common/uErrors.h"
 #include "common/uRandom.h"
 #include "common/uRegisterLog.h"
+#include "events/uEventTexts.h"
 #include "package/uDBConn.h"
 #include "reference/Dorv.Iot.Utils.h"
 
@@ -46,15 +47,6 @@ std::string LowerAscii(std::string pText) {
   return pText;
 }
 
-std::vector<std::string> SplitBar(const std::string& pText) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  for (size_t pos; (pos = pText.find('|', start)) != std::string::npos; start = pos + 1)
-    pieces.push_back(pText.substr(start, pos - start));
-  pieces.push_back(pText.substr(start));
-  return pieces;
-}
-
 // {"name":"value",...} of the row's fields, in order, all as JSON strings.
 std::string ObjetoJson(const std::vector<std::pair<const char*, std::string>>& pMembros) {
   std::string out = "{";
@@ -89,13 +81,11 @@ TUpdateRequest LerUpdateRequest(const std::string& pPayload) {
   };
 
   std::string operacao, arg1, arg2;
-  if (!pPayload.empty()) {
-    const std::vector<std::string> pieces = SplitBar(pPayload);
-    if (pieces.size() <= 3) {
-      operacao = pieces[0];
-      if (pieces.size() > 1) arg1 = pieces[1];
-      if (pieces.size() > 2) arg2 = pieces[2];
-    }
+  const std::vector<std::string> pieces = SplitFields(pPayload);
+  if (!pieces.empty() && pieces.size() <= 3) {
+    operacao = pieces[0];
+    if (pieces.size() > 1) arg1 = pieces[1];
+    if (pieces.size() > 2) arg2 = pieces[2];
   }
 
   TUpdateRequest request;
