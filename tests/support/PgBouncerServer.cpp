@@ -104,7 +104,9 @@ bool PgBouncerServer::tryStart() {
           const std::string pid = readFile(fDir->path() / "pgbouncer.pid");
           if (!pid.empty()) fPid = std::stoi(pid);
         }
-        if (fPid > 0 && !processAlive(fPid)) return true;
+        // The daemon may take logins before it has written its pid file: wait for both.
+        if (fPid <= 0) return false;
+        if (!processAlive(fPid)) return true;
         std::unique_ptr<PGconn, decltype(&PQfinish)> c(PQconnectdb(conninfo("postgres").c_str()),
                                                        &PQfinish);
         return PQstatus(c.get()) == CONNECTION_OK;
