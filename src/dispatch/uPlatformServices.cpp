@@ -22,16 +22,22 @@ void TPlatformServices::StartWorkers(const TDBConnection& pConn, IMqttPublisher&
     if (&pLoop != &MainLoop::instance()) log = std::make_shared<TThLog>(pLoop);
     fThErro = std::make_unique<THProcessarRegistrosErros>(pConn.cloneParams(), std::move(log));
   }
-  if (!fThQ9S2) {
+  if (fThQ9S2) {
+    fThQ9S2->ConnectionRestored();
+  } else {
     MainLoop* loop = &pLoop;
     fThQ9S2 = std::make_unique<TThQ9Receiver>(
-        pConn.cloneParams(), PublishThrough(pPublisher), fHeartBeatTiming, TServerClock(),
+        pConn.cloneParams(), SendThroughLoop(pLoop, pPublisher), fHeartBeatTiming, TServerClock(),
         // Written on the loop, so that a receiver never waits for the loop, which
         // may be waiting for it to stop.
         [loop](const std::string& pMessage) {
           loop->post([pMessage] { TRegisterLog::Log(TRequestUnit::kLogSender, pMessage, true); });
         });
   }
+}
+
+void TPlatformServices::ConnectionLost() {
+  if (fThQ9S2) fThQ9S2->ConnectionLost();
 }
 
 void TPlatformServices::StopWorkers() {

@@ -25,7 +25,8 @@ class IMqttPublisher;  // package/uMqttPublisher.h
 //
 // The workers start when the first broker connection is reported (before the
 // chain that feeds them is built) and run until StopWorkers; a connection that
-// returns after a loss keeps them. Each has a database connection of its own,
+// returns after a loss keeps them, and the receiver is told of the loss and of
+// the return, since it can hear no heartbeat in between. Each has a database connection of its own,
 // opened from the module's settings, so no connection is used by two threads.
 //
 // Threads: StartWorkers, StopWorkers and SetHeartBeatTiming are called on the
@@ -40,10 +41,13 @@ class TPlatformServices {
   TPlatformServices& operator=(const TPlatformServices&) = delete;
   ~TPlatformServices();
 
-  // Starts the workers not yet running. pConn gives the settings of their own
-  // database connections; pPublisher is what the receiver publishes through,
-  // from its thread; pLoop is where their log lines are written.
+  // Starts the workers not yet running, or tells the running receiver that the
+  // connection is back. pConn gives the settings of their own database
+  // connections; pPublisher is what the receiver publishes through, on pLoop,
+  // where their log lines are written too.
   void StartWorkers(const TDBConnection& pConn, IMqttPublisher& pPublisher, MainLoop& pLoop);
+  // The connection the receiver publishes through was lost.
+  void ConnectionLost();
   // Terminates the workers, waits for each and frees it. Every chain that
   // points to them must be released first.
   void StopWorkers();

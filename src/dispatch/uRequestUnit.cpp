@@ -59,7 +59,10 @@ void TRequestUnit::Connected() {
   fClient.Subscribe(kIsAliveTopic, 0);
 }
 
-void TRequestUnit::Disconnected() { fFirstMQTTHandler.reset(); }
+void TRequestUnit::Disconnected() {
+  fFirstMQTTHandler.reset();
+  fPlatform.ConnectionLost();
+}
 
 void TRequestUnit::PublishReceived(const std::string& ATopic, const std::string& APayload) {
   try {

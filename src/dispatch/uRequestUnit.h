@@ -56,7 +56,8 @@ class TRequestUnit {
   void Connected();
   // Builds the chain only (the handlers of the table, linked in order).
   void BuildChain();
-  // Any other status: releases the chain.
+  // Any other status: releases the chain and tells the platform's receiver,
+  // which measures no silence while it hears nothing.
   void Disconnected();
 
   // A publish on the unit's connection: its own status topic and an empty topic

@@ -17,6 +17,11 @@ void TQ9HeartBeatList::update(const std::string& pSerial, const std::string& pVa
   entry.value = pValue;
 }
 
+void TQ9HeartBeatList::markPoweredOff(const std::string& pSerial, int64_t pSrvTS) {
+  const auto it = fCache.find(pSerial);
+  if (it != fCache.end() && it->second->srvTS == pSrvTS) it->second->value = "-1";
+}
+
 void TQ9HeartBeatList::forEach(const lambdaForEach& execProc) {
   for (TEntry& entry : fEntries) execProc(entry.serial, entry.cache);
 }

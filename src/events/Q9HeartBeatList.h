@@ -33,6 +33,9 @@ class TQ9HeartBeatList {
   // Records a heartbeat received at pSrvTS (local wall clock as Unix seconds).
   void update(const std::string& pSerial, const std::string& pValue, int64_t pRemoteTS,
               int64_t pSrvTS);
+  // Marks the device powered off ("-1") when its last heartbeat is still the
+  // one received at pSrvTS; a device heard since keeps its state.
+  void markPoweredOff(const std::string& pSerial, int64_t pSrvTS);
   // Calls execProc for every entry, in no particular order. An exception from
   // execProc ends the walk and leaves it.
   void forEach(const lambdaForEach& execProc);

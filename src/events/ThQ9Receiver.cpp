@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <utility>
 
+#include "common/uErrors.h"
+#include "common/uMainLoop.h"
 #include "common/uRegisterLog.h"
 #include "common/uStderr.h"
 #include "package/uDBConn.h"
+#include "package/uMqttPublisher.h"
 
 namespace dorv {
 
@@ -64,15 +70,113 @@ TQ9ReceiverTiming HeartBeatTimingFromEnvironment() {
 
 int64_t ServerNowSeconds() { return TDateTime::now().toUnixAsLocal(); }
 
-TThQ9Receiver::TThQ9Receiver(std::unique_ptr<TDBConnection> pDbConn, TPublishProc pPublish,
-                             TQ9ReceiverTiming pTiming, TServerClock pClock, TWorkerLogProc pLog)
+namespace {
+
+// The gate between a sender and the reports it queued on the loop: closed when
+// the sender goes, so that a report still queued then finds nothing to send
+// through. A report being sent holds the gate, so closing waits for it.
+struct TSenderGate {
+  std::mutex lock;
+  bool open = true;
+};
+
+// Calls pDone once: with the count given to finish, or with 0 when the task
+// that holds it is dropped unrun (a loop that quits drops its queue).
+class TDoneOnce {
+ public:
+  explicit TDoneOnce(std::function<void(size_t)> pDone) : fDone(std::move(pDone)) {}
+  TDoneOnce(const TDoneOnce&) = delete;
+  TDoneOnce& operator=(const TDoneOnce&) = delete;
+  ~TDoneOnce() { finish(0); }
+  void finish(size_t pAccepted) {
+    if (auto done = std::exchange(fDone, nullptr)) done(pAccepted);
+  }
+
+ private:
+  std::function<void(size_t)> fDone;
+};
+
+class TLoopPowerOffSender : public IPowerOffSender {
+ public:
+  TLoopPowerOffSender(MainLoop& pLoop, IMqttPublisher& pPublisher)
+      : fLoop(pLoop), fPublisher(pPublisher), fGate(std::make_shared<TSenderGate>()) {}
+  ~TLoopPowerOffSender() override {
+    std::lock_guard<std::mutex> guard(fGate->lock);
+    fGate->open = false;
+  }
+
+  void Send(std::vector<TOutMessage> pMessages, std::function<bool()> pStillDue,
+            std::function<void(size_t)> pDone) override {
+    auto done = std::make_shared<TDoneOnce>(std::move(pDone));
+    fLoop.post([gate = fGate, publisher = &fPublisher, messages = std::move(pMessages),
+                stillDue = std::move(pStillDue), done] {
+      std::lock_guard<std::mutex> guard(gate->lock);
+      if (!gate->open || !stillDue()) {
+        done->finish(0);
+        return;
+      }
+      // On the loop thread a publish is written at once or raises: the first
+      // refusal means the connection is gone, and the rest would go nowhere.
+      size_t accepted = 0;
+      try {
+        for (const TOutMessage& message : messages) {
+          publisher->Publish(message.topic, message.payload, 0, false);
+          ++accepted;
+        }
+      } catch (const std::exception&) {
+      }
+      done->finish(accepted);
+    });
+  }
+
+ private:
+  MainLoop& fLoop;
+  IMqttPublisher& fPublisher;
+  std::shared_ptr<TSenderGate> fGate;
+};
+
+}  // namespace
+
+std::unique_ptr<IPowerOffSender> SendThroughLoop(MainLoop& pLoop, IMqttPublisher& pPublisher) {
+  return std::make_unique<TLoopPowerOffSender>(pLoop, pPublisher);
+}
+
+// What became of one report: set once by the sender, or given up on when the
+// receiver terminates.
+struct TThQ9Receiver::TOutcome {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::optional<size_t> accepted;
+  bool abandoned = false;
+
+  void set(size_t pAccepted) {
+    std::lock_guard<std::mutex> guard(lock);
+    accepted = pAccepted;
+    changed.notify_all();
+  }
+  void abandon() {
+    std::lock_guard<std::mutex> guard(lock);
+    abandoned = true;
+    changed.notify_all();
+  }
+  // The count accepted, or nothing when abandoned first.
+  std::optional<size_t> wait() {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [this] { return accepted.has_value() || abandoned; });
+    return accepted;
+  }
+};
+
+TThQ9Receiver::TThQ9Receiver(std::unique_ptr<TDBConnection> pDbConn,
+                             std::unique_ptr<IPowerOffSender> pSender, TQ9ReceiverTiming pTiming,
+                             TServerClock pClock, TWorkerLogProc pLog)
     : fDBConn(std::move(pDbConn)),
-      fMqttClient(std::move(pPublish)),
       fTiming(pTiming),
       fClock(pClock ? std::move(pClock) : TServerClock(&ServerNowSeconds)),
       fLog(pLog ? std::move(pLog) : TWorkerLogProc([](const std::string& pMessage) {
         TRegisterLog::Log(kLogSender, pMessage, true);
       })),
+      fMqttClient(std::move(pSender)),
       fThread([this] { Execute(); }) {}
 
 TThQ9Receiver::~TThQ9Receiver() {
@@ -86,9 +190,25 @@ void TThQ9Receiver::update(const std::string& pSerial, const std::string& pValue
   fCache.update(pSerial, pValue, pRemoteTS, fClock());
 }
 
+void TThQ9Receiver::ConnectionLost() {
+  std::lock_guard<std::mutex> guard(fCacheLock);
+  fConnected = false;
+}
+
+void TThQ9Receiver::ConnectionRestored() {
+  std::lock_guard<std::mutex> guard(fCacheLock);
+  const int64_t now = fClock();
+  fCache.forEach([now](const std::string&, TQ9Cache& pEntry) {
+    if (pEntry.srvTS != 0) pEntry.srvTS = now;
+  });
+  fConnected = true;
+}
+
 void TThQ9Receiver::Terminate() {
   fTerminated.store(true);
   fThreadRunEvt.SetEvent();
+  std::lock_guard<std::mutex> guard(fOutcomeLock);
+  if (fPendingOutcome) fPendingOutcome->abandon();
 }
 
 void TThQ9Receiver::WaitFor() {
@@ -120,35 +240,69 @@ void TThQ9Receiver::Execute() {
   }
 }
 
-void TThQ9Receiver::CheckHeartBeat() {
+std::vector<TThQ9Receiver::TSilent> TThQ9Receiver::SilentDevices() {
+  std::vector<TSilent> silent;
   std::lock_guard<std::mutex> guard(fCacheLock);
   const auto start = std::chrono::steady_clock::now();
-  const auto noteLockTime = [&] {
-    fLastPassNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now() - start)
-                          .count());
-  };
-  try {
-    fCache.forEach(
-        [this](const std::string& pSerial, TQ9Cache& pEntry) { CheckEntry(pSerial, pEntry); });
-  } catch (...) {
-    noteLockTime();
-    throw;
+  if (fConnected) {
+    fCache.forEach([&](const std::string& pSerial, TQ9Cache& pEntry) {
+      if (pEntry.value == "-1") return;
+      if (pEntry.srvTS == 0) return;
+      if (fTSRef - pEntry.srvTS < fTiming.HeartBeatTimeout) return;
+      silent.push_back({pSerial, pEntry});
+    });
   }
-  noteLockTime();
+  fLastPassNs.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count());
+  return silent;
 }
 
-void TThQ9Receiver::CheckEntry(const std::string& pSerial, TQ9Cache& pEntry) {
-  if (pEntry.value == "-1") return;
-  if (pEntry.srvTS == 0) return;
-  if (fTSRef - pEntry.srvTS < fTiming.HeartBeatTimeout) return;
-  const TResumoReg reg = PowerOffRecord(pSerial, pEntry);
-  const std::string base = "/IoT/" + pSerial;
-  fMqttClient(base + "/RESUMO", ResumoRegToText(reg), 0, false);
-  fMqttClient(base + "/Q9", "-1", 0, false);
-  fMqttClient(base + "/DADOSPLUS", "99|-1", 0, false);
-  // Only once all three are out: a device whose report failed is tried again.
-  pEntry.value = "-1";
+void TThQ9Receiver::CheckHeartBeat() {
+  for (const TSilent& device : SilentDevices()) {
+    if (fTerminated.load()) return;
+    if (!Report(device)) return;
+  }
+}
+
+bool TThQ9Receiver::StillDue(const TSilent& pDevice) const {
+  std::lock_guard<std::mutex> guard(fCacheLock);
+  const std::optional<TQ9Cache> now = fCache.find(pDevice.serial);
+  return fConnected && now && now->srvTS == pDevice.entry.srvTS && now->value != "-1";
+}
+
+bool TThQ9Receiver::Report(const TSilent& pDevice) {
+  if (!StillDue(pDevice)) return true;  // heard again meanwhile: nothing to report
+  const TResumoReg reg = PowerOffRecord(pDevice.serial, pDevice.entry);
+  const std::string base = "/IoT/" + pDevice.serial;
+  std::vector<TOutMessage> report = {{base + "/RESUMO", ResumoRegToText(reg)},
+                                     {base + "/Q9", "-1"},
+                                     {base + "/DADOSPLUS", "99|-1"}};
+  auto outcome = std::make_shared<TOutcome>();
+  {
+    std::lock_guard<std::mutex> guard(fOutcomeLock);
+    if (fTerminated.load()) return false;
+    fPendingOutcome = outcome;
+  }
+  fMqttClient->Send(
+      std::move(report), [this, pDevice] { return StillDue(pDevice); },
+      [outcome](size_t pAccepted) { outcome->set(pAccepted); });
+  const std::optional<size_t> accepted = outcome->wait();
+  {
+    std::lock_guard<std::mutex> guard(fOutcomeLock);
+    fPendingOutcome.reset();
+  }
+  if (!accepted) return false;  // terminating
+  if (*accepted == 0) {
+    // The connection went, or the device was heard again on the way out.
+    if (!StillDue(pDevice)) return true;
+    throw EMqttError("Publish: not connected", 0);
+  }
+  // Once the summary is out the report is never repeated, so the device is
+  // marked even when the connection broke before its last messages.
+  std::lock_guard<std::mutex> guard(fCacheLock);
+  fCache.markPoweredOff(pDevice.serial, pDevice.entry.srvTS);
+  return true;
 }
 
 TResumoReg TThQ9Receiver::PowerOffRecord(const std::string& pSerial, const TQ9Cache& pEntry) {

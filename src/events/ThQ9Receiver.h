@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/uEvent.h"
 #include "events/Q9HeartBeatList.h"
@@ -18,6 +19,8 @@
 namespace dorv {
 
 class TDBConnection;
+class MainLoop;
+class IMqttPublisher;
 
 // How often the receiver looks for silent devices, and how long a silence
 // makes a device powered off.
@@ -41,18 +44,52 @@ using TWorkerLogProc = std::function<void(const std::string& pMessage)>;
 using TServerClock = std::function<int64_t()>;
 int64_t ServerNowSeconds();
 
+// One message of a power-off report.
+struct TOutMessage {
+  std::string topic;
+  std::string payload;
+};
+
+// How the receiver's power-off reports reach the broker. A report is sent as
+// one unit: right before its first message, pStillDue is asked whether the
+// report is still wanted, and then its messages are handed to a live
+// connection one after the other. pDone receives how many were accepted for
+// sending: 0 when nothing went out (no connection, no longer due, the sender
+// gone), all of them unless the connection broke between two of them. pDone is
+// called exactly once, from any thread.
+class IPowerOffSender {
+ public:
+  virtual ~IPowerOffSender() = default;
+  virtual void Send(std::vector<TOutMessage> pMessages, std::function<bool()> pStillDue,
+                    std::function<void(size_t pAccepted)> pDone) = 0;
+};
+
+// Sends on pLoop through pPublisher, whose Publish on the loop thread writes at
+// once or raises. pLoop and pPublisher must outlive the sender; a report still
+// queued on the loop when the sender goes sends nothing.
+std::unique_ptr<IPowerOffSender> SendThroughLoop(MainLoop& pLoop, IMqttPublisher& pPublisher);
+
 // The heartbeat receiver: owns the cache of last heartbeats and, on a thread
 // of its own, passes over it every check interval. A device silent for the
 // timeout or longer is declared powered off once per silence: a synthetic
 // state change on "/IoT/<serial>/RESUMO", then "-1" on ".../Q9" and "99|-1" on
-// ".../DADOSPLUS" (QoS 0, not retained).
+// ".../DADOSPLUS" (QoS 0, not retained), sent as one unit.
 //
-// A pass holds the cache lock throughout, so a heartbeat arriving meanwhile
-// waits for it. A pass that fails (query or publish) is logged and ends; the
-// device it failed on stays unreported, so the next pass tries it again.
+// Silence is measured only while the broker connection is up, since no
+// heartbeat can be heard without it: ConnectionLost stops the reports, and
+// ConnectionRestored starts every device's silence clock again from that
+// moment. A device is marked reported only once its report was accepted on a
+// live connection; otherwise a later pass tries it again. A report whose first
+// message went out is never sent again, even when the connection broke before
+// the rest.
+//
+// A pass holds the cache lock only to pick the silent devices and, later, to
+// mark one reported; the queries and publishes run outside it, so a heartbeat
+// handled on the request loop never waits for the database. A query that fails
+// is logged and ends the pass; the device it failed on stays unreported.
 //
 // The receiver queries on a database connection of its own, used only by its
-// thread; pPublish is called from that thread.
+// thread.
 class TThQ9Receiver {
  public:
   static constexpr const char* kLogSender = "TMekRequisicoes";
@@ -60,10 +97,11 @@ class TThQ9Receiver {
       "select valor, datahora from resumodetalhes where sensor_id = :sensor and tagmtconnectid "
       "= '99' and alterouestado = 1 order by datahora desc limit 1";
 
-  // Starts the thread at once. pClock defaults to ServerNowSeconds; pLog to a
-  // direct write to the service's log file (an owner that waits for the
-  // receiver on the main loop passes one that does not wait for that loop).
-  TThQ9Receiver(std::unique_ptr<TDBConnection> pDbConn, TPublishProc pPublish,
+  // Starts the thread at once, with the connection taken as up. pClock
+  // defaults to ServerNowSeconds; pLog to a direct write to the service's log
+  // file (an owner that waits for the receiver on the main loop passes one
+  // that does not wait for that loop).
+  TThQ9Receiver(std::unique_ptr<TDBConnection> pDbConn, std::unique_ptr<IPowerOffSender> pSender,
                 TQ9ReceiverTiming pTiming = {}, TServerClock pClock = {}, TWorkerLogProc pLog = {});
   TThQ9Receiver(const TThQ9Receiver&) = delete;
   TThQ9Receiver& operator=(const TThQ9Receiver&) = delete;
@@ -73,6 +111,12 @@ class TThQ9Receiver {
   // Records a heartbeat (called by the heartbeat handler).
   void update(const std::string& pSerial, const std::string& pValue, int64_t pRemoteTS);
 
+  // The broker connection the reports go through was lost: no pass reports
+  // anything until it is restored.
+  void ConnectionLost();
+  // The connection is back: every device heard before is taken as heard now.
+  void ConnectionRestored();
+
   // Wakes the thread and makes it leave its loop; does not wait.
   void Terminate();
   bool Terminated() const { return fTerminated.load(); }
@@ -80,7 +124,7 @@ class TThQ9Receiver {
   void WaitFor();
 
   // For reports and tests: a copy of one entry, the passes finished so far and
-  // how long the last pass held the cache lock.
+  // how long the last pass held the cache lock to pick the silent devices.
   std::optional<TQ9Cache> Entry(const std::string& pSerial) const;
   uint64_t PassCount() const { return fPasses.load(); }
   std::chrono::nanoseconds LastPassLockTime() const {
@@ -88,20 +132,35 @@ class TThQ9Receiver {
   }
 
  private:
+  struct TSilent {
+    std::string serial;
+    TQ9Cache entry;
+  };
+  struct TOutcome;
+
   void Execute();
   void CheckHeartBeat();
-  void CheckEntry(const std::string& pSerial, TQ9Cache& pEntry);
+  std::vector<TSilent> SilentDevices();
+  // Sends one device's report and waits for its outcome; true when it went out.
+  bool Report(const TSilent& pDevice);
+  // Still silent since the pass picked it: no heartbeat and no new connection since.
+  bool StillDue(const TSilent& pDevice) const;
   TResumoReg PowerOffRecord(const std::string& pSerial, const TQ9Cache& pEntry);
 
   std::unique_ptr<TDBConnection> fDBConn;
-  TPublishProc fMqttClient;
   const TQ9ReceiverTiming fTiming;
   const TServerClock fClock;
   const TWorkerLogProc fLog;
   mutable std::mutex fCacheLock;
   TQ9HeartBeatList fCache;
+  bool fConnected = true;  // guarded by fCacheLock
+  // The module's MQTT client, reached through its loop. Declared after the
+  // cache, so that it goes first: a report it still holds never reaches a freed cache.
+  std::unique_ptr<IPowerOffSender> fMqttClient;
   TEvent fThreadRunEvt{false, false};
-  int64_t fTSRef = 0;  // receiver thread only
+  std::mutex fOutcomeLock;
+  std::shared_ptr<TOutcome> fPendingOutcome;  // the report being waited for
+  int64_t fTSRef = 0;                         // receiver thread only
   std::atomic<bool> fTerminated{false};
   std::atomic<uint64_t> fPasses{0};
   std::atomic<int64_t> fLastPassNs{0};

@@ -93,10 +93,19 @@ class HeartBeatHandleTest : public ::testing::Test {
     int count = 0;
   };
 
+  // The receiver never passes within a test: nothing is ever sent.
+  class TNoSender : public IPowerOffSender {
+   public:
+    void Send(std::vector<TOutMessage>, std::function<bool()>,
+              std::function<void(size_t)> pDone) override {
+      pDone(0);
+    }
+  };
+
   std::atomic<int64_t> now{1'000'000};
-  TThQ9Receiver receiver{
-      std::make_unique<TDBConnection>(), [](const std::string&, const std::string&, int, bool) {},
-      TQ9ReceiverTiming{std::chrono::hours(1), 180}, [this] { return now.load(); }};
+  TThQ9Receiver receiver{std::make_unique<TDBConnection>(), std::make_unique<TNoSender>(),
+                         TQ9ReceiverTiming{std::chrono::hours(1), 180},
+                         [this] { return now.load(); }};
   std::shared_ptr<TCounter> next = MakeHandler<TCounter>();
   std::shared_ptr<TQ9HeartBeatHandle> handler = [this] {
     auto h = MakeHandler<TQ9HeartBeatHandle>(nullptr, std::vector<std::string>{"/IoT/+/Q9DATAHORA"},

@@ -5,12 +5,15 @@
 #include <time.h>
 
 #include <future>
+#include <set>
 
 #include "../queries/SummaryDb.h"
 #include "MosquittoServer.h"
 #include "TestEnv.h"
 #include "TestMqttClient.h"
+#include "common/uErrors.h"
 #include "common/uMainLoop.h"
+#include "package/uDBConn.h"
 #include "package/uMqttClient.h"
 
 using namespace std::chrono_literals;
@@ -52,11 +55,8 @@ class HeartBeatReceiverTest : public ::testing::Test {
 
   void start(std::chrono::milliseconds pInterval = 50ms) {
     receiver = std::make_unique<TThQ9Receiver>(
-        db.conn().cloneParams(),
-        [this](const std::string& t, const std::string& p, int q, bool r) {
-          client.Publish(t, p, q, r);
-        },
-        TQ9ReceiverTiming{pInterval, 180}, [this] { return now.load(); });
+        db.conn().cloneParams(), SendThroughLoop(loop, client), TQ9ReceiverTiming{pInterval, 180},
+        [this] { return now.load(); });
   }
   // Waits until pCount more passes than now have finished.
   void passes(uint64_t pCount) {
@@ -202,6 +202,105 @@ TEST_F(HeartBeatReceiverTest, PublishErrorLeavesTheDeviceForTheNextPass) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].topic, "/IoT/SER01/RESUMO");
   EXPECT_EQ(got[2].topic, "/IoT/SER01/DADOSPLUS");
+}
+
+// The broker connection as the receiver's sender sees it, refusing the topics it is told to
+// refuse (once each), as a connection that breaks between two messages would.
+class RefusingPublisher : public IMqttPublisher {
+ public:
+  explicit RefusingPublisher(IMqttPublisher& pNext) : fNext(pNext) {}
+  void refuseOnce(const std::string& pTopic) {
+    std::lock_guard<std::mutex> guard(fLock);
+    fRefuse.insert(pTopic);
+  }
+  int Publish(const std::string& ATopic, const std::string& APayload, int AQos,
+              bool ARetain) override {
+    {
+      std::lock_guard<std::mutex> guard(fLock);
+      if (fRefuse.erase(ATopic) > 0) throw EMqttError("Publish: not connected", 4);
+    }
+    return fNext.Publish(ATopic, APayload, AQos, ARetain);
+  }
+
+ private:
+  IMqttPublisher& fNext;
+  std::mutex fLock;
+  std::set<std::string> fRefuse;
+};
+
+TEST_F(HeartBeatReceiverTest, AReportIsSentAsOneUnit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> refused;   // topics refused at the first try
+    std::vector<std::string> expected;  // what reaches the broker, over every pass
+  };
+  const std::vector<Case> cases = {
+      // Nothing went out: the next pass sends the whole report.
+      {"FirstRefused",
+       {"/IoT/SER01/RESUMO"},
+       {"/IoT/SER01/RESUMO", "/IoT/SER01/Q9", "/IoT/SER01/DADOSPLUS"}},
+      // The summary went out: it is never sent a second time.
+      {"SecondRefused", {"/IoT/SER01/Q9"}, {"/IoT/SER01/RESUMO"}},
+      {"ThirdRefused", {"/IoT/SER01/DADOSPLUS"}, {"/IoT/SER01/RESUMO", "/IoT/SER01/Q9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefusingPublisher publisher(client);
+    for (const auto& topic : c.refused) publisher.refuseOnce(topic);
+    receiver = std::make_unique<TThQ9Receiver>(
+        db.conn().cloneParams(), SendThroughLoop(loop, publisher), TQ9ReceiverTiming{50ms, 180},
+        [this] { return now.load(); });
+    receiver->update("SER01", "1", At("2024-09-12 10:00:00"));
+    now += 180;
+    std::vector<std::string> topics;
+    for (const auto& m : settled()) topics.push_back(m.topic);
+    EXPECT_EQ(topics, c.expected);
+    EXPECT_EQ(receiver->Entry("SER01")->value, "-1");
+    receiver.reset();
+    now = kStart;
+  }
+}
+
+TEST_F(HeartBeatReceiverTest, NoReportWhileTheConnectionIsDownAndSilenceCountsFromItsReturn) {
+  start();
+  receiver->update("SER01", "1", At("2024-09-12 10:00:00"));
+  receiver->ConnectionLost();
+  now += 1000;
+  EXPECT_TRUE(settled().empty());
+  EXPECT_EQ(receiver->Entry("SER01")->value, "1");
+
+  receiver->ConnectionRestored();
+  EXPECT_EQ(receiver->Entry("SER01")->srvTS, now.load());
+  now += 179;
+  EXPECT_TRUE(settled().empty());
+  now += 1;
+  EXPECT_EQ(app->waitTopic("/IoT/SER01/RESUMO", 1, 10s).size(), 1u);
+  EXPECT_EQ(settled().size(), 3u);
+}
+
+TEST_F(HeartBeatReceiverTest, AHeartbeatIsRecordedAtOnceWhileAPassWaitsForTheDatabase) {
+  start();
+  receiver->update("SER01", "1", At("2024-09-12 10:00:00"));
+  // The pass's query waits behind a lock held by another session.
+  TDBConnection blocker(db.conn().params());
+  blocker.open();
+  blocker.execute("begin");
+  blocker.execute("lock table resumodetalhes in access exclusive mode");
+  now += 180;
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        return db.query(
+                   "select count(*) from pg_stat_activity where wait_event_type = 'Lock' "
+                   "and query like 'select valor, datahora from resumodetalhes%'") != "0";
+      },
+      10s));
+
+  auto recorded = std::async(std::launch::async,
+                             [&] { receiver->update("SER02", "1", At("2024-09-12 10:05:00")); });
+  EXPECT_EQ(recorded.wait_for(2s), std::future_status::ready);
+  blocker.execute("rollback");
+  recorded.wait();
+  EXPECT_EQ(app->waitTopic("/IoT/SER01/RESUMO", 1, 10s).size(), 1u);
 }
 
 TEST_F(HeartBeatReceiverTest, TerminationWhileWaitingEndsAtOnce) {
