@@ -6,10 +6,12 @@ namespace dorv {
 
 TGenericSafeList::~TGenericSafeList() { DeleteSafe(-1); }
 
-void TGenericSafeList::AddSafe(std::unique_ptr<TDadosSafeList> AParams) {
-  if (!AParams) return;
+bool TGenericSafeList::AddSafe(std::unique_ptr<TDadosSafeList> AParams) {
+  if (!AParams) return false;
   std::lock_guard<std::mutex> guard(FLockList);
+  if (FList.size() >= FCapacity) return false;
   FList.push_back(std::move(AParams));
+  return true;
 }
 
 int TGenericSafeList::CountSafe() const {

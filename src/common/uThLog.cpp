@@ -16,6 +16,19 @@ std::shared_ptr<TThLog>& processInstance() {
   return instance;
 }
 
+// Clears the waiting mark when the delivery that carries it is gone: run, or
+// discarded by a loop that quit.
+struct TDeliveryMark {
+  explicit TDeliveryMark(std::shared_ptr<std::atomic<bool>> pWaiting)
+      : waiting(std::move(pWaiting)) {
+    waiting->store(true);
+  }
+  TDeliveryMark(const TDeliveryMark&) = delete;
+  TDeliveryMark& operator=(const TDeliveryMark&) = delete;
+  ~TDeliveryMark() { waiting->store(false); }
+  std::shared_ptr<std::atomic<bool>> waiting;
+};
+
 std::string trimControls(const std::string& pText) {
   size_t first = 0;
   size_t last = pText.size();
@@ -44,8 +57,8 @@ void TThLog::FreeInstance() {
   old->WaitFor();
 }
 
-TThLog::TThLog(MainLoop& pLoop, std::chrono::milliseconds pSpacing)
-    : fLoop(pLoop), fSpacing(pSpacing), fThread([this] { Execute(); }) {}
+TThLog::TThLog(MainLoop& pLoop, std::chrono::milliseconds pSpacing, std::size_t pCapacity)
+    : fLoop(pLoop), fSpacing(pSpacing), fCapacity(pCapacity), fThread([this] { Execute(); }) {}
 
 TThLog::~TThLog() {
   Terminate();
@@ -57,6 +70,10 @@ void TThLog::Log(const std::string& pMsg) {
   if (msg.empty()) return;
   {
     std::lock_guard<std::mutex> guard(fLockQLog);
+    if (fQLog.size() >= fCapacity) {
+      fDropped.Dropped();
+      return;
+    }
     fQLog.push_back(std::move(msg));
   }
   fEvtTh.SetEvent();
@@ -97,22 +114,56 @@ std::string TThLog::TakeNextMessage() {
   return msg;
 }
 
+std::string TThLog::DroppedLine() {
+  const std::uint64_t dropped = fDropped.TakeDue();
+  if (dropped == 0) return {};
+  return "[TThLog.Log] Fila cheia com " + std::to_string(fCapacity) +
+         " mensagens: " + std::to_string(dropped) + " descartadas";
+}
+
+std::string TThLog::WaitForMessage() {
+  std::string msg = TakeNextMessage();
+  while (msg.empty() && !fTerminated.load()) {
+    // Reset before looking again, so a message queued in between is not missed.
+    fEvtTh.ResetEvent();
+    msg = TakeNextMessage();
+    if (!msg.empty() || fTerminated.load()) break;
+    if (fDropped.Pending() > 0) {
+      fEvtTh.WaitFor(fSpacing);
+      return TakeNextMessage();
+    }
+    fEvtTh.WaitFor();
+    msg = TakeNextMessage();
+  }
+  return msg;
+}
+
+void TThLog::Deliver(std::vector<std::string> pMessages) {
+  TProcRegLogLocal proc = logProc();
+  if (!proc) return;
+  // The delivery carries its own copies: it may run after this thread is gone.
+  fLoop.post([proc = std::move(proc), messages = std::move(pMessages),
+              mark = std::make_shared<TDeliveryMark>(fDeliveryWaiting)] {
+    for (const std::string& msg : messages) proc(msg);
+  });
+}
+
 void TThLog::Execute() {
   while (!fTerminated.load()) {
-    std::string msg = TakeNextMessage();
-    while (msg.empty() && !fTerminated.load()) {
-      // Reset before looking again, so a message queued in between is not missed.
-      fEvtTh.ResetEvent();
-      msg = TakeNextMessage();
-      if (!msg.empty() || fTerminated.load()) break;
-      fEvtTh.WaitFor();
-      msg = TakeNextMessage();
+    if (fDeliveryWaiting->load()) {
+      // The loop has not taken the last delivery yet: the messages wait here,
+      // in the bounded queue, rather than pile up on the loop.
+      fEvtStop.WaitFor(fSpacing);
+      continue;
     }
+    std::string msg = WaitForMessage();
     if (fTerminated.load()) break;
-    if (TProcRegLogLocal proc = logProc()) {
-      // The delivery carries its own copies: it may run after this thread is gone.
-      fLoop.post([proc = std::move(proc), msg = std::move(msg)] { proc(msg); });
-    }
+    std::vector<std::string> messages;
+    if (std::string dropped = DroppedLine(); !dropped.empty())
+      messages.push_back(std::move(dropped));
+    if (!msg.empty()) messages.push_back(std::move(msg));
+    if (messages.empty()) continue;
+    Deliver(std::move(messages));
     fEvtStop.WaitFor(fSpacing);
   }
 }

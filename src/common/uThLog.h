@@ -8,7 +8,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "common/uDropCounter.h"
 #include "common/uEvent.h"
 
 namespace dorv {
@@ -22,8 +24,16 @@ using TProcRegLogLocal = std::function<void(const std::string& aMsg)>;
 // delivers them, oldest first and at most one per second, to logProc on the main
 // loop (posted, not waited for). Without a logProc the messages are taken off
 // the queue and dropped.
+//
+// Both queues are bounded: the thread's own holds at most a capacity of
+// messages (1000 by default), and at most one delivery waits on the loop (while
+// it waits, messages stay in the thread's queue). A message that finds the
+// queue full is dropped; the next delivery is preceded by a line saying how
+// many were dropped, at most once a second.
 class TThLog {
  public:
+  static constexpr std::size_t kDefaultCapacity = 1000;
+
   // The process-wide thread, created and started on first call.
   static std::shared_ptr<TThLog> instancia();
   // Terminates the process-wide thread, waits for it and forgets it, so that a
@@ -32,16 +42,17 @@ class TThLog {
   static void FreeInstance();
 
   // A stand-alone thread, for tests or a second queue. pLoop receives the
-  // deliveries; pSpacing is the pause after each delivery.
+  // deliveries; pSpacing is the pause after each delivery; pCapacity bounds the queue.
   explicit TThLog(MainLoop& pLoop,
-                  std::chrono::milliseconds pSpacing = std::chrono::milliseconds(1000));
+                  std::chrono::milliseconds pSpacing = std::chrono::milliseconds(1000),
+                  std::size_t pCapacity = kDefaultCapacity);
   TThLog(const TThLog&) = delete;
   TThLog& operator=(const TThLog&) = delete;
   // Terminates and waits for the thread; queued messages are discarded.
   ~TThLog();
 
   // Queues pMsg without the characters up to code 32 at both ends; a message
-  // that is blank is ignored.
+  // that is blank is ignored, one that finds the queue full is dropped.
   void Log(const std::string& pMsg);
 
   TProcRegLogLocal logProc() const;
@@ -57,11 +68,22 @@ class TThLog {
 
  private:
   void Execute();
+  // The next message, waiting for one; empty when terminated, or when messages
+  // were dropped and a spacing passed without a new one, so that the drop is
+  // told without waiting for further messages.
+  std::string WaitForMessage();
   std::string TakeNextMessage();
+  // The line that tells how many messages were dropped, when one is due.
+  std::string DroppedLine();
+  void Deliver(std::vector<std::string> pMessages);
 
   MainLoop& fLoop;
   const std::chrono::milliseconds fSpacing;
+  const std::size_t fCapacity;
   std::deque<std::string> fQLog;
+  TDropCounter fDropped;
+  // Set while a delivery posted to the loop has not run (or been discarded) yet.
+  std::shared_ptr<std::atomic<bool>> fDeliveryWaiting = std::make_shared<std::atomic<bool>>(false);
   mutable std::mutex fLockQLog;
   TEvent fEvtTh{true, false};    // a message arrived, or termination
   TEvent fEvtStop{true, false};  // termination only: cuts the pause short

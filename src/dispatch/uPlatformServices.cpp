@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/uLoopLogLines.h"
 #include "common/uMainLoop.h"
 #include "common/uRegisterLog.h"
 #include "common/uThLog.h"
@@ -25,14 +26,15 @@ void TPlatformServices::StartWorkers(const TDBConnection& pConn, IMqttPublisher&
   if (fThQ9S2) {
     fThQ9S2->ConnectionRestored();
   } else {
-    MainLoop* loop = &pLoop;
+    // Written on the loop, so that a receiver never waits for the loop, which
+    // may be waiting for it to stop.
+    auto lines = std::make_shared<TLoopLogLines>(
+        pLoop,
+        [](const std::string& pLine) { TRegisterLog::Log(TRequestUnit::kLogSender, pLine, true); },
+        "ThQ9Receiver: [Log] ");
     fThQ9S2 = std::make_unique<TThQ9Receiver>(
         pConn.cloneParams(), SendThroughLoop(pLoop, pPublisher), fHeartBeatTiming, TServerClock(),
-        // Written on the loop, so that a receiver never waits for the loop, which
-        // may be waiting for it to stop.
-        [loop](const std::string& pMessage) {
-          loop->post([pMessage] { TRegisterLog::Log(TRequestUnit::kLogSender, pMessage, true); });
-        });
+        [lines](const std::string& pMessage) { lines->Log(pMessage); });
   }
 }
 

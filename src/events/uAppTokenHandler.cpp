@@ -1,5 +1,6 @@
 #include "events/uAppTokenHandler.h"
 
+#include "common/uUtf8.h"
 #include "events/uEventTexts.h"
 #include "package/uDBConn.h"
 
@@ -62,7 +63,7 @@ TAppTokenHandler::TAppTokenHandler(TDBConnection* pDBConn, std::vector<std::stri
 
 bool TAppTokenHandler::handle(const std::string& pTopic, const std::string& pPayload) {
   if (!fRXTopic.matches(pTopic)) return handleNext(pTopic, pPayload);
-  const TAppTokenRequest request = ReadAppTokenRequest(pPayload);
+  const TAppTokenRequest request = ReadAppTokenRequest(Utf8WithReplacement(pPayload));
   // Without three fields the form cannot be told: the request is taken and ignored.
   if (!request.complete || request.appId.empty()) return true;
 

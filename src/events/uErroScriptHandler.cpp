@@ -1,5 +1,6 @@
 #include "events/uErroScriptHandler.h"
 
+#include "common/uUtf8.h"
 #include "events/uThRegistrosErros.h"
 
 namespace dorv {
@@ -12,7 +13,7 @@ TErroScriptHandler::TErroScriptHandler(THProcessarRegistrosErros* pTHRegErros,
 
 bool TErroScriptHandler::handle(const std::string& pTopic, const std::string& pPayload) {
   if (!fRXTopic.matches(pTopic)) return handleNext(pTopic, pPayload);
-  fTHRegErros->AddItem(pTopic, pPayload);
+  fTHRegErros->AddItem(pTopic, Utf8WithReplacement(pPayload));
   return true;
 }
 

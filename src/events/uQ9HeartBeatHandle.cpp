@@ -1,5 +1,6 @@
 #include "events/uQ9HeartBeatHandle.h"
 
+#include "common/uUtf8.h"
 #include "events/ThQ9Receiver.h"
 #include "events/uEventTexts.h"
 
@@ -22,7 +23,7 @@ TQ9HeartBeatHandle::TQ9HeartBeatHandle(TDBConnection* pDbConn, std::vector<std::
 bool TQ9HeartBeatHandle::handle(const std::string& pTopic, const std::string& pPayload) {
   const auto match = RGXPTopic.match(pTopic);
   if (!match) return handleNext(pTopic, pPayload);
-  const std::optional<THeartbeat> heartbeat = LerHeartbeat(pPayload);
+  const std::optional<THeartbeat> heartbeat = LerHeartbeat(Utf8WithReplacement(pPayload));
   if (!heartbeat) return false;
   // The pattern's group is the topic's third piece: the serial.
   thQ9Receiver->update((*match)[1], heartbeat->value, heartbeat->remoteTS);

@@ -20,8 +20,11 @@ std::string QuotedReport(const std::string& pText) {
 
 THProcessarRegistrosErros::THProcessarRegistrosErros(std::unique_ptr<TDBConnection> AConnection,
                                                      std::shared_ptr<TThLog> pLog,
-                                                     std::chrono::milliseconds pSpacing)
-    : FConn(std::move(AConnection)),
+                                                     std::chrono::milliseconds pSpacing,
+                                                     std::size_t pCapacity)
+    : fCapacity(pCapacity),
+      FSafeList(pCapacity),
+      FConn(std::move(AConnection)),
       fLog(std::move(pLog)),
       fSpacing(pSpacing),
       fThread([this] { Execute(); }) {}
@@ -46,7 +49,8 @@ void THProcessarRegistrosErros::AddItem(const std::string& ATopic, const std::st
   if (fTerminated.load()) return;
   try {
     if (TrimControls(ATopic).empty() || TrimControls(AData).empty()) return;
-    FSafeList.AddSafe(TDadosSafeList::CreateDadosCustom(ATopic, AData, ""));
+    if (!FSafeList.AddSafe(TDadosSafeList::CreateDadosCustom(ATopic, AData, "")))
+      fDropped.Dropped();
   } catch (const std::exception& e) {
     try {
       TRegisterLog::Log(kLogSender, std::string("[THProcessarRegistrosErros.AddItem] ") + e.what(),
@@ -67,6 +71,7 @@ void THProcessarRegistrosErros::Execute() {
     while (!fTerminated.load()) {
       fStopEvt.WaitFor(fSpacing);
       if (fTerminated.load()) break;
+      ReportDropped(*log);
       WriteOldest(query, *log);
     }
   }
@@ -76,6 +81,12 @@ void THProcessarRegistrosErros::Execute() {
     log->Terminate();
     log->WaitFor();
   }
+}
+
+void THProcessarRegistrosErros::ReportDropped(TThLog& pLog) {
+  if (const std::uint64_t dropped = fDropped.TakeDue())
+    pLog.Log("[THProcessarRegistrosErros.AddItem] Fila cheia com " + std::to_string(fCapacity) +
+             " relatórios: " + std::to_string(dropped) + " descartados");
 }
 
 void THProcessarRegistrosErros::WriteOldest(TQuery& pQuery, TThLog& pLog) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "common/uDropCounter.h"
 #include "common/uEvent.h"
 #include "common/uGenericSafeList.h"
 
@@ -22,12 +23,17 @@ class TThLog;
 // fails is logged and dropped, never retried; reports still queued when the
 // recorder stops are lost.
 //
+// The queue holds at most a capacity of reports (10000 in service): a flood of
+// reports is written at one a second, so beyond that the newest are dropped,
+// and a line at most every second says how many.
+//
 // The recorder has a database connection of its own, used only by its thread.
 // Its messages go through the log queue thread, whose deliveries it writes to
 // the service's log file (sender TMekRequisicoes, as errors).
 class THProcessarRegistrosErros {
  public:
   static constexpr const char* kLogSender = "TMekRequisicoes";
+  static constexpr std::size_t kDefaultCapacity = 10000;
   static constexpr const char* kInsertSql =
       "INSERT INTO TErro (TErro_Data, TErro_Serial, TErro_Detalhes) VALUES (:Tdata_hora, "
       ":TSerial, :TErroStr )";
@@ -35,16 +41,19 @@ class THProcessarRegistrosErros {
   // Starts the thread at once. AConnection is the recorder's own (opened on
   // first use). pLog is the log queue to use, or null for the process-wide one
   // (TThLog::instancia); either way the recorder stops it when its loop ends.
+  // pCapacity bounds the queue.
   explicit THProcessarRegistrosErros(
       std::unique_ptr<TDBConnection> AConnection, std::shared_ptr<TThLog> pLog = nullptr,
-      std::chrono::milliseconds pSpacing = std::chrono::milliseconds(1000));
+      std::chrono::milliseconds pSpacing = std::chrono::milliseconds(1000),
+      std::size_t pCapacity = kDefaultCapacity);
   THProcessarRegistrosErros(const THProcessarRegistrosErros&) = delete;
   THProcessarRegistrosErros& operator=(const THProcessarRegistrosErros&) = delete;
   // Terminates and waits for the thread; queued reports are discarded.
   ~THProcessarRegistrosErros();
 
   // Queues a report (the texts as given) when neither is blank and the recorder
-  // has not been told to stop. Called by the error report handler.
+  // has not been told to stop; a report that finds the queue full is dropped
+  // and counted. Called by the error report handler.
   void AddItem(const std::string& ATopic, const std::string& AData);
 
   void Terminate();
@@ -57,8 +66,12 @@ class THProcessarRegistrosErros {
   void Execute();
   // Writes the oldest queued report, if any, and removes it.
   void WriteOldest(TQuery& pQuery, TThLog& pLog);
+  // Says how many reports found the queue full, when any did, at most once a second.
+  void ReportDropped(TThLog& pLog);
 
+  const std::size_t fCapacity;
   TGenericSafeList FSafeList;
+  TDropCounter fDropped;
   std::unique_ptr<TDBConnection> FConn;
   std::shared_ptr<TThLog> fLog;
   const std::chrono::milliseconds fSpacing;

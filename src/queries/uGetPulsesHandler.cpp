@@ -9,6 +9,7 @@
 #include "common/uErrors.h"
 #include "common/uLogText.h"
 #include "common/uRegisterLog.h"
+#include "common/uUtf8.h"
 
 namespace dorv {
 
@@ -174,7 +175,7 @@ TGetPulsesHandler::TGetPulsesHandler(std::string apiUrl, TApiKeys pKeys, TPublis
 bool TGetPulsesHandler::handle(const std::string& pTopic, const std::string& pPayload) {
   const auto match = topicRgxp.match(pTopic);
   if (!match) return handleNext(pTopic, pPayload);
-  atenderPulsos((*match)[1], pPayload);
+  atenderPulsos((*match)[1], Utf8WithReplacement(pPayload));
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include "common/uErrors.h"
 #include "common/uLogText.h"
 #include "common/uRegisterLog.h"
+#include "common/uUtf8.h"
 #include "package/uDBConn.h"
 #include "package/uMqttPublisher.h"
 
@@ -83,7 +84,7 @@ bool TReqDadosHandler::handle(const std::string& pTopic, const std::string& pPay
   if (cmd != "GETRESUMO" && cmd != "GETCONSOLIDADO" && cmd != "GETPROGRAMA" && cmd != "GETALARME")
     return true;
 
-  const TReqDadosPayload p = readReqDadosPayload(pPayload);
+  const TReqDadosPayload p = readReqDadosPayload(Utf8WithReplacement(pPayload));
   if (!p.recognised) {
     log("[TReqDadosHandler] Payload com " + std::to_string(p.fieldCount) +
         " campos não reconhecido Topico: " + pTopic);

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/uErrors.h"
+#include "common/uUtf8.h"
 #include "events/uEventTexts.h"
 #include "package/uDBConn.h"
 #include "reference/uLegacyHandler.h"
@@ -43,7 +44,7 @@ TInfoV2Handler::TInfoV2Handler(TDBConnection* pDBConn, std::vector<std::string> 
 bool TInfoV2Handler::handle(const std::string& pTopic, const std::string& pPayload) {
   if (!RGXPTopic.matches(pTopic)) return handleNext(pTopic, pPayload);
   const std::string serial = SerialDoTopico(pTopic);
-  if (const auto report = LerInfoV2(serial, pPayload))
+  if (const auto report = LerInfoV2(serial, Utf8WithReplacement(pPayload)))
     GravarInfoSensor(serial, report->descricao, report->info, report->bias);
   return true;
 }

@@ -1,5 +1,6 @@
 #include "reference/uLegacyHandler.h"
 
+#include "common/uUtf8.h"
 #include "package/uDBConn.h"
 
 namespace dorv {
@@ -34,7 +35,7 @@ TLegacyHandler::TLegacyHandler(TDBConnection* pDBConn, std::vector<std::string> 
 bool TLegacyHandler::handle(const std::string& pTopic, const std::string& pPayload) {
   if (!fRGXPModelo.matches(pTopic)) return handleNext(pTopic, pPayload);
   if (fDBConn == nullptr || !fDBConn->connected()) return true;
-  GravarModeloSensor(SerialDoTopico(pTopic), pPayload);
+  GravarModeloSensor(SerialDoTopico(pTopic), Utf8WithReplacement(pPayload));
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include "common/uErrors.h"
 #include "common/uRandom.h"
 #include "common/uRegisterLog.h"
+#include "common/uUtf8.h"
 #include "events/uEventTexts.h"
 #include "package/uDBConn.h"
 #include "reference/Dorv.Iot.Utils.h"
@@ -196,7 +197,7 @@ void TUpdateRequestHandler::init() { publicarTudo(); }
 bool TUpdateRequestHandler::handle(const std::string& pTopic, const std::string& pPayload) {
   if (pTopic != kTopic) return handleNext(pTopic, pPayload);
 
-  const TUpdateRequest request = LerUpdateRequest(pPayload);
+  const TUpdateRequest request = LerUpdateRequest(Utf8WithReplacement(pPayload));
   switch (request.acao) {
     case TUpdateRequest::TAcao::publicarTudo:
       publicarTudo();

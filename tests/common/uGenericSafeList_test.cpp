@@ -65,6 +65,49 @@ TEST(GenericSafeList, KeepsArrivalOrderAndDeletesByIndex) {
   EXPECT_EQ(list.GetItemSafe(0)->String(), "e");
 }
 
+TEST(GenericSafeList, AListGivenACapacityRefusesTheNewestWhileFull) {
+  TGenericSafeList list(3);
+  std::vector<bool> added;
+  for (const char* text : {"a", "b", "c", "d", "e"}) added.push_back(list.AddSafe(item(text)));
+  EXPECT_EQ(added, (std::vector<bool>{true, true, true, false, false}));
+  ASSERT_EQ(list.CountSafe(), 3);
+  EXPECT_EQ(list.GetItemSafe(0)->String(), "a");
+  EXPECT_EQ(list.GetItemSafe(2)->String(), "c");
+  list.DeleteSafe(0);  // room for one more
+  EXPECT_TRUE(list.AddSafe(item("f")));
+  EXPECT_FALSE(list.AddSafe(item("g")));
+  EXPECT_EQ(list.GetItemSafe(2)->String(), "f");
+}
+
+// The capacity holds against producers racing for the last places: each one
+// gets a first run of its items in and no more.
+TEST(GenericSafeList, ProducersRacingForTheLastPlacesNeverPassTheCapacity) {
+  constexpr int kProducers = 4;
+  constexpr int kItems = 500;
+  constexpr int kCapacity = 100;
+  TGenericSafeList list(kCapacity);
+  std::vector<int> accepted(kProducers, 0);
+  std::vector<int> prefix(kProducers, 1);  // not vector<bool>: each thread writes its own element
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int n = 0; n < kItems; ++n) {
+        if (!list.AddSafe(item(std::to_string(n)))) continue;
+        if (n != accepted[static_cast<size_t>(p)]) prefix[static_cast<size_t>(p)] = 0;
+        ++accepted[static_cast<size_t>(p)];
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(list.CountSafe(), kCapacity);
+  int total = 0;
+  for (int p = 0; p < kProducers; ++p) {
+    total += accepted[static_cast<size_t>(p)];
+    EXPECT_TRUE(prefix[static_cast<size_t>(p)]) << "producer " << p;
+  }
+  EXPECT_EQ(total, kCapacity);
+}
+
 // Producers append while one consumer takes the oldest item and deletes it,
 // the way the error recorder drains its queue.
 TEST(GenericSafeList, ProducersAndOneConsumerSeeEveryItemOnce) {

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "TestEnv.h"
+#include "common/uEvent.h"
 #include "common/uMainLoop.h"
 
 using namespace dorv;
 using dorv::test::waitFor;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -104,6 +107,56 @@ TEST(ThLog, TerminateEndsPromptlyAndDiscardsQueuedMessages) {
   }
   loop.postAndWait([] {});
   EXPECT_EQ(got.snapshot(), std::vector<std::string>{"entregue"});
+}
+
+// While the loop does not run, one delivery waits on it and the rest wait in
+// the thread's queue, which takes three: the newest beyond that are dropped,
+// and the first delivery after them says how many.
+TEST(ThLog, AFullQueueDropsTheNewestAndTheNextDeliverySaysHowMany) {
+  MainLoop loop;
+  TDeliveries got;
+  got.loop = &loop;
+  TThLog log(loop, std::chrono::milliseconds(1), 3);
+  log.setLogProc(got.proc());
+  log.Log("m0");
+  ASSERT_TRUE(waitFor([&] { return log.Pending() == 0; }));  // posted to the stopped loop
+  for (int k = 1; k <= 6; ++k) log.Log("m" + std::to_string(k));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a wrong second post
+  EXPECT_EQ(log.Pending(), 3u);
+
+  MainLoopThread loopThread(loop);
+  ASSERT_TRUE(waitFor([&] { return got.snapshot().size() >= 5; }));
+  loop.postAndWait([] {});
+  EXPECT_EQ(got.snapshot(),
+            (std::vector<std::string>{
+                "m0", "[TThLog.Log] Fila cheia com 3 mensagens: 3 descartadas", "m1", "m2", "m3"}));
+}
+
+// Drops within a second of the last count are told a second later even when
+// no message follows them.
+TEST(ThLog, DropsAfterTheLastCountAreToldWithoutAFurtherMessage) {
+  MainLoop loop;
+  MainLoopThread loopThread(loop);
+  TDeliveries got;
+  got.loop = &loop;
+  TThLog log(loop, std::chrono::milliseconds(1), 1);
+  log.setLogProc(got.proc());
+  const std::string told = "[TThLog.Log] Fila cheia com 1 mensagens: 1 descartadas";
+  for (int round = 0; round < 2; ++round) {
+    // The loop is held, so that one delivery waits on it, one message in the queue.
+    TEvent release(true, false);
+    loop.post([&] { release.WaitFor(); });
+    const std::string n = std::to_string(round * 3);
+    log.Log("m" + n);
+    ASSERT_TRUE(waitFor([&] { return log.Pending() == 0; }));
+    log.Log("m" + n + "+1");
+    log.Log("m" + n + "+2");  // dropped
+    release.SetEvent();
+    ASSERT_TRUE(waitFor([&] { return got.snapshot().size() == 3u * (round + 1); }, 5s))
+        << got.snapshot().size();
+  }
+  loop.postAndWait([] {});
+  EXPECT_EQ(got.snapshot(), (std::vector<std::string>{"m0", told, "m0+1", "m3", "m3+1", told}));
 }
 
 TEST(ThLog, InstanciaIsOneThreadUntilFreed) {

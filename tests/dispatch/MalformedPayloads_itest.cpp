@@ -257,12 +257,9 @@ TEST_F(MalformedPayloadsTest, DataRequests) {
        {}},
       // A chart type other than H or D.
       {consolidado, "X|B|app/r|99|" + kStart + "|" + kEnd, {}, {}},
-      // Text that is not UTF-8.
-      {programa,
-       "app/r|\xff\xfe|" + kStart + "|" + kEnd,
-       {Raised("ERROR: invalid byte sequence for encoding \"UTF8\": 0xff", programa,
-               "app/r|??|" + kStart + "|" + kEnd)},
-       {}},
+      // Text that is not UTF-8 is read with U+FFFD for each invalid sequence: no
+      // tag has that name, so the answer is empty.
+      {programa, "app/r|\xff\xfe|" + kStart + "|" + kEnd, {}, {{"app/r", ""}}},
       // A NUL byte, which no text column can hold: refused, not cut short.
       {programa,
        nulTag,
@@ -387,10 +384,6 @@ TEST_F(MalformedPayloadsTest, DeviceReports) {
        std::string("Prensa\0X|linha A|0", 18),
        {Raised("Parameter 'descricao': text cannot hold a NUL byte", info, "Prensa?X|linha A|0")},
        {}},
-      {info,
-       "\xff|y|0",
-       {Raised("ERROR: invalid byte sequence for encoding \"UTF8\": 0xff", info, "?|y|0")},
-       {}},
   });
   EXPECT_EQ(db.query(sensorRow), before);
 }
@@ -440,27 +433,19 @@ TEST_F(MalformedPayloadsTest, HeartbeatsTokensAndCompanionStates) {
 TEST_F(MalformedPayloadsTest, ErrorReports) {
   const std::string topic = "/IoT/AB12/ERRO";
   const std::string recorderLine = "[THProcessarRegistrosErros.Execute] TOPICO: " + topic + "; ";
-  const std::string notUtf8 = "ERROR: invalid byte sequence for encoding \"UTF8\": 0xff";
-  const std::string longReport = "\xff" + std::string(3000, 'x');
+  const std::string noNul = "ERRO: Parameter 'TErroStr': text cannot hold a NUL byte";
+  const std::string longReport = std::string(1, '\0') + std::string(3000, 'x');
   // A blank report is not queued. A report the database cannot store fails its
   // insert a second or so later, on the recorder's thread, and is dropped.
   check({topic, " \t ", {}, {}});
   check({topic,
-         "\xff"
-         "falha",
-         {Error(recorderLine + "DADOS: ?falha; ERRO: " + notUtf8)},
-         {}},
-        10s);
-  check({topic,
          longReport,
-         {Error(recorderLine + "DADOS: ?" + std::string(1023, 'x') +
-                "... (3001 bytes); ERRO: " + notUtf8)},
+         {Error(recorderLine + "DADOS: ?" + std::string(1023, 'x') + "... (3001 bytes); " + noNul)},
          {}},
         10s);
   check({topic,
          std::string("falha\0oculta", 12),
-         {Error(recorderLine +
-                "DADOS: falha?oculta; ERRO: Parameter 'TErroStr': text cannot hold a NUL byte")},
+         {Error(recorderLine + "DADOS: falha?oculta; " + noNul)},
          {}},
         10s);
   check({topic, "falha depois", {}, {}});
@@ -471,6 +456,36 @@ TEST_F(MalformedPayloadsTest, ErrorReports) {
       },
       10s));
   EXPECT_EQ(db.query("select terro_detalhes from terro"), "'falha depois'");
+}
+
+// Text that is not UTF-8 is stored with U+FFFD for each invalid sequence, so a
+// device or app with an 8-bit encoding keeps the readable part of what it
+// sends. The model report stores no text: its id goes to an integer column.
+TEST_F(MalformedPayloadsTest, EightBitTextIsStoredWithAReplacementCharacterPerInvalidSequence) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct TStoredCase {
+    std::string topic;
+    std::string payload;
+    std::string query;   // what was stored
+    std::string stored;  // as it must read
+  };
+  const TStoredCase cases[] = {
+      {"/IoT/AB12/ERRO", "falha na fun\xe7\xe3o", "select terro_detalhes from terro",
+       "'falha na fun" + R + R + "o'"},
+      {"/IoT/AB12/INFOv2", "Prensa \xff|linha \xc1|-180",
+       "select tsensor_descr || '|' || tsensor_info || '|' || tzbias from tsensor where "
+       "tsensor_id = 'AB12'",
+       "Prensa " + R + "|linha " + R + "|-180"},
+      {"/IoT/TOKEN", "tok\xe7|app\xe9|0", "select id || '=' || token from app_token",
+       "app" + R + "=tok" + R},
+      {"/IoT/TOKEN", "ADD|app2|S\xe9R1", "select app_id || '=' || serial_id from token_serial",
+       "app2=S" + R + "R1"},
+  };
+  for (const TStoredCase& c : cases) {
+    check({c.topic, c.payload, {}, {}});
+    EXPECT_TRUE(test::waitFor([&] { return db.query(c.query) == c.stored; }, 10s))
+        << c.topic << ": " << db.query(c.query);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <regex>
+#include <thread>
+#include <vector>
+
 #include "TestDatabase.h"
 #include "TestEnv.h"
 #include "common/uMainLoop.h"
@@ -18,13 +22,26 @@ class ErrorRecorderTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("DORV_REQUISICOES_HOME", home.path().c_str(), 1); }
 
-  std::unique_ptr<THProcessarRegistrosErros> recorder(std::chrono::milliseconds pSpacing = 1000ms) {
-    return std::make_unique<THProcessarRegistrosErros>(db.conn().cloneParams(), nullptr, pSpacing);
+  std::unique_ptr<THProcessarRegistrosErros> recorder(
+      std::chrono::milliseconds pSpacing = 1000ms,
+      size_t pCapacity = THProcessarRegistrosErros::kDefaultCapacity) {
+    return std::make_unique<THProcessarRegistrosErros>(db.conn().cloneParams(), nullptr, pSpacing,
+                                                       pCapacity);
   }
   std::string rows(const std::string& pColumns = "terro_serial || ' ' || terro_detalhes") {
     return db.query("select " + pColumns + " from terro order by terro_id");
   }
   int rowCount() { return std::stoi(db.query("select count(*) from terro")); }
+  // The counts of the log's lines about a full queue of pCapacity.
+  std::vector<long> droppedLines(size_t pCapacity) {
+    const std::regex line("\\[THProcessarRegistrosErros\\.AddItem\\] Fila cheia com " +
+                          std::to_string(pCapacity) + " relatórios: ([0-9]+) descartados");
+    const std::string text = log();
+    std::vector<long> counts;
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+      counts.push_back(std::stol((*it)[1]));
+    return counts;
+  }
   std::string log() {
     const auto file = test::todayLogFile(home.path() / "Log", "TMekRequisicoes");
     return std::filesystem::exists(file) ? test::readFile(file) : "";
@@ -63,6 +80,46 @@ TEST_F(ErrorRecorderTest, TenReportsAreWrittenInArrivalOrderOneASecond) {
       "select count(*) from (select terro_data - lag(terro_data) over (order by terro_id) as gap "
       "from terro) g where gap < interval '1 second'");
   EXPECT_EQ(gaps, "0");
+}
+
+TEST_F(ErrorRecorderTest, AFullQueueKeepsTheOldestReportsAndSaysHowManyItDropped) {
+  auto rec = recorder(1000ms, 3);
+  for (int i = 0; i < 10; ++i) rec->AddItem("/IoT/ABCD1234/ERRO", "r" + std::to_string(i));
+  EXPECT_EQ(rec->Pending(), 3);
+  ASSERT_TRUE(test::waitFor([&] { return droppedLines(3).size() == 1; }, 10s)) << log();
+  EXPECT_EQ(droppedLines(3), std::vector<long>{7});
+  ASSERT_TRUE(test::waitFor([&] { return rowCount() == 3; }, 10s));
+  EXPECT_EQ(rows("terro_detalhes"), "'r0'\n'r1'\n'r2'");
+  rec->AddItem("/IoT/ABCD1234/ERRO", "r10");  // room again
+  ASSERT_TRUE(test::waitFor([&] { return rowCount() == 4; }, 10s));
+  EXPECT_EQ(droppedLines(3), std::vector<long>{7});
+}
+
+// The recorder writes twenty reports a second into a queue of three while two
+// hundred a second arrive: the drops are told at most once a second, and every
+// one of them is told.
+TEST_F(ErrorRecorderTest, ASteadyOverflowIsToldAtMostOnceASecondAndFully) {
+  auto rec = recorder(50ms, 3);
+  int sent = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 3s) {
+    rec->AddItem("/IoT/ABCD1234/ERRO", "r" + std::to_string(sent++));
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto feeding = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(test::waitFor([&] { return rec->Pending() == 0; }, 10s));
+  const long dropped = sent - rowCount();
+  ASSERT_GT(dropped, 0);
+  const auto told = [&] {
+    long sum = 0;
+    for (long count : droppedLines(3)) sum += count;
+    return sum;
+  };
+  ASSERT_TRUE(test::waitFor([&] { return told() == dropped; }, 10s))
+      << told() << " told of " << dropped << "\n"
+      << log();
+  const auto feedingSeconds = std::chrono::duration_cast<std::chrono::seconds>(feeding).count();
+  EXPECT_LE(droppedLines(3).size(), static_cast<size_t>(feedingSeconds + 2)) << log();
 }
 
 TEST_F(ErrorRecorderTest, BlankReportsAreNotQueued) {
