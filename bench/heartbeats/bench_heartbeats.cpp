@@ -209,11 +209,17 @@ int main(int argc, char** argv) {
   ::waitpid(service, nullptr, 0);
   pg.dropDatabase(db);
 
-  // One pass over N entries when nobody is silent, in process.
+  // One pass over N entries when nobody is silent, in process: nothing is ever sent.
+  class TNoSender : public dorv::IPowerOffSender {
+   public:
+    void Send(std::vector<dorv::TOutMessage>, std::function<bool()>,
+              std::function<void(size_t)> pDone) override {
+      pDone(0);
+    }
+  };
   std::atomic<int64_t> now{2'000'000'000};
   dorv::TThQ9Receiver receiver(
-      std::make_unique<dorv::TDBConnection>(),
-      [](const std::string&, const std::string&, int, bool) {},
+      std::make_unique<dorv::TDBConnection>(), std::make_unique<TNoSender>(),
       dorv::TQ9ReceiverTiming{std::chrono::milliseconds(100), 180}, [&] { return now.load(); });
   std::unordered_map<std::string, dorv::TQ9Cache> plain;
   for (int i = 0; i < o.serials; ++i) {

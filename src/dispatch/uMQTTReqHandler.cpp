@@ -1,5 +1,8 @@
 #include "dispatch/uMQTTReqHandler.h"
 
+#include "common/uLogText.h"
+#include "common/uRegisterLog.h"
+
 namespace dorv {
 
 TMQTTReqHandler::TMQTTReqHandler(TDBConnection* pDBConn, std::vector<std::string> pMQTTTopic)
@@ -36,6 +39,15 @@ std::vector<std::string> TMQTTReqHandler::getTopicsArray() const {
 bool TMQTTReqHandler::handleNext(const std::string& pTopic, const std::string& pPayload) {
   if (!fNext) return false;
   return fNext->handle(pTopic, pPayload);
+}
+
+void LogRequestError(const std::string& pError, const std::string& pTopic,
+                     const std::string& pPayload) {
+  // The error text and the topic may quote the request too.
+  TRegisterLog::Log("TMekRequisicoes",
+                    "[MqttClientPublishReceived] " + PayloadText(pError) +
+                        "Topico: " + PayloadText(pTopic) + "Payload: " + PayloadText(pPayload),
+                    true);
 }
 
 }  // namespace dorv

@@ -67,6 +67,13 @@ class TMQTTReqHandler : public IMQTTReqHandler,
   std::vector<std::string> fTopic;
 };
 
+// Writes the line a request that failed leaves in the log: "[MqttClientPublishReceived] ", the
+// error text, "Topico: " and the topic, "Payload: " and the payload, each shown as one line of
+// text. The receive handler writes it for an error raised while a request is handled, and so does
+// a handler that finishes a request later, on the answer of a call it made.
+void LogRequestError(const std::string& pError, const std::string& pTopic,
+                     const std::string& pPayload);
+
 // The one way to create a handler: constructs T with the given arguments, then
 // calls its init().
 template <class T, class... A>

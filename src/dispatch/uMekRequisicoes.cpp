@@ -61,9 +61,9 @@ const std::vector<THandlerEntry>& RequestHandlerTable() {
       {"TGetPulsesHandler",
        {"/IoT/+/GET"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
-         return MakeHandler<TGetPulsesHandler>(c.apiBaseUrl, c.apiKeys,
-                                               PublishThrough(*Required(c.publisher, "publisher")),
-                                               std::move(t), TPulsesHttpOptions{c.apiCaFile});
+         return MakeHandler<TGetPulsesHandler>(
+             c.apiBaseUrl, c.apiKeys, PublishThrough(*Required(c.publisher, "publisher")),
+             *Required(c.http, "HTTP client"), std::move(t), TPulsesHttpOptions{c.apiCaFile});
        },
        /*shareable=*/true},
       {"TReqDadosHandler",
@@ -291,10 +291,11 @@ void TMekRequisicoes::MqttClientPublishReceived(TTMSMQTTClient& ASender, int APa
 }
 
 void TMekRequisicoes::StopWorkers() {
-  // The chain feeds the workers and keeps pointers to them: it goes first.
-  // Then each worker is terminated and waited for before it is freed, and the
-  // module stops listening to connection statuses until its next start.
+  // The chain feeds the workers and keeps pointers to them: it goes first, and
+  // the API calls it made end unanswered. Then each worker is terminated and waited for before it
+  // is freed, and the module stops listening to connection statuses until its next start.
   fUnit->Disconnected();
+  fUnit->CancelApiCalls();
   fPlatform.StopWorkers();
   DetachStatusHandler();
 }

@@ -17,7 +17,14 @@ TRequestUnit::TRequestUnit(MainLoop& pLoop, TTMSMQTTClient& pClient, TDBConnecti
       fConn(pConn),
       fReconnectTimer(pReconnectTimer),
       fPlatform(pPlatform),
-      fFilterPrefix(std::move(pFilterPrefix)) {}
+      fFilterPrefix(std::move(pFilterPrefix)),
+      fHttp(pLoop, THttpCallLimits{kMaxApiCallsInFlight, kMaxApiCallsWaiting},
+            [](uint64_t pDropped) {
+              TRegisterLog::Log(kLogSender,
+                                "uGetPulsesHandler: [TOTALPULSES] Fila de consultas à API cheia: " +
+                                    std::to_string(pDropped) + " pedido(s) descartado(s)",
+                                true);
+            }) {}
 
 void TRequestUnit::ApplySettings(const TModuleSettings& pSettings) {
   fApiBaseUrl = pSettings.api.baseUrl;
@@ -29,6 +36,7 @@ THandlerContext TRequestUnit::Context() {
   THandlerContext context;
   context.conn = &fConn;
   context.publisher = &fClient;
+  context.http = &fHttp;
   context.platform = &fPlatform;
   context.heartbeats = fPlatform.HeartBeatReceiver();
   context.errorRecorder = fPlatform.ErrorRecorder();
@@ -64,6 +72,8 @@ void TRequestUnit::Disconnected() {
   fPlatform.ConnectionLost();
 }
 
+void TRequestUnit::CancelApiCalls() { fHttp.cancelAll(); }
+
 void TRequestUnit::PublishReceived(const std::string& ATopic, const std::string& APayload) {
   try {
     if (ATopic.empty() || ATopic == kStatusTopic) return;
@@ -73,11 +83,7 @@ void TRequestUnit::PublishReceived(const std::string& ATopic, const std::string&
     }
     if (fFirstMQTTHandler) fFirstMQTTHandler->handle(ATopic, APayload);
   } catch (const std::exception& e) {
-    // The error text and the topic may quote the request too.
-    TRegisterLog::Log(kLogSender,
-                      "[MqttClientPublishReceived] " + PayloadText(e.what()) +
-                          "Topico: " + PayloadText(ATopic) + "Payload: " + PayloadText(APayload),
-                      true);
+    LogRequestError(e.what(), ATopic, APayload);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/uLogText.h"
+#include "common/uLoopHttpClient.h"
 #include "common/uMainLoop.h"
 #include "common/uModuleSettings.h"
 #include "common/uTimerThread.h"
@@ -26,16 +27,25 @@ class TPlatformServices;
 // package base restarts it after each failure status and pauses it on a stop).
 // Everything borrowed, and the platform services, must outlive the unit.
 //
+// The unit owns its loop's HTTP client, which outlives every chain: a call made
+// by one chain may end after a reconnection and is still served then. At most
+// kMaxApiCallsInFlight calls run at once and kMaxApiCallsWaiting wait their
+// turn; beyond that the newest is dropped and one line a second at most says
+// how many were.
+//
 // Threads: Connected and PublishReceived run on the unit's loop (the client
 // reports the connection and every publish there). Disconnected may come from
 // the thread that ended the connection; the client never has it overlap the
-// handling of a publish.
+// handling of a publish. CancelApiCalls and destruction run on the loop, or
+// once no thread runs it.
 class TRequestUnit {
  public:
   static constexpr const char* kStatusTopic = "/IoT/SRV/REQUISICOES";
   static constexpr const char* kIsAliveTopic = "/IoT/REQUISICOES/ISALIVE";
   static constexpr const char* kResponseTopic = "/IoT/REQUISICOES/RESPONSE";
   static constexpr const char* kLogSender = "TMekRequisicoes";
+  static constexpr size_t kMaxApiCallsInFlight = 16;
+  static constexpr size_t kMaxApiCallsWaiting = 1000;
 
   TRequestUnit(MainLoop& pLoop, TTMSMQTTClient& pClient, TDBConnection& pConn,
                TTimerThread& pReconnectTimer, TPlatformServices& pPlatform,
@@ -59,6 +69,8 @@ class TRequestUnit {
   // Any other status: releases the chain and tells the platform's receiver,
   // which measures no silence while it hears nothing.
   void Disconnected();
+  // The service stops: the API calls in flight or waiting end unanswered.
+  void CancelApiCalls();
 
   // A publish on the unit's connection: its own status topic and an empty topic
   // are ignored, the liveness request is answered with "ISALIVE|YES", anything
@@ -86,6 +98,8 @@ class TRequestUnit {
   std::string fApiBaseUrl = kDefaultApiBaseUrl;
   TApiKeys fApiKeys;
   std::string fApiCaFile;
+  // Declared before the chain, whose handlers use it, so that the chain goes first.
+  TLoopHttpClient fHttp;
   IMQTTReqHandlerPtr fFirstMQTTHandler;
 };
 

@@ -2,9 +2,8 @@
 
 #include <curl/curl.h>
 
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "common/uErrors.h"
 #include "common/uLogText.h"
@@ -105,18 +104,6 @@ class TPulsesSax : public nlohmann::json_sax<json> {
   std::string fKey;
 };
 
-struct TCurlFree {
-  void operator()(CURL* pCurl) const { curl_easy_cleanup(pCurl); }
-};
-
-size_t AppendBody(char* pData, size_t pSize, size_t pCount, void* pBody) {
-  auto* body = static_cast<std::string*>(pBody);
-  const size_t bytes = pSize * pCount;
-  if (body->size() + bytes > kMaxBodyBytes) return 0;  // ends the transfer with an error
-  body->append(pData, bytes);
-  return bytes;
-}
-
 std::string AsciiLower(std::string pText) {
   for (char& c : pText)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -131,6 +118,46 @@ std::string AsciiUpper(std::string pText) {
 
 void Log(const std::string& pMessage, bool pDanger) {
   TRegisterLog::Log(TGetPulsesHandler::kLogSender, pMessage, pDanger);
+}
+
+// Sets the options of one call: an HTTPS GET over TLS 1.2 only, the peer's
+// certificate and host name verified, no redirect followed.
+CURLcode ConfigureApiCall(CURL* pCurl, const std::string& pUrl, const TPulsesHttpOptions& pHttp) {
+  CURLcode code = CURLE_OK;
+  auto set = [&](CURLoption pOption, auto pValue) {
+    if (code == CURLE_OK) code = curl_easy_setopt(pCurl, pOption, pValue);
+  };
+  set(CURLOPT_URL, pUrl.c_str());
+  set(CURLOPT_HTTPGET, 1L);
+  // The keys travel in the URL: never in clear, never to another host.
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_SSLVERSION,
+      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!pHttp.caFile.empty()) {
+    set(CURLOPT_CAINFO, pHttp.caFile.c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  set(CURLOPT_CONNECTTIMEOUT_MS, pHttp.connectTimeoutMs);
+  set(CURLOPT_TIMEOUT_MS, pHttp.requestTimeoutMs);
+  set(CURLOPT_NOSIGNAL, 1L);
+  return code;
+}
+
+// The status and body of a finished call; a failed call is logged and has status -1.
+TApiAnswer ApiAnswerOf(const THttpReply& pReply) {
+  std::string failure;
+  if (pReply.code != CURLE_OK)
+    failure = pReply.error;
+  else if (pReply.status < 200 || pReply.status > 299)
+    failure = "HTTP " + std::to_string(pReply.status);
+  if (!failure.empty()) {
+    Log("uGetPulsesHandler: [TOTALPULSES] Erro ao consultar API: " + failure, false);
+    return {-1, ""};
+  }
+  return {pReply.status, pReply.body};
 }
 
 }  // namespace
@@ -161,16 +188,15 @@ std::string PulsesMemberOfRequest(const std::string& pPayload) {
 }
 
 TGetPulsesHandler::TGetPulsesHandler(std::string apiUrl, TApiKeys pKeys, TPublishProc mqttClient,
-                                     std::vector<std::string> mqttTopics, TPulsesHttpOptions pHttp)
+                                     TLoopHttpClient& pHttp, std::vector<std::string> mqttTopics,
+                                     TPulsesHttpOptions pHttpOptions)
     : TMQTTReqHandler(nullptr, std::move(mqttTopics)),
       topicRgxp(std::string(SerialTopicPrefix) + "GET$"),
       fApiUrl(std::move(apiUrl)),
       fKeys(std::move(pKeys)),
       mqtt(std::move(mqttClient)),
-      fHttp(std::move(pHttp)) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+      fClient(pHttp),
+      fHttp(std::move(pHttpOptions)) {}
 
 bool TGetPulsesHandler::handle(const std::string& pTopic, const std::string& pPayload) {
   const auto match = topicRgxp.match(pTopic);
@@ -186,57 +212,31 @@ std::string TGetPulsesHandler::totalPulsesUrl(const std::string& pSerial) const 
 void TGetPulsesHandler::atenderPulsos(const std::string& pSerial, const std::string& pPayload) {
   if (!pSerial.starts_with("S")) return;
   if (!pPayload.empty() && !pPayload.starts_with(kRequestPrefix)) return;
-  const TApiAnswer answer = consultarApi(pSerial);
-  if (answer.status == 200) publicarPulsos(pSerial, answer.body, pPayload);
+  consultarApi(pSerial,
+               [serial = pSerial, payload = pPayload, publish = mqtt](const TApiAnswer& pAnswer) {
+                 if (pAnswer.status != 200) return;
+                 // The request was taken long ago: an error here ends with the same log line as one
+                 // raised while it was handled.
+                 try {
+                   publicarPulsos(publish, serial, pAnswer.body, payload);
+                 } catch (const std::exception& e) {
+                   LogRequestError(e.what(), "/IoT/" + serial + "/GET", payload);
+                 }
+               });
 }
 
-TApiAnswer TGetPulsesHandler::consultarApi(const std::string& pSerial) {
-  TApiAnswer answer;
-  std::unique_ptr<CURL, TCurlFree> curl(curl_easy_init());
-  char error[CURL_ERROR_SIZE] = "";
-  CURLcode code = curl ? CURLE_OK : CURLE_FAILED_INIT;
-  auto set = [&](CURLoption pOption, auto pValue) {
-    if (code == CURLE_OK) code = curl_easy_setopt(curl.get(), pOption, pValue);
+void TGetPulsesHandler::consultarApi(const std::string& pSerial, TApiDone pDone) {
+  TLoopHttpClient::TCall call;
+  call.configure = [url = totalPulsesUrl(pSerial), http = fHttp](CURL* pCurl) {
+    return ConfigureApiCall(pCurl, url, http);
   };
-  const std::string url = totalPulsesUrl(pSerial);
-  set(CURLOPT_ERRORBUFFER, error);
-  set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_HTTPGET, 1L);
-  // The keys travel in the URL: never in clear, never to another host.
-  set(CURLOPT_PROTOCOLS_STR, "https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_SSLVERSION,
-      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!fHttp.caFile.empty()) {
-    set(CURLOPT_CAINFO, fHttp.caFile.c_str());
-    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  }
-  set(CURLOPT_CONNECTTIMEOUT_MS, fHttp.connectTimeoutMs);
-  set(CURLOPT_TIMEOUT_MS, fHttp.requestTimeoutMs);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_WRITEFUNCTION, &AppendBody);
-  set(CURLOPT_WRITEDATA, &answer.body);
-  if (code == CURLE_OK) code = curl_easy_perform(curl.get());
-  long status = 0;
-  if (code == CURLE_OK) code = curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-
-  std::string failure;
-  if (code != CURLE_OK)
-    failure = error[0] ? error : curl_easy_strerror(code);
-  else if (status < 200 || status > 299)
-    failure = "HTTP " + std::to_string(status);
-  if (!failure.empty()) {
-    Log("uGetPulsesHandler: [TOTALPULSES] Erro ao consultar API: " + failure, false);
-    return {-1, ""};
-  }
-  answer.status = status;
-  return answer;
+  call.maxBodyBytes = kMaxBodyBytes;
+  call.done = [done = std::move(pDone)](const THttpReply& pReply) { done(ApiAnswerOf(pReply)); };
+  fClient.start(std::move(call));
 }
 
-void TGetPulsesHandler::publicarPulsos(const std::string& pSerial, const std::string& pBody,
-                                       const std::string& pPayload) {
+void TGetPulsesHandler::publicarPulsos(const TPublishProc& pPublish, const std::string& pSerial,
+                                       const std::string& pBody, const std::string& pPayload) {
   if (pBody.empty()) return;
   const std::optional<TPulsesTotals> totals = ReadPulsesAnswer(pBody);
   if (!totals) return;
@@ -247,7 +247,7 @@ void TGetPulsesHandler::publicarPulsos(const std::string& pSerial, const std::st
     if (it == totals->end()) throw EConvertError("Value '" + PayloadText(pMember) + "' not found");
     if (!it->second)
       throw EConvertError("Value '" + PayloadText(pMember) + "' is not a text or a number");
-    mqtt(topic, pName + "|" + *it->second, 0, false);
+    pPublish(topic, pName + "|" + *it->second, 0, false);
   };
   try {
     if (pPayload.empty()) {

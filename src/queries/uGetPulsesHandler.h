@@ -1,11 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/uFormData.h"
+#include "common/uLoopHttpClient.h"
 #include "common/uRegex.h"
 #include "dispatch/uMQTTReqHandler.h"
 #include "events/uEventTexts.h"
@@ -46,29 +48,42 @@ extern const std::vector<std::pair<const char*, const char*>> kPulsesMembers;
 // Answers "/IoT/<serial>/GET" with the device's pulse totals, fetched from the
 // web platform's API, one message "<name>|<value>" each on "/IoT/<serial>/DADOS".
 // Only serials beginning with "S" are served, for an empty payload (all ten
-// totals) or one naming a total ("TOTALPULSESTODAY"). The API call blocks the
-// handling thread, for at most the request time-out.
+// totals) or one naming a total ("TOTALPULSESTODAY").
+//
+// The API call runs on the loop's HTTP client and never blocks the loop; the
+// messages are published on the loop when the answer arrives. By then the chain
+// may have been released: the answer is served with copies of what it needs and
+// the publisher, which outlive the chain, never with the handler itself. An
+// answer that cannot be read is logged as a failed request is, with its topic
+// and payload.
 class TGetPulsesHandler : public TMQTTReqHandler {
  public:
   static constexpr const char* kLogSender = "TMekRequisicoes";
+  using TApiDone = std::function<void(const TApiAnswer& pAnswer)>;
 
+  // pHttp is the loop's HTTP client; it must outlive the handler.
   TGetPulsesHandler(std::string apiUrl, TApiKeys pKeys, TPublishProc mqttClient,
-                    std::vector<std::string> mqttTopics, TPulsesHttpOptions pHttp = {});
+                    TLoopHttpClient& pHttp, std::vector<std::string> mqttTopics,
+                    TPulsesHttpOptions pHttpOptions = {});
 
   bool handle(const std::string& pTopic, const std::string& pPayload) override;
 
   // The resource of one device's totals.
   std::string totalPulsesUrl(const std::string& pSerial) const;
-  TApiAnswer consultarApi(const std::string& pSerial);
+  // Starts the call; pDone receives the status and body (status -1, the error
+  // logged, when the call failed). A call dropped because the client's queue is
+  // full never ends; the client reports the drops.
+  void consultarApi(const std::string& pSerial, TApiDone pDone);
   void atenderPulsos(const std::string& pSerial, const std::string& pPayload);
-  void publicarPulsos(const std::string& pSerial, const std::string& pBody,
-                      const std::string& pPayload);
+  static void publicarPulsos(const TPublishProc& pPublish, const std::string& pSerial,
+                             const std::string& pBody, const std::string& pPayload);
 
  private:
   TRegexPattern topicRgxp;
   std::string fApiUrl;
   TApiKeys fKeys;
   TPublishProc mqtt;
+  TLoopHttpClient& fClient;
   TPulsesHttpOptions fHttp;
 };
 

@@ -285,7 +285,8 @@ TEST_F(MalformedPayloadsTest, DataRequests) {
 
 TEST_F(MalformedPayloadsTest, PulseTotals) {
   const std::string topic = "/IoT/S0001/GET";
-  checkAll({
+  // The answer of the API is served when it arrives, after the ISALIVE marker's.
+  const std::vector<TMalformedCase> cases = {
       // Not asked of the API at all.
       {"/IoT/CNC0001/GET", "", {}, {}},
       {topic, "totalpulsestoday", {}, {}},
@@ -306,7 +307,8 @@ TEST_F(MalformedPayloadsTest, PulseTotals) {
        {Error("uGetPulsesHandler: [TOTALPULSES] Erro ao buscar chave no JSON: Value '" +
               std::string(1024, 'x') + "... (2025 bytes)' not found")},
        {}},
-  });
+  };
+  for (const auto& c : cases) check(c, 10s);
   EXPECT_EQ(api.targets(), std::vector<std::string>(3, "/api/v1/k1/k2/totalpulses?serial=S0001"));
 }
 

@@ -5,6 +5,7 @@
 #include "../queries/SummaryDb.h"
 #include "RecordingPublisher.h"
 #include "TestEnv.h"
+#include "common/uLoopHttpClient.h"
 #include "common/uMainLoop.h"
 #include "dispatch/uMekRequisicoes.h"
 
@@ -21,6 +22,7 @@ class RequestChainTest : public ::testing::Test {
     THandlerContext context;
     context.conn = &db.conn();
     context.publisher = &publisher;
+    context.http = &http;
     // The device event handlers feed the platform's workers, as in the module.
     platform.StartWorkers(db.conn(), publisher, loop);
     context.platform = &platform;
@@ -36,6 +38,7 @@ class RequestChainTest : public ::testing::Test {
   test::SummaryDb db;
   test::RecordingPublisher publisher;
   MainLoop loop;
+  TLoopHttpClient http{loop};  // used on the loop only, and gone after it stopped
   MainLoopThread loopThread{loop};
   // Declared before the chain, which points to its workers, so that the chain goes first.
   TPlatformServices platform;

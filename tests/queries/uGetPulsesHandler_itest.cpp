@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include "HttpsTestServer.h"
 #include "TestEnv.h"
-#include "common/uErrors.h"
+#include "common/uLoopHttpClient.h"
+#include "common/uMainLoop.h"
 
 using namespace std::chrono_literals;
 
@@ -34,9 +37,33 @@ class GetPulsesTest : public ::testing::Test {
           EXPECT_FALSE(r);
           sent.push_back(t + " " + p);
         },
-        std::vector<std::string>{"/IoT/+/GET"}, TPulsesHttpOptions{std::move(pCaFile)});
+        http, std::vector<std::string>{"/IoT/+/GET"}, TPulsesHttpOptions{std::move(pCaFile)});
     h->setNext(next);
     return h;
+  }
+  // Offers the request on the loop, as the module does, and waits until the API
+  // calls in flight have ended (the longest, one the server never answers,
+  // after the request time-out).
+  bool handle(const std::shared_ptr<TGetPulsesHandler>& pHandler, const std::string& pTopic,
+              const std::string& pPayload) {
+    bool taken = false;
+    loop.postAndWait([&] { taken = pHandler->handle(pTopic, pPayload); });
+    waitForTheCalls();
+    return taken;
+  }
+  void waitForTheCalls() {
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+          bool idle = false;
+          loop.postAndWait([&] { idle = http.inFlight() == 0 && http.waiting() == 0; });
+          return idle;
+        },
+        30s));
+  }
+  void openGate() {
+    std::lock_guard<std::mutex> guard(gateLock);
+    gateOpen = true;
+    gateChanged.notify_all();
   }
   std::string log() {
     const auto file = test::todayLogFile(home.path() / "Log", "TMekRequisicoes");
@@ -55,6 +82,10 @@ class GetPulsesTest : public ::testing::Test {
 
   test::TempDir home{"dorv-pulses"};
   std::map<std::string, std::string> answers;  // serial -> body
+  // Holds the answers to "gate" until it opens.
+  std::mutex gateLock;
+  std::condition_variable gateChanged;
+  bool gateOpen = false;
   HttpsTestServer server{
       [this](const std::string& pTarget) -> std::optional<HttpsTestServer::Response> {
         const std::string prefix = "/api/v1/key1x/key2y/totalpulses?serial=";
@@ -62,18 +93,27 @@ class GetPulsesTest : public ::testing::Test {
         const auto it = answers.find(pTarget.substr(prefix.size()));
         if (it == answers.end()) return HttpsTestServer::Response{404, ""};
         if (it->second == "hang") return std::nullopt;
+        if (it->second == "gate") {
+          std::unique_lock<std::mutex> guard(gateLock);
+          gateChanged.wait_for(guard, 30s, [&] { return gateOpen; });
+          return HttpsTestServer::Response{200, kAllTotals};
+        }
         if (it->second.starts_with("status "))
           return HttpsTestServer::Response{std::stoi(it->second.substr(7)), "[]"};
         return HttpsTestServer::Response{200, it->second};
       }};
+  MainLoop loop;
+  TLoopHttpClient http{loop};
   std::shared_ptr<TCounter> next = MakeHandler<TCounter>();
   std::shared_ptr<TGetPulsesHandler> handler = makeHandler(server, server.caFile());
-  std::vector<std::string> sent;
+  std::vector<std::string> sent;  // written on the loop
+  // Declared last, so that the loop stops before anything it may touch goes.
+  MainLoopThread loopThread{loop};
 };
 
 TEST_F(GetPulsesTest, EmptyPayloadPublishesTheTenTotalsInOrder) {
   answers["S0001"] = kAllTotals;
-  EXPECT_TRUE(handler->handle("/IoT/S0001/GET", ""));
+  EXPECT_TRUE(handle(handler, "/IoT/S0001/GET", ""));
   EXPECT_EQ(sent, (std::vector<std::string>{
                       "/IoT/S0001/DADOS TOTALPULSESLASTHOUR|1",
                       "/IoT/S0001/DADOS TOTALPULSESPASTHOUR|2",
@@ -101,7 +141,7 @@ TEST_F(GetPulsesTest, PayloadNamingOneTotalPublishesThatOne) {
   };
   for (const auto& [payload, message] : cases) {
     sent.clear();
-    EXPECT_TRUE(handler->handle("/IoT/S0001/GET", payload));
+    EXPECT_TRUE(handle(handler, "/IoT/S0001/GET", payload));
     EXPECT_EQ(sent, std::vector<std::string>{std::string("/IoT/S0001/DADOS ") + message})
         << payload;
   }
@@ -110,10 +150,10 @@ TEST_F(GetPulsesTest, PayloadNamingOneTotalPublishesThatOne) {
 TEST_F(GetPulsesTest, RequestsNotServedAreTakenWithoutCallingTheApi) {
   answers["S0001"] = kAllTotals;
   answers["X0001"] = kAllTotals;
-  EXPECT_TRUE(handler->handle("/IoT/X0001/GET", ""));  // serial not beginning with S
-  EXPECT_TRUE(handler->handle("/IoT/s0001/GET", ""));  // lower-case s
-  EXPECT_TRUE(handler->handle("/IoT/S0001/GET", "totalpulsestoday"));  // prefix in lower case
-  EXPECT_TRUE(handler->handle("/IoT/S0001/GET", "TODAY"));
+  EXPECT_TRUE(handle(handler, "/IoT/X0001/GET", ""));  // serial not beginning with S
+  EXPECT_TRUE(handle(handler, "/IoT/s0001/GET", ""));  // lower-case s
+  EXPECT_TRUE(handle(handler, "/IoT/S0001/GET", "totalpulsestoday"));  // prefix in lower case
+  EXPECT_TRUE(handle(handler, "/IoT/S0001/GET", "TODAY"));
   EXPECT_TRUE(server.targets().empty());
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(next->count, 0);
@@ -122,14 +162,14 @@ TEST_F(GetPulsesTest, RequestsNotServedAreTakenWithoutCallingTheApi) {
 TEST_F(GetPulsesTest, OtherTopicsGoDownTheChain) {
   for (const char* topic :
        {"/IoT/S0001/GETRESUMO", "/IoT/S0001/GET/x", "/IoT/S01/GET", "/IoT/S0001/get"})
-    EXPECT_FALSE(handler->handle(topic, "")) << topic;
+    EXPECT_FALSE(handle(handler, topic, "")) << topic;
   EXPECT_EQ(next->count, 4);
   EXPECT_TRUE(server.targets().empty());
 }
 
 TEST_F(GetPulsesTest, EmptyAnswerPublishesAndLogsNothing) {
   answers["S0001"] = "[]";
-  EXPECT_TRUE(handler->handle("/IoT/S0001/GET", ""));
+  EXPECT_TRUE(handle(handler, "/IoT/S0001/GET", ""));
   EXPECT_EQ(server.targets().size(), 1u);
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(log(), "");
@@ -137,7 +177,7 @@ TEST_F(GetPulsesTest, EmptyAnswerPublishesAndLogsNothing) {
 
 TEST_F(GetPulsesTest, MissingMemberStopsPublishingThereAndIsLogged) {
   answers["S0001"] = R"([{"lastHour":1,"pastHour":2,"yesterday":4}])";
-  EXPECT_TRUE(handler->handle("/IoT/S0001/GET", ""));
+  EXPECT_TRUE(handle(handler, "/IoT/S0001/GET", ""));
   EXPECT_EQ(sent, (std::vector<std::string>{"/IoT/S0001/DADOS TOTALPULSESLASTHOUR|1",
                                             "/IoT/S0001/DADOS TOTALPULSESPASTHOUR|2"}));
   EXPECT_NE(log().find("  uGetPulsesHandler: [TOTALPULSES] Erro ao buscar chave no JSON: Value "
@@ -145,21 +185,42 @@ TEST_F(GetPulsesTest, MissingMemberStopsPublishingThereAndIsLogged) {
             std::string::npos)
       << log();
   sent.clear();
-  EXPECT_TRUE(handler->handle("/IoT/S0001/GET", "TOTALPULSES"));
+  EXPECT_TRUE(handle(handler, "/IoT/S0001/GET", "TOTALPULSES"));
   EXPECT_TRUE(sent.empty());
   EXPECT_NE(log().find("Erro ao buscar chave no JSON: Value '' not found"), std::string::npos);
 }
 
-TEST_F(GetPulsesTest, AnswerThatIsNoArrayLeavesTheHandler) {
+// The answer arrives after the request was taken, so the error cannot leave handle: it is logged
+// as the module logs a request that failed, with the topic and payload.
+TEST_F(GetPulsesTest, AnswerThatIsNoArrayIsLoggedAsAFailedRequest) {
   answers["S0001"] = R"({"today":1})";
-  EXPECT_THROW(handler->handle("/IoT/S0001/GET", ""), EConvertError);
+  EXPECT_TRUE(handle(handler, "/IoT/S0001/GET", "TOTALPULSESTODAY"));
   EXPECT_TRUE(sent.empty());
+  EXPECT_NE(
+      log().find("  [MqttClientPublishReceived] uGetPulsesHandler: [TOTALPULSES] Resposta da "
+                 "API não é um array JSONTopico: /IoT/S0001/GETPayload: TOTALPULSESTODAY\r\n"),
+      std::string::npos)
+      << log();
+}
+
+TEST_F(GetPulsesTest, AnswerArrivingAfterTheChainWasReleasedIsStillPublished) {
+  answers["S0001"] = "gate";
+  loop.postAndWait([&] {
+    EXPECT_TRUE(handler->handle("/IoT/S0001/GET", "TOTALPULSESTODAY"));
+    // A lost broker connection releases the chain while the call is in flight.
+    handler.reset();
+    next.reset();
+  });
+  ASSERT_TRUE(test::waitFor([&] { return server.targets().size() == 1; }, 10s));
+  openGate();
+  waitForTheCalls();
+  EXPECT_EQ(sent, std::vector<std::string>{"/IoT/S0001/DADOS TOTALPULSESTODAY|3"});
 }
 
 TEST_F(GetPulsesTest, ErrorStatusesAndRedirectsAreLoggedWithNothingPublished) {
   for (const char* status : {"404", "500", "302", "204"}) {
     answers["S0001"] = std::string("status ") + status;
-    EXPECT_TRUE(handler->handle("/IoT/S0001/GET", "")) << status;
+    EXPECT_TRUE(handle(handler, "/IoT/S0001/GET", "")) << status;
   }
   EXPECT_TRUE(sent.empty());
   EXPECT_NE(log().find("uGetPulsesHandler: [TOTALPULSES] Erro ao consultar API: HTTP 404"),
@@ -176,7 +237,7 @@ TEST_F(GetPulsesTest, ServerRefusingTls12IsAnErrorWithNothingPublished) {
       },
       HttpsTestServer::Tls::Only13);
   auto h = makeHandler(tls13, tls13.caFile());
-  EXPECT_TRUE(h->handle("/IoT/S0001/GET", ""));
+  EXPECT_TRUE(handle(h, "/IoT/S0001/GET", ""));
   EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(tls13.targets().empty());
   EXPECT_NE(log().find("uGetPulsesHandler: [TOTALPULSES] Erro ao consultar API: "),
@@ -193,11 +254,11 @@ TEST_F(GetPulsesTest, CertificateFromAnUnknownCAIsRefused) {
   // Neither against the configured CA file, nor against the system store.
   for (const std::string& ca : {stranger.caFile(), std::string()}) {
     auto h = makeHandler(stranger, ca);
-    EXPECT_TRUE(h->handle("/IoT/S0001/GET", ""));
+    EXPECT_TRUE(handle(h, "/IoT/S0001/GET", ""));
   }
   auto h = makeHandler(server, "");
   answers["S0001"] = kAllTotals;
-  EXPECT_TRUE(h->handle("/IoT/S0001/GET", ""));  // the throwaway CA is no system CA
+  EXPECT_TRUE(handle(h, "/IoT/S0001/GET", ""));  // the throwaway CA is no system CA
   EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(stranger.targets().empty());
   EXPECT_TRUE(server.targets().empty());
@@ -207,12 +268,12 @@ TEST_F(GetPulsesTest, CertificateFromAnUnknownCAIsRefused) {
 TEST_F(GetPulsesTest, ServerThatNeverAnswersIsGivenUpAndTheNextRequestIsServed) {
   answers["S0001"] = "hang";
   answers["S0002"] = kAllTotals;
-  EXPECT_TRUE(handler->handle("/IoT/S0001/GET", ""));  // returns after the request time-out
+  EXPECT_TRUE(handle(handler, "/IoT/S0001/GET", ""));  // returns after the request time-out
   EXPECT_TRUE(sent.empty());
   EXPECT_NE(log().find("uGetPulsesHandler: [TOTALPULSES] Erro ao consultar API: "),
             std::string::npos)
       << log();
-  EXPECT_TRUE(handler->handle("/IoT/S0002/GET", "TOTALPULSESTODAY"));
+  EXPECT_TRUE(handle(handler, "/IoT/S0002/GET", "TOTALPULSESTODAY"));
   EXPECT_EQ(sent, std::vector<std::string>{"/IoT/S0002/DADOS TOTALPULSESTODAY|3"});
 }
 

@@ -58,8 +58,10 @@ TEST(PulsesRequest, MemberNamedByThePayload) {
 }
 
 TEST(PulsesRequest, UrlJoinsBaseKeysAndSerial) {
+  MainLoop loop;
+  TLoopHttpClient http(loop);
   TGetPulsesHandler handler("https://web.example:3030/api/v1", TApiKeys{"k1", "k2"},
-                            [](const std::string&, const std::string&, int, bool) {}, {});
+                            [](const std::string&, const std::string&, int, bool) {}, http, {});
   EXPECT_EQ(handler.totalPulsesUrl("S0001"),
             "https://web.example:3030/api/v1/k1/k2/totalpulses?serial=S0001");
 }

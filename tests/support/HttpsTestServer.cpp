@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +124,11 @@ std::vector<std::string> HttpsTestServer::targets() const {
   return fTargets;
 }
 
+int HttpsTestServer::acceptedConnections() const {
+  std::lock_guard<std::mutex> guard(fLock);
+  return fAccepted;
+}
+
 void HttpsTestServer::acceptLoop() {
   while (!fStop) {
     pollfd ready{fListen, POLLIN, 0};
@@ -129,46 +136,72 @@ void HttpsTestServer::acceptLoop() {
     const int s = ::accept4(fListen, nullptr, nullptr, SOCK_CLOEXEC);
     if (s < 0) continue;
     std::lock_guard<std::mutex> guard(fLock);
+    ++fAccepted;
     fOpen.push_back(s);
     fWorkers.emplace_back([this, s] { serve(s); });
   }
 }
 
+namespace {
+
+// A response to a GET; statuses that carry no content (1xx, 204, 304) go without one.
+std::string ResponseText(const HttpsTestServer::Response& pResponse) {
+  const bool noContent =
+      pResponse.status < 200 || pResponse.status == 204 || pResponse.status == 304;
+  std::string text = "HTTP/1.1 " + std::to_string(pResponse.status) + " Test\r\n";
+  if (noContent) return text + "\r\n";
+  return text + "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(pResponse.body.size()) + "\r\n\r\n" + pResponse.body;
+}
+
+}  // namespace
+
 void HttpsTestServer::serve(int pSocket) {
+  // A client may close its side before an answer or the close notice is written: the write then
+  // fails with EPIPE instead of a SIGPIPE that would end the test program.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   SSL* ssl = SSL_new(fSsl->ctx.get());
   SSL_set_fd(ssl, pSocket);
   if (SSL_accept(ssl) == 1) {
-    std::string request;
+    std::string received;
     char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const int n = SSL_read(ssl, buffer, sizeof buffer);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<size_t>(n));
-    }
-    // "GET <target> HTTP/1.1"
-    const size_t first = request.find(' ');
-    const size_t second = request.find(' ', first + 1);
-    if (first != std::string::npos && second != std::string::npos) {
+    // One request after another on the same connection, until the client closes it.
+    while (!fStop) {
+      size_t end = received.find("\r\n\r\n");
+      while (end == std::string::npos) {
+        const int n = SSL_read(ssl, buffer, sizeof buffer);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<size_t>(n));
+        end = received.find("\r\n\r\n");
+      }
+      if (end == std::string::npos) break;
+      const std::string request = received.substr(0, end);
+      received.erase(0, end + 4);
+      // "GET <target> HTTP/1.1"
+      const size_t first = request.find(' ');
+      const size_t second = request.find(' ', first + 1);
+      if (first == std::string::npos || second == std::string::npos) break;
       const std::string target = request.substr(first + 1, second - first - 1);
       {
         std::lock_guard<std::mutex> guard(fLock);
         fTargets.push_back(target);
       }
       if (const std::optional<Response> response = fHandler(target)) {
-        const std::string text = "HTTP/1.1 " + std::to_string(response->status) +
-                                 " Test\r\nContent-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(response->body.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + response->body;
-        SSL_write(ssl, text.data(), static_cast<int>(text.size()));
-        SSL_shutdown(ssl);
-      } else {
-        // Never answers: holds the connection until the server stops.
-        while (!fStop) {
-          pollfd readable{pSocket, POLLIN, 0};
-          if (::poll(&readable, 1, 50) > 0 && SSL_read(ssl, buffer, sizeof buffer) <= 0) break;
-        }
+        const std::string text = ResponseText(*response);
+        if (SSL_write(ssl, text.data(), static_cast<int>(text.size())) <= 0) break;
+        continue;
       }
+      // Never answers: holds the connection until the server stops.
+      while (!fStop) {
+        pollfd readable{pSocket, POLLIN, 0};
+        if (::poll(&readable, 1, 50) > 0 && SSL_read(ssl, buffer, sizeof buffer) <= 0) break;
+      }
+      break;
     }
+    SSL_shutdown(ssl);
   }
   SSL_free(ssl);
   std::lock_guard<std::mutex> guard(fLock);

@@ -16,9 +16,12 @@ class TempDir;
 
 // A small HTTPS server on 127.0.0.1 for clients under test: one TLS version
 // only, a certificate for "localhost" and 127.0.0.1 signed by a throwaway CA.
-// Each connection is served on a thread of its own; the handler maps a request
-// target ("/path?query") to a status and body, or to nothing: the server then
-// never answers that request and holds the connection until it stops.
+// Each connection is served on a thread of its own and kept open for the next
+// request (HTTP/1.1 keep-alive) until the client closes it. The handler maps a
+// request target ("/path?query") to a status and body, or to nothing: the
+// server then never answers that request and holds the connection until it
+// stops. The handler runs on the connection's thread, so one that takes its
+// time holds that connection only.
 class HttpsTestServer {
  public:
   struct Response {
@@ -42,6 +45,8 @@ class HttpsTestServer {
   std::string caFile() const;
   // Every request target received, in order.
   std::vector<std::string> targets() const;
+  // TCP connections accepted so far.
+  int acceptedConnections() const;
 
  private:
   struct TSsl;
@@ -55,6 +60,7 @@ class HttpsTestServer {
   std::atomic<bool> fStop{false};
   mutable std::mutex fLock;
   std::vector<std::string> fTargets;
+  int fAccepted = 0;
   std::vector<int> fOpen;  // client sockets still being served
   std::vector<std::thread> fWorkers;
   std::thread fAcceptor;
