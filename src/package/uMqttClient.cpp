@@ -279,10 +279,12 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
   // Resolves the name and starts the TCP connect (and TLS), then hands the
   // session to the loop. Holding the liveness lock while posting keeps the
   // client, and so its loop, from going away under this thread.
-  static void startConnect(std::shared_ptr<TSession> pSelf, std::string pHost, int pPort,
-                           int pKeepAlive) {
+  static void startConnect(std::shared_ptr<TSession> pSelf, TConnectStart pStart, std::string pHost,
+                           int pPort, int pKeepAlive) {
     errno = 0;
-    const int code = mosquitto_connect_async(pSelf->mosq(), pHost.c_str(), pPort, pKeepAlive);
+    const int code = pStart
+                         ? pStart(pSelf->mosq(), pHost, pPort, pKeepAlive)
+                         : mosquitto_connect_async(pSelf->mosq(), pHost.c_str(), pPort, pKeepAlive);
     const int savedErrno = errno;
     std::shared_ptr<TAlive> alive = pSelf->fAlive;
     alive->with([&](TTMSMQTTClient& pClient) {
@@ -609,7 +611,7 @@ void TTMSMQTTClient::Connect(bool ACleanSession) {
   // Raised before the helper thread exists, so csConnecting always comes first.
   if (changed) raiseStatus(csConnecting);
   if (!isCurrent(attempt)) return;  // the handler disconnected or connected again
-  std::thread(&TSession::startConnect, std::move(session), BrokerHostName, BrokerPort,
+  std::thread(&TSession::startConnect, std::move(session), ConnectStart, BrokerHostName, BrokerPort,
               KeepAliveSeconds)
       .detach();
 }

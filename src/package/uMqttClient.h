@@ -11,6 +11,8 @@
 #include "common/uMainLoop.h"
 #include "package/uMqttPublisher.h"
 
+struct mosquitto;
+
 namespace dorv {
 
 // Connection status of the MQTT client, in this order (0 to 9).
@@ -156,6 +158,14 @@ class TTMSMQTTClient : public IMqttPublisher {
   // Empty: a unique id is made up for every connection.
   std::string ClientID;
   int KeepAliveSeconds = 120;
+
+  // The step of an attempt that may block: name resolution and the start of
+  // the TCP connect (and TLS) on the attempt's libmosquitto object, returning
+  // the library's code and leaving errno as the library does. Run on the helper
+  // thread. Empty: mosquitto_connect_async. Tests replace it to hold an attempt.
+  using TConnectStart =
+      std::function<int(mosquitto* pMosq, const std::string& pHost, int pPort, int pKeepAlive)>;
+  TConnectStart ConnectStart;
 
   TConnectedStatusChangedEvent OnConnectedStatusChanged;  // only on a change of status
   TPublishReceivedEvent OnPublishReceived;
