@@ -277,20 +277,17 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
   // --- the helper thread ---
 
   // Resolves the name and starts the TCP connect (and TLS), then hands the
-  // session to the loop. Holding the liveness lock while posting keeps the
-  // client, and so its loop, from going away under this thread.
-  static void startConnect(std::shared_ptr<TSession> pSelf, TConnectStart pStart, std::string pHost,
-                           int pPort, int pKeepAlive) {
+  // session to the loop. The client joins this thread before it goes, and its
+  // loop outlives it, so the loop is still there to post to.
+  static void startConnect(std::shared_ptr<TSession> pSelf, const TConnectStart& pStart,
+                           const std::string& pHost, int pPort, int pKeepAlive) {
     errno = 0;
     const int code = pStart
                          ? pStart(pSelf->mosq(), pHost, pPort, pKeepAlive)
                          : mosquitto_connect_async(pSelf->mosq(), pHost.c_str(), pPort, pKeepAlive);
     const int savedErrno = errno;
-    std::shared_ptr<TAlive> alive = pSelf->fAlive;
-    alive->with([&](TTMSMQTTClient& pClient) {
-      pClient.fLoop.post(
-          [self = std::move(pSelf), code, savedErrno] { self->attach(code, savedErrno); });
-    });
+    MainLoop& loop = pSelf->fLoop;
+    loop.post([self = std::move(pSelf), code, savedErrno] { self->attach(code, savedErrno); });
   }
 
   // --- the loop thread ---
@@ -518,7 +515,84 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
   std::string fErrorLog;  // error lines the library logged for this connection
 };
 
-TTMSMQTTClient::TTMSMQTTClient(MainLoop& pLoop) : fLoop(pLoop), fAlive(std::make_shared<TAlive>()) {
+// Runs the blocking step of connection attempts on one helper thread, one
+// attempt at a time. An attempt handed in while another is under way waits; a
+// newer one replaces it, since only the newest attempt is of use (an older one
+// would be dropped by the loop anyway). The thread ends when nothing waits.
+class TTMSMQTTClient::TConnector {
+ public:
+  using TJob = std::function<void()>;
+
+  TConnector() = default;
+  TConnector(const TConnector&) = delete;
+  TConnector& operator=(const TConnector&) = delete;
+  ~TConnector() { stop(); }
+
+  // pAttempt orders the jobs: one older than the job waiting is dropped.
+  void submit(uint64_t pAttempt, TJob pJob) {
+    TJob replaced;  // released after the lock: it may hold the last reference to a session
+    std::lock_guard<std::mutex> guard(fLock);
+    if (fStopped) return;
+    if (fWaiting && fWaitingAttempt > pAttempt) return;
+    replaced = std::exchange(fWaiting, std::move(pJob));
+    fWaitingAttempt = pAttempt;
+    if (fRunning) return;
+    // A helper that found nothing more to do has left run() or is about to:
+    // joining it here takes no longer than its return.
+    if (fThread.joinable()) fThread.join();
+    fThread = std::thread([this] { run(); });
+    fRunning = true;
+  }
+
+  // Drops the job waiting; the one under way runs to its end.
+  void cancel() {
+    TJob dropped;
+    std::lock_guard<std::mutex> guard(fLock);
+    dropped = std::exchange(fWaiting, nullptr);
+  }
+
+  // Drops the job waiting and waits for the one under way.
+  void stop() {
+    TJob dropped;
+    {
+      std::lock_guard<std::mutex> guard(fLock);
+      fStopped = true;
+      dropped = std::exchange(fWaiting, nullptr);
+    }
+    // Nothing starts a thread once stopped.
+    if (fThread.joinable()) fThread.join();
+  }
+
+ private:
+  void run() {
+    while (true) {
+      TJob job;
+      {
+        std::lock_guard<std::mutex> guard(fLock);
+        if (fStopped || !fWaiting) {
+          fRunning = false;
+          return;
+        }
+        job = std::exchange(fWaiting, nullptr);
+      }
+      try {
+        job();
+      } catch (...) {
+        // Only the posting can fail (memory): the attempt is lost as if dropped.
+      }
+    }
+  }
+
+  std::mutex fLock;
+  TJob fWaiting;
+  uint64_t fWaitingAttempt = 0;
+  bool fRunning = false;
+  bool fStopped = false;
+  std::thread fThread;
+};
+
+TTMSMQTTClient::TTMSMQTTClient(MainLoop& pLoop)
+    : fLoop(pLoop), fAlive(std::make_shared<TAlive>()), fConnector(std::make_unique<TConnector>()) {
   MqttLibraryInit();
   fAlive->fClient = this;
 }
@@ -529,6 +603,9 @@ TTMSMQTTClient::~TTMSMQTTClient() {
     std::lock_guard<std::recursive_mutex> guard(fAlive->fLock);
     fAlive->fClient = nullptr;
   }
+  // An attempt still resolving is waited for (the loop drops its outcome): no
+  // thread of this client outlives it.
+  fConnector->stop();
   retire(takeSession());
 }
 
@@ -608,12 +685,14 @@ void TTMSMQTTClient::Connect(bool ACleanSession) {
   }
   session->fAttempt = attempt;
   retire(takeSession());
-  // Raised before the helper thread exists, so csConnecting always comes first.
+  // Raised before the attempt goes to the helper thread, so csConnecting always comes first.
   if (changed) raiseStatus(csConnecting);
   if (!isCurrent(attempt)) return;  // the handler disconnected or connected again
-  std::thread(&TSession::startConnect, std::move(session), ConnectStart, BrokerHostName, BrokerPort,
-              KeepAliveSeconds)
-      .detach();
+  fConnector->submit(attempt,
+                     [session = std::move(session), start = ConnectStart, host = BrokerHostName,
+                      port = BrokerPort, keepAlive = KeepAliveSeconds]() mutable {
+                       TSession::startConnect(std::move(session), start, host, port, keepAlive);
+                     });
 }
 
 void TTMSMQTTClient::Disconnect() {
@@ -624,6 +703,7 @@ void TTMSMQTTClient::Disconnect() {
     changed = fStatus != csNotConnected;
     fStatus = csNotConnected;
   }
+  fConnector->cancel();
   retire(takeSession());
   if (changed) raiseStatus(csNotConnected);
 }

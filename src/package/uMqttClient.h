@@ -102,8 +102,11 @@ void CheckMosq(int pCode, std::string_view pWhat);
 // arrival order. A Publish or Subscribe made on the loop thread is written at
 // once. Publish from any other thread is handed to the loop, in order; Subscribe
 // from another thread waits for the loop to send it. Only the name resolution
-// and the start of the TCP connect run on a short-lived helper thread; the TCP
-// and TLS handshakes complete on the loop without blocking it.
+// and the start of the TCP connect run on a helper thread, for one attempt at a
+// time: a Connect made while an attempt still resolves waits for it, and of the
+// attempts that wait only the newest is made. The helper ends when no attempt
+// waits, and destruction waits for it. The TCP and TLS handshakes complete on
+// the loop without blocking it.
 //
 // The status changes made by Connect (csConnecting) and Disconnect
 // (csNotConnected) are raised on the calling thread before those calls return.
@@ -204,6 +207,7 @@ class TTMSMQTTClient : public IMqttPublisher {
  private:
   struct TAlive;
   struct TSession;
+  class TConnector;
   friend struct TSession;
 
   std::shared_ptr<TSession> newSession(bool ACleanSession);
@@ -229,6 +233,9 @@ class TTMSMQTTClient : public IMqttPublisher {
 
   mutable std::mutex fSessionLock;  // never held while calling out
   std::shared_ptr<TSession> fSession;
+
+  // Declared last, so that its helper thread is joined before the rest goes.
+  std::unique_ptr<TConnector> fConnector;
 };
 
 }  // namespace dorv

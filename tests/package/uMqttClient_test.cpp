@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -348,6 +350,107 @@ TEST_F(MqttClientTest, InvalidLastWillTopicIsAnErrorOfConnect) {
   client.LastWillTopic = "/IoT/+/x";
   EXPECT_THROW(client.Connect(true), EMqttError);
   EXPECT_EQ(client.ConnectionStatus(), csNotConnected);
+}
+
+// A connect step that holds every attempt until opened, and records which
+// attempts (told apart by their port) ran and how many ran at once.
+class THeldConnectStart {
+ public:
+  TTMSMQTTClient::TConnectStart function() {
+    return [this](mosquitto*, const std::string&, int pPort, int) {
+      {
+        std::lock_guard<std::mutex> guard(fLock);
+        fPorts.push_back(pPort);
+        fMostAtOnce = std::max(fMostAtOnce, ++fInside);
+      }
+      fGate.wait();
+      std::this_thread::sleep_for(100ms);  // a slow resolver's tail, after the release
+      std::lock_guard<std::mutex> guard(fLock);
+      --fInside;
+      ++fReturned;
+      errno = ECONNREFUSED;
+      return MOSQ_ERR_ERRNO;
+    };
+  }
+  void open() { fRelease.set_value(); }
+  int inside() const {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fInside;
+  }
+  int mostAtOnce() const {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fMostAtOnce;
+  }
+  int returned() const {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fReturned;
+  }
+  std::vector<int> ports() const {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fPorts;
+  }
+
+ private:
+  std::promise<void> fRelease;
+  std::shared_future<void> fGate = fRelease.get_future().share();
+  mutable std::mutex fLock;
+  int fInside = 0;
+  int fMostAtOnce = 0;
+  int fReturned = 0;
+  std::vector<int> fPorts;
+};
+
+TEST_F(MqttClientTest, ConnectsWhileTheNameResolvesRunOneAtATimeAndOnlyTheNewestGoesOn) {
+  THeldConnectStart held;
+  TTMSMQTTClient client(fLoop);
+  client.BrokerHostName = "resolves.slowly.invalid";
+  client.ConnectStart = held.function();
+  TStatusLog log;
+  log.attach(client);
+
+  client.BrokerPort = 1001;
+  client.Connect(true);
+  ASSERT_TRUE(waitFor([&] { return held.inside() == 1; }));
+  for (int port = 1002; port <= 1005; ++port) {
+    client.BrokerPort = port;
+    client.Connect(true);
+  }
+  std::this_thread::sleep_for(300ms);  // room for a second attempt to start resolving
+  EXPECT_EQ(held.mostAtOnce(), 1);
+
+  held.open();
+  ASSERT_TRUE(waitFor([&] { return log.saw(csConnectionRejected_ServerUnavailable); }));
+  std::this_thread::sleep_for(300ms);  // room for an attempt that should have been dropped
+  fLoop.postAndWait([] {});
+  EXPECT_EQ(held.mostAtOnce(), 1);
+  // The held attempt ends; of those that waited only the newest is made.
+  EXPECT_EQ(held.ports(), (std::vector<int>{1001, 1005}));
+  EXPECT_EQ(log.statuses(), (std::vector<TTMSMQTTConnectionStatus>{
+                                csConnecting, csConnectionRejected_ServerUnavailable}));
+  EXPECT_NE(client.LastError().find("refused"), std::string::npos) << client.LastError();
+}
+
+TEST_F(MqttClientTest, DestroyingTheClientWaitsForTheAttemptStillResolving) {
+  THeldConnectStart held;
+  auto client = std::make_unique<TTMSMQTTClient>(fLoop);
+  client->BrokerHostName = "resolves.slowly.invalid";
+  client->ConnectStart = held.function();
+  TStatusLog log;
+  log.attach(*client);
+  client->Connect(true);
+  ASSERT_TRUE(waitFor([&] { return held.inside() == 1; }));
+
+  std::thread opener([&] {
+    std::this_thread::sleep_for(200ms);
+    held.open();
+  });
+  client.reset();
+  // No helper thread outlives the client: the attempt's step has returned.
+  EXPECT_EQ(held.returned(), 1);
+  opener.join();
+  ASSERT_TRUE(waitFor([&] { return held.returned() == 1; }));  // before the locals go
+  fLoop.postAndWait([] {});
+  EXPECT_EQ(log.statuses(), std::vector<TTMSMQTTConnectionStatus>{csConnecting});
 }
 
 TEST(MqttEvent, MayBeReplacedWhileRaisedFromAnotherThread) {
