@@ -79,22 +79,29 @@ int millisLeft(std::chrono::steady_clock::time_point pUntil) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Half-closes and reads until the broker closes its side (or the time is up),
-// then closes. Closing a socket that still holds unread bytes makes the kernel
-// send a reset, and a broker that sees the reset first drops the DISCONNECT
-// waiting in its buffer and publishes the will.
-void halfCloseAndDrain(TOwnedFd pSocket, std::chrono::steady_clock::time_point pUntil) {
-  if (!pSocket || ::shutdown(pSocket.get(), SHUT_WR) != 0) return;
-  char discard[4096];
+// Waits, up to pUntil, for pFd to become ready for pEvents. For the goodbye
+// made while no thread runs the loop.
+bool waitReady(int pFd, short pEvents, std::chrono::steady_clock::time_point pUntil) {
   while (true) {
-    pollfd readable{pSocket.get(), POLLIN, 0};
-    const int ready = ::poll(&readable, 1, millisLeft(pUntil));
+    pollfd wanted{pFd, pEvents, 0};
+    const int ready = ::poll(&wanted, 1, millisLeft(pUntil));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
-    const ssize_t n = ::recv(pSocket.get(), discard, sizeof discard, 0);
-    if (n == 0) return;
-    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
+    return ready > 0;
   }
+}
+
+// Reads and discards what the broker still sends after the half-close. True
+// once the broker has closed its side (or the socket failed); false while it
+// may send more. Reads a bounded amount per call, so that a broker that keeps
+// sending does not keep the loop to itself.
+bool drainedToEnd(int pFd) {
+  char discard[4096];
+  for (int i = 0; i < 16; ++i) {
+    const ssize_t n = ::recv(pFd, discard, sizeof discard, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+  return false;
 }
 
 std::string makeClientId() {
@@ -223,10 +230,19 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
       : fLoop(pLoop), fAlive(std::move(pAlive)) {}
   TSession(const TSession&) = delete;
   TSession& operator=(const TSession&) = delete;
-  // Dropped without having been ended on the loop (the loop went first): say
-  // goodbye here, where nothing else can reach the connection any more.
+  // Dropped without having been ended on the loop, or with its goodbye still
+  // under way there (the loop went first: its watch and timer held the last
+  // references): the goodbye is finished here, where nothing else can reach
+  // the connection any more. The loop is not touched.
   ~TSession() {
-    if (!fEnded) sayGoodbye();
+    fGoodbyeWatch = 0;
+    fGoodbyeTimer = 0;
+    if (!fEnded) {
+      fEnded = true;
+      if (beginGoodbye()) finishGoodbyeNow();
+    } else if (goodbyeUnderWay()) {
+      finishGoodbyeNow();
+    }
   }
 
   mosquitto* mosq() const { return fMosq.get(); }
@@ -461,7 +477,7 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
   }
 
   // Stops watching, says goodbye when the broker accepted the connection, and
-  // lets the client forget it. Loop thread only.
+  // lets the client forget it. On the loop thread, or while no thread runs the loop.
   void end() {
     if (fEnded) return;
     fEnded = true;
@@ -475,26 +491,120 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
     });
   }
 
-  // Sends DISCONNECT, so that the broker drops the last will, and holds the
-  // connection until the broker has read it: the library closes its own
-  // descriptor right after writing DISCONNECT, but this session's duplicate
-  // keeps the connection open for the half-close and drain.
+  // Off the loop, while no thread runs it: ends the session, or finishes the
+  // goodbye it was saying on the loop, before returning.
+  void settleNow() {
+    if (!fEnded) {
+      end();
+      return;
+    }
+    if (!goodbyeUnderWay()) return;
+    if (fGoodbyeWatch) fLoop.unwatch(std::exchange(fGoodbyeWatch, 0));
+    if (fGoodbyeTimer) fLoop.cancelTimer(std::exchange(fGoodbyeTimer, 0));
+    finishGoodbyeNow();
+  }
+
+  // --- the goodbye ---
+  //
+  // DISCONNECT tells the broker to drop the last will. The library closes its
+  // own descriptor right after writing it, but this session's duplicate keeps
+  // the connection open: the session half-closes it and reads until the broker
+  // closes its side, and only then closes. Closing a socket that still holds
+  // unread bytes makes the kernel send a reset, and a broker that sees the reset
+  // first drops the DISCONNECT waiting in its buffer and publishes the will.
+  // The whole goodbye is bounded by DisconnectLimit.
+
+  // On the loop thread the goodbye is a watch of the socket with a timer, so
+  // the loop goes on meanwhile; elsewhere (no thread runs the loop) it is done
+  // before this returns.
   void sayGoodbye() {
     fEnded = true;
-    mosquitto* mosq = fMosq.get();
-    if (!mosq || !fAccepted || !fSocket || mosquitto_socket(mosq) < 0) return;
-    fAccepted = false;
-    const auto until = std::chrono::steady_clock::now() + DisconnectLimit;
-    // Queued behind what is still unsent, and written as far as the socket takes it.
-    if (mosquitto_disconnect(mosq) != MOSQ_ERR_SUCCESS) return;
-    while (mosquitto_socket(mosq) >= 0 && mosquitto_want_write(mosq)) {
-      pollfd writable{fSocket.get(), POLLOUT, 0};
-      const int ready = ::poll(&writable, 1, millisLeft(until));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
-      if (mosquitto_loop_write(mosq, 1) != MOSQ_ERR_SUCCESS) break;
+    if (!beginGoodbye()) return;
+    if (fLoop.isLoopThread()) {
+      watchGoodbye();
+    } else {
+      finishGoodbyeNow();
     }
-    halfCloseAndDrain(std::move(fSocket), until);
+  }
+
+  // Queues the DISCONNECT behind what is still unsent; the library writes it
+  // at once as far as the socket takes it. False when there is no goodbye to say.
+  bool beginGoodbye() {
+    mosquitto* mosq = fMosq.get();
+    if (!mosq || !fAccepted || !fSocket || mosquitto_socket(mosq) < 0) return false;
+    fAccepted = false;
+    if (mosquitto_disconnect(mosq) != MOSQ_ERR_SUCCESS) {
+      fSocket.reset();
+      return false;
+    }
+    fGoodbyeBegun = true;
+    return true;
+  }
+
+  // Begun and the socket not yet closed.
+  bool goodbyeUnderWay() const { return fGoodbyeBegun && fSocket; }
+
+  bool goodbyeUnwritten() const {
+    return mosquitto_socket(mosq()) >= 0 && mosquitto_want_write(mosq());
+  }
+
+  // False when the socket refuses the half-close: nothing more can be done.
+  bool halfClose() {
+    if (fHalfClosed) return true;
+    fHalfClosed = true;
+    return ::shutdown(fSocket.get(), SHUT_WR) == 0;
+  }
+
+  void watchGoodbye() {
+    std::shared_ptr<TSession> self = shared_from_this();
+    const bool writing = goodbyeUnwritten();
+    if (!writing && !halfClose()) {
+      fSocket.reset();
+      return;
+    }
+    try {
+      fGoodbyeWatch =
+          fLoop.watch(fSocket.get(), writing ? MainLoop::kWritable : MainLoop::kReadable,
+                      [self](uint32_t) { self->onGoodbyeReady(); });
+    } catch (const std::system_error&) {
+      fSocket.reset();
+      return;
+    }
+    fGoodbyeTimer = fLoop.addTimer(DisconnectLimit, [self] { self->closeGoodbye(); });
+    fAlive->with([&](TTMSMQTTClient& pClient) { pClient.keepUntilSettled(self); });
+  }
+
+  void onGoodbyeReady() {
+    if (!goodbyeUnderWay()) return;
+    if (goodbyeUnwritten()) {
+      if (mosquitto_loop_write(mosq(), 1) != MOSQ_ERR_SUCCESS) return closeGoodbye();
+      if (goodbyeUnwritten()) return;
+      if (!halfClose()) return closeGoodbye();
+      fLoop.setInterest(fGoodbyeWatch, MainLoop::kReadable);
+      return;
+    }
+    if (drainedToEnd(fSocket.get())) closeGoodbye();
+  }
+
+  // The broker closed its side, or the time is up. Loop thread only.
+  void closeGoodbye() {
+    if (fGoodbyeWatch) fLoop.unwatch(std::exchange(fGoodbyeWatch, 0));
+    if (fGoodbyeTimer) fLoop.cancelTimer(std::exchange(fGoodbyeTimer, 0));
+    fSocket.reset();
+  }
+
+  // The rest of the goodbye, done on this thread within DisconnectLimit.
+  void finishGoodbyeNow() {
+    const auto until = std::chrono::steady_clock::now() + DisconnectLimit;
+    while (fSocket && goodbyeUnwritten()) {
+      if (!waitReady(fSocket.get(), POLLOUT, until)) break;
+      if (mosquitto_loop_write(mosq(), 1) != MOSQ_ERR_SUCCESS) break;
+    }
+    if (fSocket && halfClose()) {
+      while (waitReady(fSocket.get(), POLLIN, until) && !drainedToEnd(fSocket.get())) {
+      }
+    }
+    fSocket.reset();
   }
 
   MainLoop& fLoop;
@@ -506,6 +616,10 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
   MainLoop::TWatchId fWatch = 0;
   MainLoop::TTimerId fTimer = 0;
   uint32_t fInterest = 0;
+  MainLoop::TWatchId fGoodbyeWatch = 0;
+  MainLoop::TTimerId fGoodbyeTimer = 0;
+  bool fGoodbyeBegun = false;
+  bool fHalfClosed = false;
   bool fConnAckSeen = false;
   bool fAccepted = false;
   bool fEnded = false;
@@ -607,6 +721,8 @@ TTMSMQTTClient::~TTMSMQTTClient() {
   // thread of this client outlives it.
   fConnector->stop();
   retire(takeSession());
+  // Goodbyes that no thread will drive any more are finished here.
+  if (!fLoop.running()) settleAll();
 }
 
 std::shared_ptr<TTMSMQTTClient::TSession> TTMSMQTTClient::newSession(bool ACleanSession) {
@@ -668,7 +784,25 @@ void TTMSMQTTClient::retire(std::shared_ptr<TSession> pSession) {
     pSession->end();
     return;
   }
+  keepUntilSettled(pSession);
   fLoop.post([session = std::move(pSession)] { session->end(); });
+}
+
+void TTMSMQTTClient::keepUntilSettled(const std::shared_ptr<TSession>& pSession) {
+  std::lock_guard<std::mutex> guard(fSessionLock);
+  std::erase_if(fUnsettled, [](const std::weak_ptr<TSession>& pOld) { return pOld.expired(); });
+  fUnsettled.push_back(pSession);
+}
+
+void TTMSMQTTClient::settleAll() {
+  std::vector<std::weak_ptr<TSession>> sessions;
+  {
+    std::lock_guard<std::mutex> guard(fSessionLock);
+    sessions.swap(fUnsettled);
+  }
+  for (const std::weak_ptr<TSession>& weak : sessions) {
+    if (std::shared_ptr<TSession> session = weak.lock()) session->settleNow();
+  }
 }
 
 void TTMSMQTTClient::Connect(bool ACleanSession) {

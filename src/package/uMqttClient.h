@@ -119,9 +119,11 @@ void CheckMosq(int pCode, std::string_view pWhat);
 //
 // A connection ends cleanly with a DISCONNECT (so the broker drops the last
 // will), after which the client half-closes the socket and reads until the
-// broker closes its side. On the loop thread (and when the loop is not running)
-// Disconnect and destruction do this before they return; from another thread
-// they hand it to the loop.
+// broker closes its side, for 2 s at most. On the loop this runs as a watch of
+// the socket with a timer, beside the loop's other work; Disconnect and
+// destruction from another thread hand the end of the connection to the loop.
+// When no thread runs the loop, Disconnect and destruction finish it before
+// they return, and so does destruction for a goodbye the loop left unfinished.
 //
 // After Disconnect, or once a new Connect has begun, nothing more of the earlier
 // connection is delivered. After destruction nothing is delivered at all. A
@@ -214,6 +216,10 @@ class TTMSMQTTClient : public IMqttPublisher {
   std::shared_ptr<TSession> takeSession();
   // Ends pSession: at once on the loop thread, otherwise on the loop.
   void retire(std::shared_ptr<TSession> pSession);
+  // Remembers a session being ended or saying goodbye on the loop, so that the
+  // destructor can finish it when no thread runs the loop any more.
+  void keepUntilSettled(const std::shared_ptr<TSession>& pSession);
+  void settleAll();
   void raiseStatus(TTMSMQTTConnectionStatus AStatus);
   int publishNow(const std::string& ATopic, const std::string& APayload, int AQos, bool ARetain);
   int subscribeNow(const std::vector<char*>& pFilters, int pQos);
@@ -233,6 +239,7 @@ class TTMSMQTTClient : public IMqttPublisher {
 
   mutable std::mutex fSessionLock;  // never held while calling out
   std::shared_ptr<TSession> fSession;
+  std::vector<std::weak_ptr<TSession>> fUnsettled;
 
   // Declared last, so that its helper thread is joined before the rest goes.
   std::unique_ptr<TConnector> fConnector;
