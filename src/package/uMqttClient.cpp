@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -20,6 +23,7 @@
 #include <utility>
 
 #include "common/uErrors.h"
+#include "common/uRegisterLog.h"
 
 namespace dorv {
 
@@ -31,6 +35,12 @@ constexpr const char* SystemCAPath = "/etc/ssl/certs";
 // How long a closing connection may take to hand its DISCONNECT to the socket
 // and to see the broker close its side.
 constexpr std::chrono::seconds DisconnectLimit(2);
+
+// The service's log, where the database layer writes too.
+constexpr const char* LogSender = "TMekRequisicoes";
+
+// At most one line a second about publishes refused at the bound.
+constexpr std::chrono::seconds RefusalReportInterval(1);
 
 // How often the loop lets the library check the keep-alive (PINGREQ, and the
 // end of a connection whose broker stopped answering).
@@ -629,6 +639,115 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
   std::string fErrorLog;  // error lines the library logged for this connection
 };
 
+// The publishes other threads have handed to the loop and the loop has not run
+// yet, the bound on them, and the count of those refused at the bound. Shared
+// with the posted tasks, which may outlive the client.
+struct TTMSMQTTClient::TPostQueue {
+  using TClock = std::chrono::steady_clock;
+
+  std::atomic<size_t> fWaiting{0};
+  std::atomic<size_t> fLimit{kPostedPublishLimit};
+
+  std::mutex fLock;  // guards what follows
+  std::function<void(const std::string&)> fLog;
+  size_t fRefused = 0;  // not yet told in a line
+  std::optional<TClock::time_point> fLastLine;
+  bool fReportPending = false;  // a loop timer will tell the rest
+
+  // Takes a place for one more publish; false at the bound.
+  bool reserve() {
+    size_t waiting = fWaiting.load();
+    do {
+      if (waiting >= fLimit.load()) return false;
+    } while (!fWaiting.compare_exchange_weak(waiting, waiting + 1));
+    return true;
+  }
+
+  // Counts a refusal. The line goes out at once when the last one is a second
+  // old (on the refusing thread, since the loop may be the thing that is held);
+  // otherwise the loop tells the count once that second is up.
+  static void refuse(const std::shared_ptr<TPostQueue>& pSelf, MainLoop& pLoop) {
+    std::string line;
+    std::function<void(const std::string&)> log;
+    bool schedule = false;
+    {
+      std::lock_guard<std::mutex> guard(pSelf->fLock);
+      ++pSelf->fRefused;
+      line = pSelf->takeLineLocked();
+      if (line.empty() && !pSelf->fReportPending) {
+        pSelf->fReportPending = true;
+        schedule = true;
+      }
+      log = pSelf->fLog;
+    }
+    if (!line.empty() && log) log(line);
+    if (schedule) pLoop.post([pSelf, &pLoop] { scheduleReport(pSelf, pLoop); });
+  }
+
+  // Loop thread.
+  static void scheduleReport(const std::shared_ptr<TPostQueue>& pSelf, MainLoop& pLoop) {
+    std::chrono::milliseconds delay(0);
+    {
+      std::lock_guard<std::mutex> guard(pSelf->fLock);
+      if (pSelf->fLastLine) {
+        delay = std::max(delay, std::chrono::ceil<std::chrono::milliseconds>(
+                                    *pSelf->fLastLine + RefusalReportInterval - TClock::now()));
+      }
+    }
+    pLoop.addTimer(delay, [pSelf, &pLoop] { report(pSelf, pLoop); });
+  }
+
+  static void report(const std::shared_ptr<TPostQueue>& pSelf, MainLoop& pLoop) {
+    std::string line;
+    std::function<void(const std::string&)> log;
+    bool again = false;
+    {
+      std::lock_guard<std::mutex> guard(pSelf->fLock);
+      line = pSelf->takeLineLocked();
+      // A refusing thread wrote a line meanwhile: the rest waits its second.
+      again = line.empty() && pSelf->fRefused > 0;
+      pSelf->fReportPending = again;
+      log = pSelf->fLog;
+    }
+    if (!line.empty() && log) log(line);
+    if (again) scheduleReport(pSelf, pLoop);
+  }
+
+  // The line for the refusals not yet told, when the last line is a second
+  // old; empty otherwise.
+  std::string takeLineLocked() {
+    const auto now = TClock::now();
+    if (fRefused == 0 || (fLastLine && now - *fLastLine < RefusalReportInterval)) return {};
+    fLastLine = now;
+    return "[TTMSMQTTClient.Publish] fila de publicações para o loop cheia (" +
+           std::to_string(fLimit.load()) + "): " + std::to_string(std::exchange(fRefused, 0)) +
+           " descartadas";
+  }
+};
+
+// One publish handed to the loop; its place in the bound is given back when
+// the loop has run it, or dropped it.
+struct TTMSMQTTClient::TPostedPublish {
+  TPostedPublish(std::shared_ptr<TPostQueue> pQueue, uint64_t pAttempt, std::string pTopic,
+                 std::string pPayload, int pQos, bool pRetain)
+      : fQueue(std::move(pQueue)),
+        fAttempt(pAttempt),
+        fTopic(std::move(pTopic)),
+        fPayload(std::move(pPayload)),
+        fQos(pQos),
+        fRetain(pRetain) {}
+  TPostedPublish(const TPostedPublish&) = delete;
+  TPostedPublish& operator=(const TPostedPublish&) = delete;
+  ~TPostedPublish() { fQueue->fWaiting.fetch_sub(1); }
+
+  std::shared_ptr<TPostQueue> fQueue;
+  uint64_t fAttempt;
+  std::string fTopic;
+  std::string fPayload;
+  int fQos;
+  bool fRetain;
+};
+
 // Runs the blocking step of connection attempts on one helper thread, one
 // attempt at a time. An attempt handed in while another is under way waits; a
 // newer one replaces it, since only the newest attempt is of use (an older one
@@ -706,9 +825,20 @@ class TTMSMQTTClient::TConnector {
 };
 
 TTMSMQTTClient::TTMSMQTTClient(MainLoop& pLoop)
-    : fLoop(pLoop), fAlive(std::make_shared<TAlive>()), fConnector(std::make_unique<TConnector>()) {
+    : fLoop(pLoop),
+      fAlive(std::make_shared<TAlive>()),
+      fPosted(std::make_shared<TPostQueue>()),
+      fConnector(std::make_unique<TConnector>()) {
   MqttLibraryInit();
   fAlive->fClient = this;
+  fPosted->fLog = [](const std::string& pLine) { TRegisterLog::Log(LogSender, pLine, true); };
+}
+
+void TTMSMQTTClient::SetPostedPublishLimit(size_t ALimit) { fPosted->fLimit.store(ALimit); }
+
+void TTMSMQTTClient::SetLog(std::function<void(const std::string&)> pLog) {
+  std::lock_guard<std::mutex> guard(fPosted->fLock);
+  fPosted->fLog = std::move(pLog);
 }
 
 TTMSMQTTClient::~TTMSMQTTClient() {
@@ -921,12 +1051,21 @@ int TTMSMQTTClient::Publish(const std::string& ATopic, const std::string& APaylo
     if (fStatus != csConnected) throwMqtt("Publish: not connected", MOSQ_ERR_NO_CONN);
     attempt = fAttempt;
   }
+  // A loop that cannot keep up (or is held) must not let the queue grow
+  // without end: the newest is refused, and the caller hears of it.
+  if (!fPosted->reserve()) {
+    TPostQueue::refuse(fPosted, fLoop);
+    throwMqtt("Publish: " + std::to_string(fPosted->fLimit.load()) +
+                  " publishes already wait for the loop; this one is dropped",
+              MOSQ_ERR_NOMEM);
+  }
+  auto posted = std::make_shared<TPostedPublish>(fPosted, attempt, ATopic, APayload, AQos, ARetain);
   // In this thread's order, behind whatever the loop has queued already.
-  fLoop.post([alive = fAlive, attempt, ATopic, APayload, AQos, ARetain] {
+  fLoop.post([alive = fAlive, posted = std::move(posted)] {
     alive->with([&](TTMSMQTTClient& pClient) {
-      if (!pClient.isCurrent(attempt)) return;
+      if (!pClient.isCurrent(posted->fAttempt)) return;
       try {
-        pClient.publishNow(ATopic, APayload, AQos, ARetain);
+        pClient.publishNow(posted->fTopic, posted->fPayload, posted->fQos, posted->fRetain);
       } catch (const EMqttError&) {
         // The connection ended meanwhile; the message goes with it.
       }

@@ -203,13 +203,25 @@ class TTMSMQTTClient : public IMqttPublisher {
   // invalid topic. On the loop thread it is written at once and its packet id
   // returned; from another thread it is handed to the loop and 0 is returned (it
   // is dropped if that connection has ended by the time the loop gets to it).
+  // From another thread, EMqttError (code MOSQ_ERR_NOMEM) also when the
+  // publishes this client has handed to the loop and the loop has not sent yet
+  // are at the bound: the newest is refused, and one log line a second at most
+  // says how many were refused.
   int Publish(const std::string& ATopic, const std::string& APayload, int AQos = 0,
               bool ARetain = false) override;
+
+  // The bound on publishes waiting for the loop; kPostedPublishLimit by default.
+  static constexpr size_t kPostedPublishLimit = 10000;
+  void SetPostedPublishLimit(size_t ALimit);
+  // Where the line about refused publishes goes: by default the service's log.
+  void SetLog(std::function<void(const std::string&)> pLog);
 
  private:
   struct TAlive;
   struct TSession;
   class TConnector;
+  struct TPostQueue;
+  struct TPostedPublish;
   friend struct TSession;
 
   std::shared_ptr<TSession> newSession(bool ACleanSession);
@@ -231,6 +243,7 @@ class TTMSMQTTClient : public IMqttPublisher {
 
   MainLoop& fLoop;
   std::shared_ptr<TAlive> fAlive;
+  std::shared_ptr<TPostQueue> fPosted;
 
   mutable std::mutex fStateLock;
   TTMSMQTTConnectionStatus fStatus = csNotConnected;
