@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -20,6 +23,7 @@
 #include <utility>
 
 #include "common/uErrors.h"
+#include "common/uRegisterLog.h"
 
 namespace dorv {
 
@@ -31,6 +35,12 @@ constexpr const char* SystemCAPath = "/etc/ssl/certs";
 // How long a closing connection may take to hand its DISCONNECT to the socket
 // and to see the broker close its side.
 constexpr std::chrono::seconds DisconnectLimit(2);
+
+// The service's log, where the database layer writes too.
+constexpr const char* LogSender = "TMekRequisicoes";
+
+// At most one line a second about publishes refused at the bound.
+constexpr std::chrono::seconds RefusalReportInterval(1);
 
 // How often the loop lets the library check the keep-alive (PINGREQ, and the
 // end of a connection whose broker stopped answering).
@@ -79,22 +89,29 @@ int millisLeft(std::chrono::steady_clock::time_point pUntil) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Half-closes and reads until the broker closes its side (or the time is up),
-// then closes. Closing a socket that still holds unread bytes makes the kernel
-// send a reset, and a broker that sees the reset first drops the DISCONNECT
-// waiting in its buffer and publishes the will.
-void halfCloseAndDrain(TOwnedFd pSocket, std::chrono::steady_clock::time_point pUntil) {
-  if (!pSocket || ::shutdown(pSocket.get(), SHUT_WR) != 0) return;
-  char discard[4096];
+// Waits, up to pUntil, for pFd to become ready for pEvents. For the goodbye
+// made while no thread runs the loop.
+bool waitReady(int pFd, short pEvents, std::chrono::steady_clock::time_point pUntil) {
   while (true) {
-    pollfd readable{pSocket.get(), POLLIN, 0};
-    const int ready = ::poll(&readable, 1, millisLeft(pUntil));
+    pollfd wanted{pFd, pEvents, 0};
+    const int ready = ::poll(&wanted, 1, millisLeft(pUntil));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
-    const ssize_t n = ::recv(pSocket.get(), discard, sizeof discard, 0);
-    if (n == 0) return;
-    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
+    return ready > 0;
   }
+}
+
+// Reads and discards what the broker still sends after the half-close. True
+// once the broker has closed its side (or the socket failed); false while it
+// may send more. Reads a bounded amount per call, so that a broker that keeps
+// sending does not keep the loop to itself.
+bool drainedToEnd(int pFd) {
+  char discard[4096];
+  for (int i = 0; i < 16; ++i) {
+    const ssize_t n = ::recv(pFd, discard, sizeof discard, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+  return false;
 }
 
 std::string makeClientId() {
@@ -223,10 +240,19 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
       : fLoop(pLoop), fAlive(std::move(pAlive)) {}
   TSession(const TSession&) = delete;
   TSession& operator=(const TSession&) = delete;
-  // Dropped without having been ended on the loop (the loop went first): say
-  // goodbye here, where nothing else can reach the connection any more.
+  // Dropped without having been ended on the loop, or with its goodbye still
+  // under way there (the loop went first: its watch and timer held the last
+  // references): the goodbye is finished here, where nothing else can reach
+  // the connection any more. The loop is not touched.
   ~TSession() {
-    if (!fEnded) sayGoodbye();
+    fGoodbyeWatch = 0;
+    fGoodbyeTimer = 0;
+    if (!fEnded) {
+      fEnded = true;
+      if (beginGoodbye()) finishGoodbyeNow();
+    } else if (goodbyeUnderWay()) {
+      finishGoodbyeNow();
+    }
   }
 
   mosquitto* mosq() const { return fMosq.get(); }
@@ -277,18 +303,17 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
   // --- the helper thread ---
 
   // Resolves the name and starts the TCP connect (and TLS), then hands the
-  // session to the loop. Holding the liveness lock while posting keeps the
-  // client, and so its loop, from going away under this thread.
-  static void startConnect(std::shared_ptr<TSession> pSelf, std::string pHost, int pPort,
-                           int pKeepAlive) {
+  // session to the loop. The client joins this thread before it goes, and its
+  // loop outlives it, so the loop is still there to post to.
+  static void startConnect(std::shared_ptr<TSession> pSelf, const TConnectStart& pStart,
+                           const std::string& pHost, int pPort, int pKeepAlive) {
     errno = 0;
-    const int code = mosquitto_connect_async(pSelf->mosq(), pHost.c_str(), pPort, pKeepAlive);
+    const int code = pStart
+                         ? pStart(pSelf->mosq(), pHost, pPort, pKeepAlive)
+                         : mosquitto_connect_async(pSelf->mosq(), pHost.c_str(), pPort, pKeepAlive);
     const int savedErrno = errno;
-    std::shared_ptr<TAlive> alive = pSelf->fAlive;
-    alive->with([&](TTMSMQTTClient& pClient) {
-      pClient.fLoop.post(
-          [self = std::move(pSelf), code, savedErrno] { self->attach(code, savedErrno); });
-    });
+    MainLoop& loop = pSelf->fLoop;
+    loop.post([self = std::move(pSelf), code, savedErrno] { self->attach(code, savedErrno); });
   }
 
   // --- the loop thread ---
@@ -462,7 +487,7 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
   }
 
   // Stops watching, says goodbye when the broker accepted the connection, and
-  // lets the client forget it. Loop thread only.
+  // lets the client forget it. On the loop thread, or while no thread runs the loop.
   void end() {
     if (fEnded) return;
     fEnded = true;
@@ -476,26 +501,120 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
     });
   }
 
-  // Sends DISCONNECT, so that the broker drops the last will, and holds the
-  // connection until the broker has read it: the library closes its own
-  // descriptor right after writing DISCONNECT, but this session's duplicate
-  // keeps the connection open for the half-close and drain.
+  // Off the loop, while no thread runs it: ends the session, or finishes the
+  // goodbye it was saying on the loop, before returning.
+  void settleNow() {
+    if (!fEnded) {
+      end();
+      return;
+    }
+    if (!goodbyeUnderWay()) return;
+    if (fGoodbyeWatch) fLoop.unwatch(std::exchange(fGoodbyeWatch, 0));
+    if (fGoodbyeTimer) fLoop.cancelTimer(std::exchange(fGoodbyeTimer, 0));
+    finishGoodbyeNow();
+  }
+
+  // --- the goodbye ---
+  //
+  // DISCONNECT tells the broker to drop the last will. The library closes its
+  // own descriptor right after writing it, but this session's duplicate keeps
+  // the connection open: the session half-closes it and reads until the broker
+  // closes its side, and only then closes. Closing a socket that still holds
+  // unread bytes makes the kernel send a reset, and a broker that sees the reset
+  // first drops the DISCONNECT waiting in its buffer and publishes the will.
+  // The whole goodbye is bounded by DisconnectLimit.
+
+  // On the loop thread the goodbye is a watch of the socket with a timer, so
+  // the loop goes on meanwhile; elsewhere (no thread runs the loop) it is done
+  // before this returns.
   void sayGoodbye() {
     fEnded = true;
-    mosquitto* mosq = fMosq.get();
-    if (!mosq || !fAccepted || !fSocket || mosquitto_socket(mosq) < 0) return;
-    fAccepted = false;
-    const auto until = std::chrono::steady_clock::now() + DisconnectLimit;
-    // Queued behind what is still unsent, and written as far as the socket takes it.
-    if (mosquitto_disconnect(mosq) != MOSQ_ERR_SUCCESS) return;
-    while (mosquitto_socket(mosq) >= 0 && mosquitto_want_write(mosq)) {
-      pollfd writable{fSocket.get(), POLLOUT, 0};
-      const int ready = ::poll(&writable, 1, millisLeft(until));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
-      if (mosquitto_loop_write(mosq, 1) != MOSQ_ERR_SUCCESS) break;
+    if (!beginGoodbye()) return;
+    if (fLoop.isLoopThread()) {
+      watchGoodbye();
+    } else {
+      finishGoodbyeNow();
     }
-    halfCloseAndDrain(std::move(fSocket), until);
+  }
+
+  // Queues the DISCONNECT behind what is still unsent; the library writes it
+  // at once as far as the socket takes it. False when there is no goodbye to say.
+  bool beginGoodbye() {
+    mosquitto* mosq = fMosq.get();
+    if (!mosq || !fAccepted || !fSocket || mosquitto_socket(mosq) < 0) return false;
+    fAccepted = false;
+    if (mosquitto_disconnect(mosq) != MOSQ_ERR_SUCCESS) {
+      fSocket.reset();
+      return false;
+    }
+    fGoodbyeBegun = true;
+    return true;
+  }
+
+  // Begun and the socket not yet closed.
+  bool goodbyeUnderWay() const { return fGoodbyeBegun && fSocket; }
+
+  bool goodbyeUnwritten() const {
+    return mosquitto_socket(mosq()) >= 0 && mosquitto_want_write(mosq());
+  }
+
+  // False when the socket refuses the half-close: nothing more can be done.
+  bool halfClose() {
+    if (fHalfClosed) return true;
+    fHalfClosed = true;
+    return ::shutdown(fSocket.get(), SHUT_WR) == 0;
+  }
+
+  void watchGoodbye() {
+    std::shared_ptr<TSession> self = shared_from_this();
+    const bool writing = goodbyeUnwritten();
+    if (!writing && !halfClose()) {
+      fSocket.reset();
+      return;
+    }
+    try {
+      fGoodbyeWatch =
+          fLoop.watch(fSocket.get(), writing ? MainLoop::kWritable : MainLoop::kReadable,
+                      [self](uint32_t) { self->onGoodbyeReady(); });
+    } catch (const std::system_error&) {
+      fSocket.reset();
+      return;
+    }
+    fGoodbyeTimer = fLoop.addTimer(DisconnectLimit, [self] { self->closeGoodbye(); });
+    fAlive->with([&](TTMSMQTTClient& pClient) { pClient.keepUntilSettled(self); });
+  }
+
+  void onGoodbyeReady() {
+    if (!goodbyeUnderWay()) return;
+    if (goodbyeUnwritten()) {
+      if (mosquitto_loop_write(mosq(), 1) != MOSQ_ERR_SUCCESS) return closeGoodbye();
+      if (goodbyeUnwritten()) return;
+      if (!halfClose()) return closeGoodbye();
+      fLoop.setInterest(fGoodbyeWatch, MainLoop::kReadable);
+      return;
+    }
+    if (drainedToEnd(fSocket.get())) closeGoodbye();
+  }
+
+  // The broker closed its side, or the time is up. Loop thread only.
+  void closeGoodbye() {
+    if (fGoodbyeWatch) fLoop.unwatch(std::exchange(fGoodbyeWatch, 0));
+    if (fGoodbyeTimer) fLoop.cancelTimer(std::exchange(fGoodbyeTimer, 0));
+    fSocket.reset();
+  }
+
+  // The rest of the goodbye, done on this thread within DisconnectLimit.
+  void finishGoodbyeNow() {
+    const auto until = std::chrono::steady_clock::now() + DisconnectLimit;
+    while (fSocket && goodbyeUnwritten()) {
+      if (!waitReady(fSocket.get(), POLLOUT, until)) break;
+      if (mosquitto_loop_write(mosq(), 1) != MOSQ_ERR_SUCCESS) break;
+    }
+    if (fSocket && halfClose()) {
+      while (waitReady(fSocket.get(), POLLIN, until) && !drainedToEnd(fSocket.get())) {
+      }
+    }
+    fSocket.reset();
   }
 
   MainLoop& fLoop;
@@ -507,6 +626,10 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
   MainLoop::TWatchId fWatch = 0;
   MainLoop::TTimerId fTimer = 0;
   uint32_t fInterest = 0;
+  MainLoop::TWatchId fGoodbyeWatch = 0;
+  MainLoop::TTimerId fGoodbyeTimer = 0;
+  bool fGoodbyeBegun = false;
+  bool fHalfClosed = false;
   bool fConnAckSeen = false;
   bool fAccepted = false;
   bool fEnded = false;
@@ -516,9 +639,206 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
   std::string fErrorLog;  // error lines the library logged for this connection
 };
 
-TTMSMQTTClient::TTMSMQTTClient(MainLoop& pLoop) : fLoop(pLoop), fAlive(std::make_shared<TAlive>()) {
+// The publishes other threads have handed to the loop and the loop has not run
+// yet, the bound on them, and the count of those refused at the bound. Shared
+// with the posted tasks, which may outlive the client.
+struct TTMSMQTTClient::TPostQueue {
+  using TClock = std::chrono::steady_clock;
+
+  std::atomic<size_t> fWaiting{0};
+  std::atomic<size_t> fLimit{kPostedPublishLimit};
+
+  std::mutex fLock;  // guards what follows
+  std::function<void(const std::string&)> fLog;
+  size_t fRefused = 0;  // not yet told in a line
+  std::optional<TClock::time_point> fLastLine;
+  bool fReportPending = false;  // a loop timer will tell the rest
+
+  // Takes a place for one more publish; false at the bound.
+  bool reserve() {
+    size_t waiting = fWaiting.load();
+    do {
+      if (waiting >= fLimit.load()) return false;
+    } while (!fWaiting.compare_exchange_weak(waiting, waiting + 1));
+    return true;
+  }
+
+  // Counts a refusal. The line goes out at once when the last one is a second
+  // old (on the refusing thread, since the loop may be the thing that is held);
+  // otherwise the loop tells the count once that second is up.
+  static void refuse(const std::shared_ptr<TPostQueue>& pSelf, MainLoop& pLoop) {
+    std::string line;
+    std::function<void(const std::string&)> log;
+    bool schedule = false;
+    {
+      std::lock_guard<std::mutex> guard(pSelf->fLock);
+      ++pSelf->fRefused;
+      line = pSelf->takeLineLocked();
+      if (line.empty() && !pSelf->fReportPending) {
+        pSelf->fReportPending = true;
+        schedule = true;
+      }
+      log = pSelf->fLog;
+    }
+    if (!line.empty() && log) log(line);
+    if (schedule) pLoop.post([pSelf, &pLoop] { scheduleReport(pSelf, pLoop); });
+  }
+
+  // Loop thread.
+  static void scheduleReport(const std::shared_ptr<TPostQueue>& pSelf, MainLoop& pLoop) {
+    std::chrono::milliseconds delay(0);
+    {
+      std::lock_guard<std::mutex> guard(pSelf->fLock);
+      if (pSelf->fLastLine) {
+        delay = std::max(delay, std::chrono::ceil<std::chrono::milliseconds>(
+                                    *pSelf->fLastLine + RefusalReportInterval - TClock::now()));
+      }
+    }
+    pLoop.addTimer(delay, [pSelf, &pLoop] { report(pSelf, pLoop); });
+  }
+
+  static void report(const std::shared_ptr<TPostQueue>& pSelf, MainLoop& pLoop) {
+    std::string line;
+    std::function<void(const std::string&)> log;
+    bool again = false;
+    {
+      std::lock_guard<std::mutex> guard(pSelf->fLock);
+      line = pSelf->takeLineLocked();
+      // A refusing thread wrote a line meanwhile: the rest waits its second.
+      again = line.empty() && pSelf->fRefused > 0;
+      pSelf->fReportPending = again;
+      log = pSelf->fLog;
+    }
+    if (!line.empty() && log) log(line);
+    if (again) scheduleReport(pSelf, pLoop);
+  }
+
+  // The line for the refusals not yet told, when the last line is a second
+  // old; empty otherwise.
+  std::string takeLineLocked() {
+    const auto now = TClock::now();
+    if (fRefused == 0 || (fLastLine && now - *fLastLine < RefusalReportInterval)) return {};
+    fLastLine = now;
+    return "[TTMSMQTTClient.Publish] fila de publicações para o loop cheia (" +
+           std::to_string(fLimit.load()) + "): " + std::to_string(std::exchange(fRefused, 0)) +
+           " descartadas";
+  }
+};
+
+// One publish handed to the loop; its place in the bound is given back when
+// the loop has run it, or dropped it.
+struct TTMSMQTTClient::TPostedPublish {
+  TPostedPublish(std::shared_ptr<TPostQueue> pQueue, uint64_t pAttempt, std::string pTopic,
+                 std::string pPayload, int pQos, bool pRetain)
+      : fQueue(std::move(pQueue)),
+        fAttempt(pAttempt),
+        fTopic(std::move(pTopic)),
+        fPayload(std::move(pPayload)),
+        fQos(pQos),
+        fRetain(pRetain) {}
+  TPostedPublish(const TPostedPublish&) = delete;
+  TPostedPublish& operator=(const TPostedPublish&) = delete;
+  ~TPostedPublish() { fQueue->fWaiting.fetch_sub(1); }
+
+  std::shared_ptr<TPostQueue> fQueue;
+  uint64_t fAttempt;
+  std::string fTopic;
+  std::string fPayload;
+  int fQos;
+  bool fRetain;
+};
+
+// Runs the blocking step of connection attempts on one helper thread, one
+// attempt at a time. An attempt handed in while another is under way waits; a
+// newer one replaces it, since only the newest attempt is of use (an older one
+// would be dropped by the loop anyway). The thread ends when nothing waits.
+class TTMSMQTTClient::TConnector {
+ public:
+  using TJob = std::function<void()>;
+
+  TConnector() = default;
+  TConnector(const TConnector&) = delete;
+  TConnector& operator=(const TConnector&) = delete;
+  ~TConnector() { stop(); }
+
+  // pAttempt orders the jobs: one older than the job waiting is dropped.
+  void submit(uint64_t pAttempt, TJob pJob) {
+    TJob replaced;  // released after the lock: it may hold the last reference to a session
+    std::lock_guard<std::mutex> guard(fLock);
+    if (fStopped) return;
+    if (fWaiting && fWaitingAttempt > pAttempt) return;
+    replaced = std::exchange(fWaiting, std::move(pJob));
+    fWaitingAttempt = pAttempt;
+    if (fRunning) return;
+    // A helper that found nothing more to do has left run() or is about to:
+    // joining it here takes no longer than its return.
+    if (fThread.joinable()) fThread.join();
+    fThread = std::thread([this] { run(); });
+    fRunning = true;
+  }
+
+  // Drops the job waiting; the one under way runs to its end.
+  void cancel() {
+    TJob dropped;
+    std::lock_guard<std::mutex> guard(fLock);
+    dropped = std::exchange(fWaiting, nullptr);
+  }
+
+  // Drops the job waiting and waits for the one under way.
+  void stop() {
+    TJob dropped;
+    {
+      std::lock_guard<std::mutex> guard(fLock);
+      fStopped = true;
+      dropped = std::exchange(fWaiting, nullptr);
+    }
+    // Nothing starts a thread once stopped.
+    if (fThread.joinable()) fThread.join();
+  }
+
+ private:
+  void run() {
+    while (true) {
+      TJob job;
+      {
+        std::lock_guard<std::mutex> guard(fLock);
+        if (fStopped || !fWaiting) {
+          fRunning = false;
+          return;
+        }
+        job = std::exchange(fWaiting, nullptr);
+      }
+      try {
+        job();
+      } catch (...) {
+        // Only the posting can fail (memory): the attempt is lost as if dropped.
+      }
+    }
+  }
+
+  std::mutex fLock;
+  TJob fWaiting;
+  uint64_t fWaitingAttempt = 0;
+  bool fRunning = false;
+  bool fStopped = false;
+  std::thread fThread;
+};
+
+TTMSMQTTClient::TTMSMQTTClient(MainLoop& pLoop)
+    : fLoop(pLoop),
+      fAlive(std::make_shared<TAlive>()),
+      fPosted(std::make_shared<TPostQueue>()),
+      fConnector(std::make_unique<TConnector>()) {
   MqttLibraryInit();
   fAlive->fClient = this;
+  fPosted->fLog = [](const std::string& pLine) { TRegisterLog::Log(LogSender, pLine, true); };
+}
+
+void TTMSMQTTClient::SetPostedPublishLimit(size_t ALimit) { fPosted->fLimit.store(ALimit); }
+
+void TTMSMQTTClient::SetLog(std::function<void(const std::string&)> pLog) {
+  std::lock_guard<std::mutex> guard(fPosted->fLock);
+  fPosted->fLog = std::move(pLog);
 }
 
 TTMSMQTTClient::~TTMSMQTTClient() {
@@ -527,7 +847,12 @@ TTMSMQTTClient::~TTMSMQTTClient() {
     std::lock_guard<std::recursive_mutex> guard(fAlive->fLock);
     fAlive->fClient = nullptr;
   }
+  // An attempt still resolving is waited for (the loop drops its outcome): no
+  // thread of this client outlives it.
+  fConnector->stop();
   retire(takeSession());
+  // Goodbyes that no thread will drive any more are finished here.
+  if (!fLoop.running()) settleAll();
 }
 
 std::shared_ptr<TTMSMQTTClient::TSession> TTMSMQTTClient::newSession(bool ACleanSession) {
@@ -589,7 +914,25 @@ void TTMSMQTTClient::retire(std::shared_ptr<TSession> pSession) {
     pSession->end();
     return;
   }
+  keepUntilSettled(pSession);
   fLoop.post([session = std::move(pSession)] { session->end(); });
+}
+
+void TTMSMQTTClient::keepUntilSettled(const std::shared_ptr<TSession>& pSession) {
+  std::lock_guard<std::mutex> guard(fSessionLock);
+  std::erase_if(fUnsettled, [](const std::weak_ptr<TSession>& pOld) { return pOld.expired(); });
+  fUnsettled.push_back(pSession);
+}
+
+void TTMSMQTTClient::settleAll() {
+  std::vector<std::weak_ptr<TSession>> sessions;
+  {
+    std::lock_guard<std::mutex> guard(fSessionLock);
+    sessions.swap(fUnsettled);
+  }
+  for (const std::weak_ptr<TSession>& weak : sessions) {
+    if (std::shared_ptr<TSession> session = weak.lock()) session->settleNow();
+  }
 }
 
 void TTMSMQTTClient::Connect(bool ACleanSession) {
@@ -606,12 +949,14 @@ void TTMSMQTTClient::Connect(bool ACleanSession) {
   }
   session->fAttempt = attempt;
   retire(takeSession());
-  // Raised before the helper thread exists, so csConnecting always comes first.
+  // Raised before the attempt goes to the helper thread, so csConnecting always comes first.
   if (changed) raiseStatus(csConnecting);
   if (!isCurrent(attempt)) return;  // the handler disconnected or connected again
-  std::thread(&TSession::startConnect, std::move(session), BrokerHostName, BrokerPort,
-              KeepAliveSeconds)
-      .detach();
+  fConnector->submit(attempt,
+                     [session = std::move(session), start = ConnectStart, host = BrokerHostName,
+                      port = BrokerPort, keepAlive = KeepAliveSeconds]() mutable {
+                       TSession::startConnect(std::move(session), start, host, port, keepAlive);
+                     });
 }
 
 void TTMSMQTTClient::Disconnect() {
@@ -622,6 +967,7 @@ void TTMSMQTTClient::Disconnect() {
     changed = fStatus != csNotConnected;
     fStatus = csNotConnected;
   }
+  fConnector->cancel();
   retire(takeSession());
   if (changed) raiseStatus(csNotConnected);
 }
@@ -705,12 +1051,21 @@ int TTMSMQTTClient::Publish(const std::string& ATopic, const std::string& APaylo
     if (fStatus != csConnected) throwMqtt("Publish: not connected", MOSQ_ERR_NO_CONN);
     attempt = fAttempt;
   }
+  // A loop that cannot keep up (or is held) must not let the queue grow
+  // without end: the newest is refused, and the caller hears of it.
+  if (!fPosted->reserve()) {
+    TPostQueue::refuse(fPosted, fLoop);
+    throwMqtt("Publish: " + std::to_string(fPosted->fLimit.load()) +
+                  " publishes already wait for the loop; this one is dropped",
+              MOSQ_ERR_NOMEM);
+  }
+  auto posted = std::make_shared<TPostedPublish>(fPosted, attempt, ATopic, APayload, AQos, ARetain);
   // In this thread's order, behind whatever the loop has queued already.
-  fLoop.post([alive = fAlive, attempt, ATopic, APayload, AQos, ARetain] {
+  fLoop.post([alive = fAlive, posted = std::move(posted)] {
     alive->with([&](TTMSMQTTClient& pClient) {
-      if (!pClient.isCurrent(attempt)) return;
+      if (!pClient.isCurrent(posted->fAttempt)) return;
       try {
-        pClient.publishNow(ATopic, APayload, AQos, ARetain);
+        pClient.publishNow(posted->fTopic, posted->fPayload, posted->fQos, posted->fRetain);
       } catch (const EMqttError&) {
         // The connection ended meanwhile; the message goes with it.
       }

@@ -11,6 +11,8 @@
 #include "common/uMainLoop.h"
 #include "package/uMqttPublisher.h"
 
+struct mosquitto;
+
 namespace dorv {
 
 // Connection status of the MQTT client, in this order (0 to 9).
@@ -100,8 +102,11 @@ void CheckMosq(int pCode, std::string_view pWhat);
 // arrival order. A Publish or Subscribe made on the loop thread is written at
 // once. Publish from any other thread is handed to the loop, in order; Subscribe
 // from another thread waits for the loop to send it. Only the name resolution
-// and the start of the TCP connect run on a short-lived helper thread; the TCP
-// and TLS handshakes complete on the loop without blocking it.
+// and the start of the TCP connect run on a helper thread, for one attempt at a
+// time: a Connect made while an attempt still resolves waits for it, and of the
+// attempts that wait only the newest is made. The helper ends when no attempt
+// waits, and destruction waits for it. The TCP and TLS handshakes complete on
+// the loop without blocking it.
 //
 // The status changes made by Connect (csConnecting) and Disconnect
 // (csNotConnected) are raised on the calling thread before those calls return.
@@ -114,9 +119,11 @@ void CheckMosq(int pCode, std::string_view pWhat);
 //
 // A connection ends cleanly with a DISCONNECT (so the broker drops the last
 // will), after which the client half-closes the socket and reads until the
-// broker closes its side. On the loop thread (and when the loop is not running)
-// Disconnect and destruction do this before they return; from another thread
-// they hand it to the loop.
+// broker closes its side, for 2 s at most. On the loop this runs as a watch of
+// the socket with a timer, beside the loop's other work; Disconnect and
+// destruction from another thread hand the end of the connection to the loop.
+// When no thread runs the loop, Disconnect and destruction finish it before
+// they return, and so does destruction for a goodbye the loop left unfinished.
 //
 // After Disconnect, or once a new Connect has begun, nothing more of the earlier
 // connection is delivered. After destruction nothing is delivered at all. A
@@ -157,6 +164,14 @@ class TTMSMQTTClient : public IMqttPublisher {
   std::string ClientID;
   int KeepAliveSeconds = 120;
 
+  // The step of an attempt that may block: name resolution and the start of
+  // the TCP connect (and TLS) on the attempt's libmosquitto object, returning
+  // the library's code and leaving errno as the library does. Run on the helper
+  // thread. Empty: mosquitto_connect_async. Tests replace it to hold an attempt.
+  using TConnectStart =
+      std::function<int(mosquitto* pMosq, const std::string& pHost, int pPort, int pKeepAlive)>;
+  TConnectStart ConnectStart;
+
   TConnectedStatusChangedEvent OnConnectedStatusChanged;  // only on a change of status
   TPublishReceivedEvent OnPublishReceived;
   TPacketReceivedEvent OnPacketReceived;  // CONNACK, PUBLISH and SUBACK, before the others
@@ -188,18 +203,35 @@ class TTMSMQTTClient : public IMqttPublisher {
   // invalid topic. On the loop thread it is written at once and its packet id
   // returned; from another thread it is handed to the loop and 0 is returned (it
   // is dropped if that connection has ended by the time the loop gets to it).
+  // From another thread, EMqttError (code MOSQ_ERR_NOMEM) also when the
+  // publishes this client has handed to the loop and the loop has not sent yet
+  // are at the bound: the newest is refused, and one log line a second at most
+  // says how many were refused.
   int Publish(const std::string& ATopic, const std::string& APayload, int AQos = 0,
               bool ARetain = false) override;
+
+  // The bound on publishes waiting for the loop; kPostedPublishLimit by default.
+  static constexpr size_t kPostedPublishLimit = 10000;
+  void SetPostedPublishLimit(size_t ALimit);
+  // Where the line about refused publishes goes: by default the service's log.
+  void SetLog(std::function<void(const std::string&)> pLog);
 
  private:
   struct TAlive;
   struct TSession;
+  class TConnector;
+  struct TPostQueue;
+  struct TPostedPublish;
   friend struct TSession;
 
   std::shared_ptr<TSession> newSession(bool ACleanSession);
   std::shared_ptr<TSession> takeSession();
   // Ends pSession: at once on the loop thread, otherwise on the loop.
   void retire(std::shared_ptr<TSession> pSession);
+  // Remembers a session being ended or saying goodbye on the loop, so that the
+  // destructor can finish it when no thread runs the loop any more.
+  void keepUntilSettled(const std::shared_ptr<TSession>& pSession);
+  void settleAll();
   void raiseStatus(TTMSMQTTConnectionStatus AStatus);
   int publishNow(const std::string& ATopic, const std::string& APayload, int AQos, bool ARetain);
   int subscribeNow(const std::vector<char*>& pFilters, int pQos);
@@ -211,6 +243,7 @@ class TTMSMQTTClient : public IMqttPublisher {
 
   MainLoop& fLoop;
   std::shared_ptr<TAlive> fAlive;
+  std::shared_ptr<TPostQueue> fPosted;
 
   mutable std::mutex fStateLock;
   TTMSMQTTConnectionStatus fStatus = csNotConnected;
@@ -219,6 +252,10 @@ class TTMSMQTTClient : public IMqttPublisher {
 
   mutable std::mutex fSessionLock;  // never held while calling out
   std::shared_ptr<TSession> fSession;
+  std::vector<std::weak_ptr<TSession>> fUnsettled;
+
+  // Declared last, so that its helper thread is joined before the rest goes.
+  std::unique_ptr<TConnector> fConnector;
 };
 
 }  // namespace dorv

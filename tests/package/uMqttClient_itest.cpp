@@ -682,6 +682,87 @@ TEST_F(MqttClientITest, PublishFromFourThreadsWhileRequestsAreHandledKeepsEachTh
   EXPECT_EQ(replies.size(), static_cast<size_t>(kRequests));
 }
 
+TEST_F(MqttClientITest, PublishesWaitingForAHeldLoopAreBoundedAndTheRefusalsCounted) {
+  connect();
+  TestMqttClient listener(fServer.port());
+  listener.subscribe("/IoT/BOUND/#");
+  constexpr int kBound = 50;
+  fClient->SetPostedPublishLimit(kBound);
+  std::mutex lock;
+  std::vector<std::string> lines;
+  fClient->SetLog([&](const std::string& pLine) {
+    std::lock_guard<std::mutex> guard(lock);
+    lines.push_back(pLine);
+  });
+  // The refusals each log line reports; every one must be reported once.
+  auto reported = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    int sum = 0;
+    for (const std::string& line : lines) {
+      std::smatch count;
+      if (std::regex_search(line, count, std::regex(R"(: (\d+) descartadas$)"))) {
+        sum += std::stoi(count[1]);
+      }
+    }
+    return sum;
+  };
+
+  std::promise<void> release, held;
+  std::shared_future<void> gate = release.get_future().share();
+  fLoop.post([gate, &held] {
+    held.set_value();
+    gate.wait();
+  });
+  held.get_future().wait();
+
+  // Another thread publishes past the bound while the loop is held, and goes on
+  // for a few seconds: the refusals keep coming, their log lines do not.
+  int accepted = 0;
+  int refused = 0;
+  std::chrono::steady_clock::duration refusing{};
+  std::thread publisher([&] {
+    auto publish = [&](int pIndex) {
+      try {
+        fClient->Publish("/IoT/BOUND/x", std::to_string(pIndex));
+        ++accepted;
+      } catch (const EMqttError&) {
+        ++refused;
+      }
+    };
+    int i = 0;
+    for (; i < 2 * kBound; ++i) publish(i);
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 2500ms) {
+      publish(i++);
+      std::this_thread::sleep_for(1ms);
+    }
+    refusing = std::chrono::steady_clock::now() - start;
+  });
+  publisher.join();
+  release.set_value();
+
+  EXPECT_EQ(accepted, kBound);
+  auto received = listener.waitMessages(kBound);
+  std::this_thread::sleep_for(300ms);  // room for a publish that should have been refused
+  received = listener.messages();
+  ASSERT_EQ(received.size(), static_cast<size_t>(kBound));
+  for (int i = 0; i < kBound; ++i) EXPECT_EQ(received[i].payload, std::to_string(i));
+
+  EXPECT_TRUE(waitFor([&] { return reported() == refused; }, 5s))
+      << reported() << " reported, " << refused << " refused";
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    // One line at the first refusal, one a second after it, and the rest once
+    // its second is up.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(refusing).count();
+    EXPECT_LE(lines.size(), static_cast<size_t>(seconds + 3)) << refused << " refused";
+  }
+
+  // Once the loop has sent them, other threads may publish again.
+  std::thread([&] { fClient->Publish("/IoT/BOUND/after", "ok"); }).join();
+  EXPECT_EQ(listener.waitTopic("/IoT/BOUND/after", 1).size(), 1u);
+}
+
 // A listener whose kernel completes the TCP handshake but nobody ever reads:
 // a broker that accepts the connection and never answers CONNECT.
 class TSilentBroker {

@@ -6,14 +6,18 @@
 #include <mosquitto.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -348,6 +352,276 @@ TEST_F(MqttClientTest, InvalidLastWillTopicIsAnErrorOfConnect) {
   client.LastWillTopic = "/IoT/+/x";
   EXPECT_THROW(client.Connect(true), EMqttError);
   EXPECT_EQ(client.ConnectionStatus(), csNotConnected);
+}
+
+// A connect step that holds every attempt until opened, and records which
+// attempts (told apart by their port) ran and how many ran at once.
+class THeldConnectStart {
+ public:
+  TTMSMQTTClient::TConnectStart function() {
+    return [this](mosquitto*, const std::string&, int pPort, int) {
+      {
+        std::lock_guard<std::mutex> guard(fLock);
+        fPorts.push_back(pPort);
+        fMostAtOnce = std::max(fMostAtOnce, ++fInside);
+      }
+      fGate.wait();
+      std::this_thread::sleep_for(100ms);  // a slow resolver's tail, after the release
+      std::lock_guard<std::mutex> guard(fLock);
+      --fInside;
+      ++fReturned;
+      errno = ECONNREFUSED;
+      return MOSQ_ERR_ERRNO;
+    };
+  }
+  void open() { fRelease.set_value(); }
+  int inside() const {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fInside;
+  }
+  int mostAtOnce() const {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fMostAtOnce;
+  }
+  int returned() const {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fReturned;
+  }
+  std::vector<int> ports() const {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fPorts;
+  }
+
+ private:
+  std::promise<void> fRelease;
+  std::shared_future<void> fGate = fRelease.get_future().share();
+  mutable std::mutex fLock;
+  int fInside = 0;
+  int fMostAtOnce = 0;
+  int fReturned = 0;
+  std::vector<int> fPorts;
+};
+
+TEST_F(MqttClientTest, ConnectsWhileTheNameResolvesRunOneAtATimeAndOnlyTheNewestGoesOn) {
+  THeldConnectStart held;
+  TTMSMQTTClient client(fLoop);
+  client.BrokerHostName = "resolves.slowly.invalid";
+  client.ConnectStart = held.function();
+  TStatusLog log;
+  log.attach(client);
+
+  client.BrokerPort = 1001;
+  client.Connect(true);
+  ASSERT_TRUE(waitFor([&] { return held.inside() == 1; }));
+  for (int port = 1002; port <= 1005; ++port) {
+    client.BrokerPort = port;
+    client.Connect(true);
+  }
+  std::this_thread::sleep_for(300ms);  // room for a second attempt to start resolving
+  EXPECT_EQ(held.mostAtOnce(), 1);
+
+  held.open();
+  ASSERT_TRUE(waitFor([&] { return log.saw(csConnectionRejected_ServerUnavailable); }));
+  std::this_thread::sleep_for(300ms);  // room for an attempt that should have been dropped
+  fLoop.postAndWait([] {});
+  EXPECT_EQ(held.mostAtOnce(), 1);
+  // The held attempt ends; of those that waited only the newest is made.
+  EXPECT_EQ(held.ports(), (std::vector<int>{1001, 1005}));
+  EXPECT_EQ(log.statuses(), (std::vector<TTMSMQTTConnectionStatus>{
+                                csConnecting, csConnectionRejected_ServerUnavailable}));
+  EXPECT_NE(client.LastError().find("refused"), std::string::npos) << client.LastError();
+}
+
+TEST_F(MqttClientTest, DestroyingTheClientWaitsForTheAttemptStillResolving) {
+  THeldConnectStart held;
+  auto client = std::make_unique<TTMSMQTTClient>(fLoop);
+  client->BrokerHostName = "resolves.slowly.invalid";
+  client->ConnectStart = held.function();
+  TStatusLog log;
+  log.attach(*client);
+  client->Connect(true);
+  ASSERT_TRUE(waitFor([&] { return held.inside() == 1; }));
+
+  std::thread opener([&] {
+    std::this_thread::sleep_for(200ms);
+    held.open();
+  });
+  client.reset();
+  // No helper thread outlives the client: the attempt's step has returned.
+  EXPECT_EQ(held.returned(), 1);
+  opener.join();
+  ASSERT_TRUE(waitFor([&] { return held.returned() == 1; }));  // before the locals go
+  fLoop.postAndWait([] {});
+  EXPECT_EQ(log.statuses(), std::vector<TTMSMQTTConnectionStatus>{csConnecting});
+}
+
+// Accepts one connection, accepts its CONNECT and never closes its side, so a
+// client's goodbye never sees the broker's end. Once the client has half-closed
+// it sends a byte now and then, to learn when the client closes its socket
+// (the client's kernel then answers with a reset).
+class TNeverClosingBroker {
+ public:
+  using TClock = std::chrono::steady_clock;
+
+  TNeverClosingBroker() {
+    fListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fListener, 8) != 0) {
+      throw std::runtime_error("listener");
+    }
+    socklen_t length = sizeof(address);
+    ::getsockname(fListener, reinterpret_cast<sockaddr*>(&address), &length);
+    fPort = ntohs(address.sin_port);
+    fThread = std::thread([this] { serve(); });
+  }
+  ~TNeverClosingBroker() {
+    fStop = true;
+    fThread.join();
+    ::close(fListener);
+  }
+  int port() const { return fPort; }
+  bool sawDisconnect() const { return fSawDisconnect.load(); }
+  std::optional<TClock::time_point> halfClosedAt() const {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fHalfClosedAt;
+  }
+  std::optional<TClock::time_point> closedAt() const {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fClosedAt;
+  }
+
+ private:
+  void serve() {
+    pollfd listening{fListener, POLLIN, 0};
+    while (!fStop && ::poll(&listening, 1, 20) <= 0) {
+    }
+    if (fStop) return;
+    const int connection = ::accept4(fListener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    std::string received;
+    bool answered = false;
+    bool halfClosed = false;
+    while (!fStop) {
+      pollfd readable{connection, POLLIN, 0};
+      const bool ready = ::poll(&readable, 1, 10) > 0;
+      if (halfClosed) {
+        const char probe = 0;
+        if (::send(connection, &probe, 1, MSG_NOSIGNAL) < 0) {
+          std::lock_guard<std::mutex> guard(fLock);
+          fClosedAt = TClock::now();
+          break;
+        }
+        continue;
+      }
+      if (!ready) continue;
+      char buffer[512];
+      const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        std::lock_guard<std::mutex> guard(fLock);
+        fHalfClosedAt = TClock::now();
+        halfClosed = true;
+        continue;
+      }
+      if (!answered) {
+        const unsigned char connAck[] = {0x20, 0x02, 0x00, 0x00};
+        [[maybe_unused]] ssize_t sent = ::send(connection, connAck, sizeof connAck, MSG_NOSIGNAL);
+        answered = true;
+        continue;
+      }
+      received.append(buffer, static_cast<size_t>(n));
+      if (received.find(std::string("\xe0\x00", 2)) != std::string::npos) fSawDisconnect = true;
+    }
+    ::close(connection);
+  }
+
+  int fListener = -1;
+  int fPort = 0;
+  std::atomic<bool> fStop{false};
+  std::atomic<bool> fSawDisconnect{false};
+  mutable std::mutex fLock;
+  std::optional<TClock::time_point> fHalfClosedAt;
+  std::optional<TClock::time_point> fClosedAt;
+  std::thread fThread;
+};
+
+TEST_F(MqttClientTest, GoodbyeToABrokerThatNeverClosesLeavesTheLoopRunning) {
+  // Every way a connection is ended: from another thread, on the loop, by a new
+  // Connect and by destruction. Between the client's half-close and its close
+  // (held until the time limit, since the broker never closes) the loop must go
+  // on with its other work.
+  using TEnd = std::function<void(MainLoop&, std::unique_ptr<TTMSMQTTClient>&)>;
+  const std::vector<std::pair<const char*, TEnd>> ends{
+      {"Disconnect", [](MainLoop&, auto& pClient) { pClient->Disconnect(); }},
+      {"Disconnect on the loop",
+       [](MainLoop& pLoop, auto& pClient) { pLoop.postAndWait([&] { pClient->Disconnect(); }); }},
+      {"Connect again", [](MainLoop&, auto& pClient) { pClient->Connect(true); }},
+      {"destruction", [](MainLoop&, auto& pClient) { pClient.reset(); }},
+  };
+  for (const auto& [name, endConnection] : ends) {
+    SCOPED_TRACE(name);
+    TNeverClosingBroker broker;
+    auto client = std::make_unique<TTMSMQTTClient>(fLoop);
+    client->BrokerHostName = "127.0.0.1";
+    client->BrokerPort = broker.port();
+    client->Connect(true);
+    ASSERT_TRUE(waitFor([&] { return client->IsConnected(); })) << client->LastError();
+
+    std::mutex lock;
+    std::vector<TNeverClosingBroker::TClock::time_point> ticks;
+    MainLoop::TTimerId timer = 0;
+    fLoop.postAndWait([&] {
+      timer = fLoop.addTimer(
+          20ms,
+          [&] {
+            std::lock_guard<std::mutex> guard(lock);
+            ticks.push_back(TNeverClosingBroker::TClock::now());
+          },
+          20ms);
+    });
+    endConnection(fLoop, client);
+    ASSERT_TRUE(waitFor([&] { return broker.closedAt().has_value(); }, 10s));
+    fLoop.postAndWait([&] { fLoop.cancelTimer(timer); });
+    EXPECT_TRUE(broker.sawDisconnect());
+
+    const auto halfClosed = broker.halfClosedAt().value();
+    const auto closed = broker.closedAt().value();
+    std::lock_guard<std::mutex> guard(lock);
+    const auto during = std::count_if(ticks.begin(), ticks.end(), [&](auto pTick) {
+      return pTick > halfClosed && pTick < closed;
+    });
+    EXPECT_GE(during, 10) << "loop timer ticks while the goodbye waited for the broker";
+    client.reset();
+  }
+}
+
+TEST(MqttClientGoodbye, LeftUnfinishedByAStoppedLoopIsFinishedByDestruction) {
+  // The service stops its module on the loop and quits the loop in the same
+  // task, then destroys the module: the goodbye begun on the loop must end with
+  // the client, not linger until the loop object goes (at exit, for the
+  // process-wide loop).
+  TNeverClosingBroker broker;
+  MainLoop loop;
+  auto client = std::make_unique<TTMSMQTTClient>(loop);
+  client->BrokerHostName = "127.0.0.1";
+  client->BrokerPort = broker.port();
+  {
+    MainLoopThread thread(loop);
+    client->Connect(true);
+    ASSERT_TRUE(waitFor([&] { return client->IsConnected(); })) << client->LastError();
+    loop.postAndWait([&] {
+      client->Disconnect();
+      loop.quit();
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return broker.halfClosedAt().has_value(); }));
+  EXPECT_TRUE(broker.sawDisconnect());
+  EXPECT_FALSE(broker.closedAt().has_value());
+  client.reset();
+  EXPECT_TRUE(waitFor([&] { return broker.closedAt().has_value(); }, 5s))
+      << "the socket stayed open after the client went";
 }
 
 TEST(MqttEvent, MayBeReplacedWhileRaisedFromAnotherThread) {
