@@ -7,8 +7,8 @@
 
 #include "common/uErrors.h"
 #include "common/uRegex.h"
-#include "dispatch/uMQTTReqHandler.h"
 #include "events/uEventTexts.h"
+#include "handler/uMQTTReqHandler.h"
 #include "reference/uInfov2Handler.h"
 #include "reference/uLegacyHandler.h"
 

@@ -8,7 +8,7 @@
 #include "common/uModuleSettings.h"
 #include "common/uTimerThread.h"
 #include "dispatch/uHandlerTable.h"
-#include "dispatch/uMQTTReqHandler.h"
+#include "handler/uMQTTReqHandler.h"
 #include "package/uDBConn.h"
 #include "package/uMqttClient.h"
 

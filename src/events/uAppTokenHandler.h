@@ -5,7 +5,7 @@
 
 #include "common/uDateTime.h"
 #include "common/uRegex.h"
-#include "dispatch/uMQTTReqHandler.h"
+#include "handler/uMQTTReqHandler.h"
 
 namespace dorv {
 

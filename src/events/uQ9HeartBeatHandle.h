@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/uRegex.h"
-#include "dispatch/uMQTTReqHandler.h"
+#include "handler/uMQTTReqHandler.h"
 
 namespace dorv {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/uRegex.h"
-#include "dispatch/uMQTTReqHandler.h"
 #include "events/uEventTexts.h"
+#include "handler/uMQTTReqHandler.h"
 
 namespace dorv {
 

@@ -9,8 +9,8 @@
 #include "common/uFormData.h"
 #include "common/uLoopHttpClient.h"
 #include "common/uRegex.h"
-#include "dispatch/uMQTTReqHandler.h"
 #include "events/uEventTexts.h"
+#include "handler/uMQTTReqHandler.h"
 
 namespace dorv {
 

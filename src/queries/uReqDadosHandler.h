@@ -6,7 +6,7 @@
 
 #include "common/uDateTime.h"
 #include "common/uRegex.h"
-#include "dispatch/uMQTTReqHandler.h"
+#include "handler/uMQTTReqHandler.h"
 #include "queries/Resumo.Gerador.h"
 #include "queries/uReqDadosTexto.h"
 

@@ -73,7 +73,7 @@ std::string Registros(TQuery& pQuery, const std::vector<const char*>& pCampos) {
   return text;
 }
 
-void PublicarRegistros(TDBConnection& pConn, TMqttPublisher& pMQTT, const char* pSql,
+void PublicarRegistros(TDBConnection& pConn, IMqttPublisher& pMQTT, const char* pSql,
                        const std::vector<const char*>& pCampos, const std::string& pTopic) {
   TQuery query(pConn);
   query.setSql(pSql);
@@ -173,22 +173,22 @@ std::string QuotedStr(const std::string& pText) {
   return out + "'";
 }
 
-void PublicarMQTTFabricantes(TDBConnection& pConn, TMqttPublisher& pMQTT) {
+void PublicarMQTTFabricantes(TDBConnection& pConn, IMqttPublisher& pMQTT) {
   PublicarRegistros(pConn, pMQTT, kFabricantesSql, {"TFabricante_Id", "TFabricante_Nome"},
                     "/IoT/FABRICANTES");
 }
 
-void PublicarMQTTLinhas(TDBConnection& pConn, TMqttPublisher& pMQTT) {
+void PublicarMQTTLinhas(TDBConnection& pConn, IMqttPublisher& pMQTT) {
   PublicarRegistros(pConn, pMQTT, kLinhasSql, {"TFabricante_Id", "TLinha_Id", "TLinha_Nome"},
                     "/IoT/LINHAS");
 }
 
-void PublicarMQTTModelos(TDBConnection& pConn, TMqttPublisher& pMQTT) {
+void PublicarMQTTModelos(TDBConnection& pConn, IMqttPublisher& pMQTT) {
   PublicarRegistros(pConn, pMQTT, kModelosSql,
                     {"TFabricante_Id", "TLinha_Id", "TModelo_Id", "TModelo_Nome"}, "/IoT/MODELOS");
 }
 
-void PublicarMQTTPrefixos(TDBConnection& pConn, TMqttPublisher& pMQTT) {
+void PublicarMQTTPrefixos(TDBConnection& pConn, IMqttPublisher& pMQTT) {
   TQuery query(pConn);
   query.setSql(kPrefixosSql);
   query.open();
@@ -199,7 +199,7 @@ void PublicarMQTTPrefixos(TDBConnection& pConn, TMqttPublisher& pMQTT) {
                    query.field(modelo).asString());
 }
 
-void PublicarMQTTEquipamentoInfo(TDBConnection& pConn, TMqttPublisher& pMQTT,
+void PublicarMQTTEquipamentoInfo(TDBConnection& pConn, IMqttPublisher& pMQTT,
                                  const std::string& pSerial) {
   TQuery query(pConn);
   query.setSql(kEquipamentoInfoSql);
@@ -212,7 +212,7 @@ void PublicarMQTTEquipamentoInfo(TDBConnection& pConn, TMqttPublisher& pMQTT,
   PublicarRetido(pMQTT, "/IoT/" + pSerial + "/INFO", payload);
 }
 
-void PublicarMQTTModeloSensores(TDBConnection& pConn, TMqttPublisher& pMQTT,
+void PublicarMQTTModeloSensores(TDBConnection& pConn, IMqttPublisher& pMQTT,
                                 const std::string& pModeloId) {
   TQuery query(pConn);
   query.setSql(kModeloSensoresSql);
@@ -223,7 +223,7 @@ void PublicarMQTTModeloSensores(TDBConnection& pConn, TMqttPublisher& pMQTT,
     PublicarMQTTEquipamentoInfo(pConn, pMQTT, query.field(serial).asString());
 }
 
-void PublicarMQTTEquipamentoFoto(TDBConnection& pConn, TMqttPublisher& pMQTT,
+void PublicarMQTTEquipamentoFoto(TDBConnection& pConn, IMqttPublisher& pMQTT,
                                  const std::string& pSerial) {
   TQuery query(pConn);
   query.setSql(kEquipamentoFotoSql);
@@ -234,7 +234,7 @@ void PublicarMQTTEquipamentoFoto(TDBConnection& pConn, TMqttPublisher& pMQTT,
                  StreamToBase64(ByteaBytes(query.fieldByName("TEquipamento_Foto"))));
 }
 
-void PublicarMQTTModeloRegras(TDBConnection& pConn, TMqttPublisher& pMQTT,
+void PublicarMQTTModeloRegras(TDBConnection& pConn, IMqttPublisher& pMQTT,
                               const std::string& pModeloId) {
   TDicionarioRegras regras;
   std::string regra;  // the rule being read, for the error message
@@ -259,7 +259,7 @@ void PublicarMQTTModeloRegras(TDBConnection& pConn, TMqttPublisher& pMQTT,
   }
 }
 
-void PublicarMQTTModeloLayout(TDBConnection& pConn, TMqttPublisher& pMQTT,
+void PublicarMQTTModeloLayout(TDBConnection& pConn, IMqttPublisher& pMQTT,
                               const std::string& pModeloId) {
   TQuery query(pConn);
   query.setSql(kModeloLayoutSql);
@@ -273,7 +273,7 @@ void PublicarMQTTModeloLayout(TDBConnection& pConn, TMqttPublisher& pMQTT,
   if (!text.empty()) PublicarRetido(pMQTT, "/MODELO/" + pModeloId + "/LAYOUT", text);
 }
 
-void PublicarMQTTModeloFoto(TDBConnection& pConn, TMqttPublisher& pMQTT,
+void PublicarMQTTModeloFoto(TDBConnection& pConn, IMqttPublisher& pMQTT,
                             const std::string& pModeloId) {
   TQuery query(pConn);
   query.setSql(kModeloFotoSql);
@@ -284,7 +284,7 @@ void PublicarMQTTModeloFoto(TDBConnection& pConn, TMqttPublisher& pMQTT,
                  StreamToBase64(ByteaBytes(query.fieldByName("TModelo_Foto"))));
 }
 
-void PublicarMQTTRegrasConfigurados(TDBConnection& pConn, TMqttPublisher& pMQTT) {
+void PublicarMQTTRegrasConfigurados(TDBConnection& pConn, IMqttPublisher& pMQTT) {
   TQuery query(pConn);
   query.setSql(kModelosConfiguradosSql);
   query.open();

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "reference/uMqttPublisher.h"
+#include "handler/uPublishHelpers.h"
 
 namespace dorv {
 
@@ -35,35 +35,35 @@ extern const char* const kModelosConfiguradosSql;
 }  // namespace ReferenciaSql
 
 // "/IoT/FABRICANTES": TFabricante_Id;TFabricante_Nome records (nothing when empty).
-void PublicarMQTTFabricantes(TDBConnection& pConn, TMqttPublisher& pMQTT);
+void PublicarMQTTFabricantes(TDBConnection& pConn, IMqttPublisher& pMQTT);
 // "/IoT/LINHAS": TFabricante_Id;TLinha_Id;TLinha_Nome records.
-void PublicarMQTTLinhas(TDBConnection& pConn, TMqttPublisher& pMQTT);
+void PublicarMQTTLinhas(TDBConnection& pConn, IMqttPublisher& pMQTT);
 // "/IoT/MODELOS": TFabricante_Id;TLinha_Id;TModelo_Id;TModelo_Nome of the models
 // whose configured flag is neither 0 nor NULL.
-void PublicarMQTTModelos(TDBConnection& pConn, TMqttPublisher& pMQTT);
+void PublicarMQTTModelos(TDBConnection& pConn, IMqttPublisher& pMQTT);
 // "/IoT/PREFIXO/<prefix>": the prefix's model id, one message per prefix.
-void PublicarMQTTPrefixos(TDBConnection& pConn, TMqttPublisher& pMQTT);
+void PublicarMQTTPrefixos(TDBConnection& pConn, IMqttPublisher& pMQTT);
 // "/IoT/<serial>/INFO": TEquipamento_Nome;TModelo_Id;TModelo_Nome;<fresh token>.
-void PublicarMQTTEquipamentoInfo(TDBConnection& pConn, TMqttPublisher& pMQTT,
+void PublicarMQTTEquipamentoInfo(TDBConnection& pConn, IMqttPublisher& pMQTT,
                                  const std::string& pSerial);
 // The equipment information of every serial of the model (equipment or device).
-void PublicarMQTTModeloSensores(TDBConnection& pConn, TMqttPublisher& pMQTT,
+void PublicarMQTTModeloSensores(TDBConnection& pConn, IMqttPublisher& pMQTT,
                                 const std::string& pModeloId);
 // "/IoT/<serial>/FOTO": the equipment photo in Base64, also when empty.
-void PublicarMQTTEquipamentoFoto(TDBConnection& pConn, TMqttPublisher& pMQTT,
+void PublicarMQTTEquipamentoFoto(TDBConnection& pConn, IMqttPublisher& pMQTT,
                                  const std::string& pSerial);
 // "/MODELO/<model>/REGRAS": the model's rules as JSON. Every error comes out as
 // "[PublicarMQTTModeloRegras] Erro: <message> Regra: '<rule>' Id Modelo: '<model>'".
-void PublicarMQTTModeloRegras(TDBConnection& pConn, TMqttPublisher& pMQTT,
+void PublicarMQTTModeloRegras(TDBConnection& pConn, IMqttPublisher& pMQTT,
                               const std::string& pModeloId);
 // "/MODELO/<model>/LAYOUT": records of ten fields, in group and variable order.
-void PublicarMQTTModeloLayout(TDBConnection& pConn, TMqttPublisher& pMQTT,
+void PublicarMQTTModeloLayout(TDBConnection& pConn, IMqttPublisher& pMQTT,
                               const std::string& pModeloId);
 // "/MODELO/<model>/FOTO": the model photo in Base64, also when empty.
-void PublicarMQTTModeloFoto(TDBConnection& pConn, TMqttPublisher& pMQTT,
+void PublicarMQTTModeloFoto(TDBConnection& pConn, IMqttPublisher& pMQTT,
                             const std::string& pModeloId);
 // The rules of every model whose configured flag is exactly 1.
-void PublicarMQTTRegrasConfigurados(TDBConnection& pConn, TMqttPublisher& pMQTT);
+void PublicarMQTTRegrasConfigurados(TDBConnection& pConn, IMqttPublisher& pMQTT);
 
 // Base64 of the bytes in lines of 76 characters joined by CR LF; "" for none.
 std::string StreamToBase64(std::string_view pBytes);

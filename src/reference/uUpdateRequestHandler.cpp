@@ -185,7 +185,7 @@ std::string NovoTokenInfo(TDateTime pNow, const std::function<int(int)>& pRandom
 
 std::string NovoTokenInfo() { return NovoTokenInfo(TDateTime::now(), Random); }
 
-TUpdateRequestHandler::TUpdateRequestHandler(TDBConnection* pDBConn, TMqttPublisher* pMQTT,
+TUpdateRequestHandler::TUpdateRequestHandler(TDBConnection* pDBConn, IMqttPublisher* pMQTT,
                                              std::vector<std::string> pMQTTTopic)
     : TMQTTReqHandler(pDBConn, std::move(pMQTTTopic)), fMQTT(pMQTT) {
   if (pDBConn == nullptr || pMQTT == nullptr)

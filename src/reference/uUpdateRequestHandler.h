@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "common/uDateTime.h"
-#include "dispatch/uMQTTReqHandler.h"
-#include "reference/uMqttPublisher.h"
+#include "handler/uMQTTReqHandler.h"
+#include "handler/uPublishHelpers.h"
 
 namespace dorv {
 
@@ -65,7 +65,7 @@ class TUpdateRequestHandler : public TMQTTReqHandler {
   static const char* const kInfoSensoresModeloSql;
 
   // pDBConn and pMQTT are shared, not owned, and must outlive the handler.
-  TUpdateRequestHandler(TDBConnection* pDBConn, TMqttPublisher* pMQTT,
+  TUpdateRequestHandler(TDBConnection* pDBConn, IMqttPublisher* pMQTT,
                         std::vector<std::string> pMQTTTopic);
 
   // Republishes everything (publicarTudo).
@@ -101,7 +101,7 @@ class TUpdateRequestHandler : public TMQTTReqHandler {
                           const std::string& pPayload);
   static void Log(const std::string& pMessage, bool pDanger = false);
 
-  TMqttPublisher* fMQTT;
+  IMqttPublisher* fMQTT;
 };
 
 // A JSON string literal of UTF-8 text: quotes around it, backslash, double quote

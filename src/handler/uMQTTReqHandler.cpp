@@ -1,4 +1,4 @@
-#include "dispatch/uMQTTReqHandler.h"
+#include "handler/uMQTTReqHandler.h"
 
 #include "common/uLogText.h"
 #include "common/uRegisterLog.h"

@@ -1,4 +1,4 @@
-#include "dispatch/uMQTTReqHandler.h"
+#include "handler/uMQTTReqHandler.h"
 
 #include <gtest/gtest.h>
 

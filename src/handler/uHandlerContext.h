@@ -1,0 +1,63 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/uFormData.h"
+#include "handler/uMQTTReqHandler.h"
+#include "package/uMqttPublisher.h"
+
+namespace dorv {
+
+class TDBConnection;              // package/uDBConn.h
+class TLoopHttpClient;            // common/uLoopHttpClient.h
+class TPlatformServices;          // dispatch/uPlatformServices.h
+class TThQ9Receiver;              // events/ThQ9Receiver.h
+class THProcessarRegistrosErros;  // events/uThRegistrosErros.h
+
+// What every request handler may be given. The chain is built from it, so more
+// than one chain (one per loop) can share the per-process state it points to.
+//
+// Threads: a chain belongs to one loop. Its handlers are created, called and
+// released on that loop's thread, one publish at a time, so they keep the state
+// of a request in fields without locks. conn is the loop's own database
+// connection and is used on that thread only; a handler never hands it, or
+// itself, to another thread. publisher may be called from any thread.
+//
+// Lifetime: conn, publisher, http, platform and the workers are owned by whoever built the chain
+// and outlive it; handlers keep the pointers but never free them. The chain is released
+// whenever the broker connection is lost and rebuilt on the next one, so a
+// handler keeps nothing that must survive a reconnection. The texts are copied.
+struct THandlerContext {
+  TDBConnection* conn = nullptr;
+  IMqttPublisher* publisher = nullptr;
+  // The loop's HTTP client (its own thread only, like conn). A call may end
+  // after the chain that made it was released; its completion then still runs.
+  TLoopHttpClient* http = nullptr;
+  // The once-per-platform state, shared by the chains of every unit.
+  TPlatformServices* platform = nullptr;
+  // The once-per-platform workers the device event handlers feed (those of
+  // platform, running while a chain exists); required by those handlers.
+  TThQ9Receiver* heartbeats = nullptr;
+  THProcessarRegistrosErros* errorRecorder = nullptr;
+  std::string apiBaseUrl;
+  TApiKeys apiKeys;
+  // The CA file the web platform's certificate is checked against; empty: the
+  // system's CA store.
+  std::string apiCaFile;
+};
+
+// One entry of the handler table: its name (for logs and tests), its topic
+// filters, how it is made, and whether it is shareable. A shareable handler
+// answers a stateless request that any unit may answer, so its filters take the
+// unit's subscription prefix; one that is not runs a once-per-platform duty and
+// must be subscribed by a single unit.
+struct THandlerEntry {
+  const char* name;
+  std::vector<std::string> topics;
+  std::function<IMQTTReqHandlerPtr(const THandlerContext&, std::vector<std::string>)> make;
+  bool shareable = false;
+};
+
+}  // namespace dorv
