@@ -62,7 +62,7 @@ const std::vector<THandlerEntry>& RequestHandlerTable() {
        {"/IoT/+/GET"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
          return MakeHandler<TGetPulsesHandler>(
-             c.apiBaseUrl, c.apiKeys, PublishThrough(*Required(c.publisher, "publisher")),
+             c.apiBaseUrl, c.apiKeys, *Required(c.publisher, "publisher"),
              *Required(c.http, "HTTP client"), std::move(t), TPulsesHttpOptions{c.apiCaFile});
        },
        /*shareable=*/true},
@@ -103,7 +103,7 @@ const std::vector<THandlerEntry>& RequestHandlerTable() {
        {"/IoT/SRV/RESUMOCONSOLIDADO", "/IoT/SRV/DADOSBRUTOS"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
          return MakeHandler<TSrvOnOffHandler>(c.conn, std::move(t),
-                                              PublishThrough(*Required(c.publisher, "publisher")));
+                                              *Required(c.publisher, "publisher"));
        },
        /*shareable=*/false},
       {"TInfoV2Handler",

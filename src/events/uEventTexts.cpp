@@ -6,11 +6,6 @@
 
 namespace dorv {
 
-TPublishProc PublishThrough(IMqttPublisher& pPublisher) {
-  return [&pPublisher](const std::string& pTopic, const std::string& pPayload, int pQos,
-                       bool pRetain) { pPublisher.Publish(pTopic, pPayload, pQos, pRetain); };
-}
-
 std::vector<std::string> SplitFields(std::string_view pText, char pSeparator) {
   std::vector<std::string> fields;
   if (pText.empty()) return fields;

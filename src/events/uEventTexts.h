@@ -1,25 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "package/uMqttPublisher.h"
-
 // Small text helpers shared by the device and app event handlers, kept apart so
 // that unit tests reach them without a broker or a database.
 namespace dorv {
-
-// How a handler or worker of this subsystem sends a message: topic, payload
-// bytes, QoS, retain. Callable from the thread of the one who holds it; the
-// client behind it must accept calls from any thread.
-using TPublishProc = std::function<void(const std::string& pTopic, const std::string& pPayload,
-                                        int pQos, bool pRetain)>;
-
-// pPublisher's Publish as a TPublishProc. The publisher must outlive the result.
-TPublishProc PublishThrough(IMqttPublisher& pPublisher);
 
 // The pieces of pText between the separators: every separator counts, so
 // "a||b|" gives "a", "", "b", "". An empty text has no pieces.

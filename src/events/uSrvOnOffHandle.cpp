@@ -3,9 +3,9 @@
 namespace dorv {
 
 TSrvOnOffHandler::TSrvOnOffHandler(TDBConnection* dbConn, std::vector<std::string> topicsArray,
-                                   TPublishProc pMqttClient)
+                                   IMqttPublisher& pMqttClient)
     : TMQTTReqHandler(dbConn, std::move(topicsArray)),
-      mqttClient(std::move(pMqttClient)),
+      mqttClient(pMqttClient),
       RGXPTopic("^/IoT/SRV/(RESUMOCONSOLIDADO|DADOSBRUTOS)$") {}
 
 bool TSrvOnOffHandler::handle(const std::string& pTopic, const std::string& pPayload) {
@@ -16,7 +16,7 @@ bool TSrvOnOffHandler::handle(const std::string& pTopic, const std::string& pPay
   else if (pTopic.find("DADOSBRUTOS") != std::string::npos)
     srvDadosBrutosIniciado = running;
   srvGlobalIniciado = srvResumoConsolidadoIniciado && srvDadosBrutosIniciado;
-  mqttClient(kStateTopic, srvGlobalIniciado ? "1" : "0", 0, true);
+  mqttClient.Publish(kStateTopic, srvGlobalIniciado ? "1" : "0", 0, true);
   return true;
 }
 

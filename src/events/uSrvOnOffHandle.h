@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/uRegex.h"
-#include "events/uEventTexts.h"
 #include "handler/uMQTTReqHandler.h"
+#include "package/uMqttPublisher.h"
 
 namespace dorv {
 
@@ -16,14 +16,14 @@ namespace dorv {
 class TSrvOnOffHandler : public TMQTTReqHandler {
  public:
   TSrvOnOffHandler(TDBConnection* dbConn, std::vector<std::string> topicsArray,
-                   TPublishProc mqttClient);
+                   IMqttPublisher& mqttClient);
 
   bool handle(const std::string& pTopic, const std::string& pPayload) override;
 
   static constexpr const char* kStateTopic = "/IoT/SRV";
 
  private:
-  TPublishProc mqttClient;
+  IMqttPublisher& mqttClient;
   TRegexPattern RGXPTopic;
   bool srvResumoConsolidadoIniciado = false;
   bool srvDadosBrutosIniciado = false;

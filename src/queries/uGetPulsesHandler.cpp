@@ -187,14 +187,14 @@ std::string PulsesMemberOfRequest(const std::string& pPayload) {
   return key;
 }
 
-TGetPulsesHandler::TGetPulsesHandler(std::string apiUrl, TApiKeys pKeys, TPublishProc mqttClient,
+TGetPulsesHandler::TGetPulsesHandler(std::string apiUrl, TApiKeys pKeys, IMqttPublisher& mqttClient,
                                      TLoopHttpClient& pHttp, std::vector<std::string> mqttTopics,
                                      TPulsesHttpOptions pHttpOptions)
     : TMQTTReqHandler(nullptr, std::move(mqttTopics)),
       topicRgxp(std::string(SerialTopicPrefix) + "GET$"),
       fApiUrl(std::move(apiUrl)),
       fKeys(std::move(pKeys)),
-      mqtt(std::move(mqttClient)),
+      mqtt(mqttClient),
       fClient(pHttp),
       fHttp(std::move(pHttpOptions)) {}
 
@@ -213,12 +213,12 @@ void TGetPulsesHandler::atenderPulsos(const std::string& pSerial, const std::str
   if (!pSerial.starts_with("S")) return;
   if (!pPayload.empty() && !pPayload.starts_with(kRequestPrefix)) return;
   consultarApi(pSerial,
-               [serial = pSerial, payload = pPayload, publish = mqtt](const TApiAnswer& pAnswer) {
+               [serial = pSerial, payload = pPayload, publish = &mqtt](const TApiAnswer& pAnswer) {
                  if (pAnswer.status != 200) return;
                  // The request was taken long ago: an error here ends with the same log line as one
                  // raised while it was handled.
                  try {
-                   publicarPulsos(publish, serial, pAnswer.body, payload);
+                   publicarPulsos(*publish, serial, pAnswer.body, payload);
                  } catch (const std::exception& e) {
                    LogRequestError(e.what(), "/IoT/" + serial + "/GET", payload);
                  }
@@ -235,7 +235,7 @@ void TGetPulsesHandler::consultarApi(const std::string& pSerial, TApiDone pDone)
   fClient.start(std::move(call));
 }
 
-void TGetPulsesHandler::publicarPulsos(const TPublishProc& pPublish, const std::string& pSerial,
+void TGetPulsesHandler::publicarPulsos(IMqttPublisher& pPublish, const std::string& pSerial,
                                        const std::string& pBody, const std::string& pPayload) {
   if (pBody.empty()) return;
   const std::optional<TPulsesTotals> totals = ReadPulsesAnswer(pBody);
@@ -247,7 +247,7 @@ void TGetPulsesHandler::publicarPulsos(const TPublishProc& pPublish, const std::
     if (it == totals->end()) throw EConvertError("Value '" + PayloadText(pMember) + "' not found");
     if (!it->second)
       throw EConvertError("Value '" + PayloadText(pMember) + "' is not a text or a number");
-    pPublish(topic, pName + "|" + *it->second, 0, false);
+    pPublish.Publish(topic, pName + "|" + *it->second, 0, false);
   };
   try {
     if (pPayload.empty()) {

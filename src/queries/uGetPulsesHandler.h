@@ -9,8 +9,8 @@
 #include "common/uFormData.h"
 #include "common/uLoopHttpClient.h"
 #include "common/uRegex.h"
-#include "events/uEventTexts.h"
 #include "handler/uMQTTReqHandler.h"
+#include "package/uMqttPublisher.h"
 
 namespace dorv {
 
@@ -62,7 +62,7 @@ class TGetPulsesHandler : public TMQTTReqHandler {
   using TApiDone = std::function<void(const TApiAnswer& pAnswer)>;
 
   // pHttp is the loop's HTTP client; it must outlive the handler.
-  TGetPulsesHandler(std::string apiUrl, TApiKeys pKeys, TPublishProc mqttClient,
+  TGetPulsesHandler(std::string apiUrl, TApiKeys pKeys, IMqttPublisher& mqttClient,
                     TLoopHttpClient& pHttp, std::vector<std::string> mqttTopics,
                     TPulsesHttpOptions pHttpOptions = {});
 
@@ -75,14 +75,14 @@ class TGetPulsesHandler : public TMQTTReqHandler {
   // full never ends; the client reports the drops.
   void consultarApi(const std::string& pSerial, TApiDone pDone);
   void atenderPulsos(const std::string& pSerial, const std::string& pPayload);
-  static void publicarPulsos(const TPublishProc& pPublish, const std::string& pSerial,
+  static void publicarPulsos(IMqttPublisher& pPublish, const std::string& pSerial,
                              const std::string& pBody, const std::string& pPayload);
 
  private:
   TRegexPattern topicRgxp;
   std::string fApiUrl;
   TApiKeys fKeys;
-  TPublishProc mqtt;
+  IMqttPublisher& mqtt;
   TLoopHttpClient& fClient;
   TPulsesHttpOptions fHttp;
 };

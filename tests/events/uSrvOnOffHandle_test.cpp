@@ -2,21 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "RecordingPublisher.h"
+
 namespace dorv {
 namespace {
-
-struct TSent {
-  std::string topic, payload;
-  int qos;
-  bool retain;
-  bool operator==(const TSent&) const = default;
-};
 
 class SrvOnOffTest : public ::testing::Test {
  protected:
   std::string announce(const std::string& pService, const std::string& pPayload) {
-    const size_t before = sent.size();
+    const size_t before = publisher.sent().size();
     EXPECT_TRUE(handler->handle("/IoT/SRV/" + pService, pPayload));
+    const auto sent = publisher.sent();
     EXPECT_EQ(sent.size(), before + 1) << pService << " " << pPayload;
     if (sent.size() != before + 1) return "<none>";
     EXPECT_EQ(sent.back().topic, "/IoT/SRV");
@@ -25,23 +21,17 @@ class SrvOnOffTest : public ::testing::Test {
     return sent.back().payload;
   }
 
-  std::vector<TSent> sent;
+  test::RecordingPublisher publisher;
   std::shared_ptr<TSrvOnOffHandler> handler = MakeHandler<TSrvOnOffHandler>(
       nullptr, std::vector<std::string>{"/IoT/SRV/RESUMOCONSOLIDADO", "/IoT/SRV/DADOSBRUTOS"},
-      [this](const std::string& t, const std::string& p, int q, bool r) {
-        sent.push_back({t, p, q, r});
-      });
+      publisher);
 };
 
 TEST_F(SrvOnOffTest, BothRunningInEitherOrderGivesZeroThenOne) {
   EXPECT_EQ(announce("RESUMOCONSOLIDADO", "1"), "0");
   EXPECT_EQ(announce("DADOSBRUTOS", "1"), "1");
 
-  auto other = MakeHandler<TSrvOnOffHandler>(
-      nullptr, std::vector<std::string>{},
-      [this](const std::string& t, const std::string& p, int q, bool r) {
-        sent.push_back({t, p, q, r});
-      });
+  auto other = MakeHandler<TSrvOnOffHandler>(nullptr, std::vector<std::string>{}, publisher);
   handler = other;
   EXPECT_EQ(announce("DADOSBRUTOS", "1"), "0");
   EXPECT_EQ(announce("RESUMOCONSOLIDADO", "1"), "1");
@@ -67,7 +57,7 @@ TEST_F(SrvOnOffTest, OtherTopicsGoDownTheChainWithoutPublishing) {
   for (const char* topic : {"/IoT/SRV/UPDATE", "/IoT/SRV/DADOSBRUTOS/x", "/IoT/SRV",
                             "x/IoT/SRV/DADOSBRUTOS", "/IoT/SRV/dadosbrutos"})
     EXPECT_FALSE(handler->handle(topic, "1")) << topic;
-  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(publisher.sent().empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "HttpsTestServer.h"
+#include "RecordingPublisher.h"
 #include "TestEnv.h"
 #include "common/uLoopHttpClient.h"
 #include "common/uMainLoop.h"
@@ -31,13 +32,8 @@ class GetPulsesTest : public ::testing::Test {
   std::shared_ptr<TGetPulsesHandler> makeHandler(const HttpsTestServer& pServer,
                                                  std::string pCaFile) {
     auto h = MakeHandler<TGetPulsesHandler>(
-        pServer.baseUrl() + "/api/v1", TApiKeys{"key1x", "key2y"},
-        [this](const std::string& t, const std::string& p, int q, bool r) {
-          EXPECT_EQ(q, 0);
-          EXPECT_FALSE(r);
-          sent.push_back(t + " " + p);
-        },
-        http, std::vector<std::string>{"/IoT/+/GET"}, TPulsesHttpOptions{std::move(pCaFile)});
+        pServer.baseUrl() + "/api/v1", TApiKeys{"key1x", "key2y"}, publisher, http,
+        std::vector<std::string>{"/IoT/+/GET"}, TPulsesHttpOptions{std::move(pCaFile)});
     h->setNext(next);
     return h;
   }
@@ -104,9 +100,19 @@ class GetPulsesTest : public ::testing::Test {
       }};
   MainLoop loop;
   TLoopHttpClient http{loop};
+  test::RecordingPublisher publisher;
   std::shared_ptr<TCounter> next = MakeHandler<TCounter>();
   std::shared_ptr<TGetPulsesHandler> handler = makeHandler(server, server.caFile());
-  std::vector<std::string> sent;  // written on the loop
+  // "<topic> <payload>" of each message published, every one at QoS 0 and not retained.
+  std::vector<std::string> sent() const {
+    std::vector<std::string> lines;
+    for (const auto& m : publisher.sent()) {
+      EXPECT_EQ(m.qos, 0);
+      EXPECT_FALSE(m.retain);
+      lines.push_back(m.topic + " " + m.payload);
+    }
+    return lines;
+  }
   // Declared last, so that the loop stops before anything it may touch goes.
   MainLoopThread loopThread{loop};
 };
@@ -114,18 +120,18 @@ class GetPulsesTest : public ::testing::Test {
 TEST_F(GetPulsesTest, EmptyPayloadPublishesTheTenTotalsInOrder) {
   answers["S0001"] = kAllTotals;
   EXPECT_TRUE(handle(handler, "/IoT/S0001/GET", ""));
-  EXPECT_EQ(sent, (std::vector<std::string>{
-                      "/IoT/S0001/DADOS TOTALPULSESLASTHOUR|1",
-                      "/IoT/S0001/DADOS TOTALPULSESPASTHOUR|2",
-                      "/IoT/S0001/DADOS TOTALPULSESTODAY|3",
-                      "/IoT/S0001/DADOS TOTALPULSESYESTERDAY|4",
-                      "/IoT/S0001/DADOS TOTALPULSESLAST24HOURS|5",
-                      "/IoT/S0001/DADOS TOTALPULSESPAST24HOURS|6",
-                      "/IoT/S0001/DADOS TOTALPULSESLAST7DAYS|7.50",
-                      "/IoT/S0001/DADOS TOTALPULSESPAST7DAYS|8",
-                      "/IoT/S0001/DADOS TOTALPULSESLAST28DAYS|9",
-                      "/IoT/S0001/DADOS TOTALPULSESPAST28DAYS|10",
-                  }));
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        "/IoT/S0001/DADOS TOTALPULSESLASTHOUR|1",
+                        "/IoT/S0001/DADOS TOTALPULSESPASTHOUR|2",
+                        "/IoT/S0001/DADOS TOTALPULSESTODAY|3",
+                        "/IoT/S0001/DADOS TOTALPULSESYESTERDAY|4",
+                        "/IoT/S0001/DADOS TOTALPULSESLAST24HOURS|5",
+                        "/IoT/S0001/DADOS TOTALPULSESPAST24HOURS|6",
+                        "/IoT/S0001/DADOS TOTALPULSESLAST7DAYS|7.50",
+                        "/IoT/S0001/DADOS TOTALPULSESPAST7DAYS|8",
+                        "/IoT/S0001/DADOS TOTALPULSESLAST28DAYS|9",
+                        "/IoT/S0001/DADOS TOTALPULSESPAST28DAYS|10",
+                    }));
   EXPECT_EQ(server.targets(),
             std::vector<std::string>{"/api/v1/key1x/key2y/totalpulses?serial=S0001"});
   EXPECT_EQ(next->count, 0);
@@ -140,9 +146,9 @@ TEST_F(GetPulsesTest, PayloadNamingOneTotalPublishesThatOne) {
       {"TOTALPULSESLAST24HOURS", "TOTALPULSESLAST24HOURS|5"},
   };
   for (const auto& [payload, message] : cases) {
-    sent.clear();
+    publisher.clear();
     EXPECT_TRUE(handle(handler, "/IoT/S0001/GET", payload));
-    EXPECT_EQ(sent, std::vector<std::string>{std::string("/IoT/S0001/DADOS ") + message})
+    EXPECT_EQ(sent(), std::vector<std::string>{std::string("/IoT/S0001/DADOS ") + message})
         << payload;
   }
 }
@@ -155,7 +161,7 @@ TEST_F(GetPulsesTest, RequestsNotServedAreTakenWithoutCallingTheApi) {
   EXPECT_TRUE(handle(handler, "/IoT/S0001/GET", "totalpulsestoday"));  // prefix in lower case
   EXPECT_TRUE(handle(handler, "/IoT/S0001/GET", "TODAY"));
   EXPECT_TRUE(server.targets().empty());
-  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(sent().empty());
   EXPECT_EQ(next->count, 0);
 }
 
@@ -171,22 +177,22 @@ TEST_F(GetPulsesTest, EmptyAnswerPublishesAndLogsNothing) {
   answers["S0001"] = "[]";
   EXPECT_TRUE(handle(handler, "/IoT/S0001/GET", ""));
   EXPECT_EQ(server.targets().size(), 1u);
-  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(sent().empty());
   EXPECT_EQ(log(), "");
 }
 
 TEST_F(GetPulsesTest, MissingMemberStopsPublishingThereAndIsLogged) {
   answers["S0001"] = R"([{"lastHour":1,"pastHour":2,"yesterday":4}])";
   EXPECT_TRUE(handle(handler, "/IoT/S0001/GET", ""));
-  EXPECT_EQ(sent, (std::vector<std::string>{"/IoT/S0001/DADOS TOTALPULSESLASTHOUR|1",
-                                            "/IoT/S0001/DADOS TOTALPULSESPASTHOUR|2"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"/IoT/S0001/DADOS TOTALPULSESLASTHOUR|1",
+                                              "/IoT/S0001/DADOS TOTALPULSESPASTHOUR|2"}));
   EXPECT_NE(log().find("  uGetPulsesHandler: [TOTALPULSES] Erro ao buscar chave no JSON: Value "
                        "'today' not found\r\n"),
             std::string::npos)
       << log();
-  sent.clear();
+  publisher.clear();
   EXPECT_TRUE(handle(handler, "/IoT/S0001/GET", "TOTALPULSES"));
-  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(sent().empty());
   EXPECT_NE(log().find("Erro ao buscar chave no JSON: Value '' not found"), std::string::npos);
 }
 
@@ -195,7 +201,7 @@ TEST_F(GetPulsesTest, MissingMemberStopsPublishingThereAndIsLogged) {
 TEST_F(GetPulsesTest, AnswerThatIsNoArrayIsLoggedAsAFailedRequest) {
   answers["S0001"] = R"({"today":1})";
   EXPECT_TRUE(handle(handler, "/IoT/S0001/GET", "TOTALPULSESTODAY"));
-  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(sent().empty());
   EXPECT_NE(
       log().find("  [MqttClientPublishReceived] uGetPulsesHandler: [TOTALPULSES] Resposta da "
                  "API não é um array JSONTopico: /IoT/S0001/GETPayload: TOTALPULSESTODAY\r\n"),
@@ -214,7 +220,7 @@ TEST_F(GetPulsesTest, AnswerArrivingAfterTheChainWasReleasedIsStillPublished) {
   ASSERT_TRUE(test::waitFor([&] { return server.targets().size() == 1; }, 10s));
   openGate();
   waitForTheCalls();
-  EXPECT_EQ(sent, std::vector<std::string>{"/IoT/S0001/DADOS TOTALPULSESTODAY|3"});
+  EXPECT_EQ(sent(), std::vector<std::string>{"/IoT/S0001/DADOS TOTALPULSESTODAY|3"});
 }
 
 TEST_F(GetPulsesTest, ErrorStatusesAndRedirectsAreLoggedWithNothingPublished) {
@@ -222,7 +228,7 @@ TEST_F(GetPulsesTest, ErrorStatusesAndRedirectsAreLoggedWithNothingPublished) {
     answers["S0001"] = std::string("status ") + status;
     EXPECT_TRUE(handle(handler, "/IoT/S0001/GET", "")) << status;
   }
-  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(sent().empty());
   EXPECT_NE(log().find("uGetPulsesHandler: [TOTALPULSES] Erro ao consultar API: HTTP 404"),
             std::string::npos)
       << log();
@@ -238,7 +244,7 @@ TEST_F(GetPulsesTest, ServerRefusingTls12IsAnErrorWithNothingPublished) {
       HttpsTestServer::Tls::Only13);
   auto h = makeHandler(tls13, tls13.caFile());
   EXPECT_TRUE(handle(h, "/IoT/S0001/GET", ""));
-  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(sent().empty());
   EXPECT_TRUE(tls13.targets().empty());
   EXPECT_NE(log().find("uGetPulsesHandler: [TOTALPULSES] Erro ao consultar API: "),
             std::string::npos)
@@ -259,7 +265,7 @@ TEST_F(GetPulsesTest, CertificateFromAnUnknownCAIsRefused) {
   auto h = makeHandler(server, "");
   answers["S0001"] = kAllTotals;
   EXPECT_TRUE(handle(h, "/IoT/S0001/GET", ""));  // the throwaway CA is no system CA
-  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(sent().empty());
   EXPECT_TRUE(stranger.targets().empty());
   EXPECT_TRUE(server.targets().empty());
   EXPECT_EQ(test::countOf(log(), "Erro ao consultar API: "), 3u) << log();
@@ -269,12 +275,12 @@ TEST_F(GetPulsesTest, ServerThatNeverAnswersIsGivenUpAndTheNextRequestIsServed) 
   answers["S0001"] = "hang";
   answers["S0002"] = kAllTotals;
   EXPECT_TRUE(handle(handler, "/IoT/S0001/GET", ""));  // returns after the request time-out
-  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(sent().empty());
   EXPECT_NE(log().find("uGetPulsesHandler: [TOTALPULSES] Erro ao consultar API: "),
             std::string::npos)
       << log();
   EXPECT_TRUE(handle(handler, "/IoT/S0002/GET", "TOTALPULSESTODAY"));
-  EXPECT_EQ(sent, std::vector<std::string>{"/IoT/S0002/DADOS TOTALPULSESTODAY|3"});
+  EXPECT_EQ(sent(), std::vector<std::string>{"/IoT/S0002/DADOS TOTALPULSESTODAY|3"});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "RecordingPublisher.h"
 #include "common/uErrors.h"
 
 namespace dorv {
@@ -60,8 +61,9 @@ TEST(PulsesRequest, MemberNamedByThePayload) {
 TEST(PulsesRequest, UrlJoinsBaseKeysAndSerial) {
   MainLoop loop;
   TLoopHttpClient http(loop);
-  TGetPulsesHandler handler("https://web.example:3030/api/v1", TApiKeys{"k1", "k2"},
-                            [](const std::string&, const std::string&, int, bool) {}, http, {});
+  test::RecordingPublisher publisher;
+  TGetPulsesHandler handler("https://web.example:3030/api/v1", TApiKeys{"k1", "k2"}, publisher,
+                            http, {});
   EXPECT_EQ(handler.totalPulsesUrl("S0001"),
             "https://web.example:3030/api/v1/k1/k2/totalpulses?serial=S0001");
 }
