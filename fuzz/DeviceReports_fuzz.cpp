@@ -7,7 +7,7 @@
 
 #include "common/uErrors.h"
 #include "common/uRegex.h"
-#include "events/uEventTexts.h"
+#include "common/uTextUtils.h"
 #include "handler/uMQTTReqHandler.h"
 #include "reference/uInfov2Handler.h"
 #include "reference/uLegacyHandler.h"
@@ -20,9 +20,7 @@ void CheckTopic(const std::string& pTopic) {
       dorv::TRegexPattern(std::string(dorv::SerialTopicPrefix) + "VERSAOEQUIP$"),
       dorv::TRegexPattern(std::string(dorv::SerialTopicPrefix) + "INFOv2$"),
   };
-  const std::string serial = dorv::SerialDoTopico(pTopic);
-  // The reference handlers and the event handlers each read the serial of a topic.
-  if (serial != dorv::SerialOfTopic(pTopic)) abort();
+  const std::string serial = dorv::SerialOfTopic(pTopic);
   for (const auto& pattern : kPatterns) {
     const auto match = pattern.match(pTopic);
     if (!match) continue;
@@ -66,6 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t pSize) {
   const std::string payload = lineFeed == std::string::npos ? "" : input.substr(lineFeed + 1);
   CheckTopic(topic);
   CheckBias(payload);
-  CheckInfo(dorv::SerialDoTopico(topic), payload);
+  CheckInfo(dorv::SerialOfTopic(topic), payload);
   return 0;
 }

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "common/uErrors.h"
+#include "common/uTextUtils.h"
 #include "events/Q9Interpreter.h"
 #include "events/uAppTokenHandler.h"
-#include "events/uEventTexts.h"
 #include "events/uQ9HeartBeatHandle.h"
 #include "events/uThRegistrosErros.h"
 

@@ -14,7 +14,6 @@
 #include "common/uEvent.h"
 #include "events/Q9HeartBeatList.h"
 #include "events/Q9Interpreter.h"
-#include "events/uEventTexts.h"
 
 namespace dorv {
 

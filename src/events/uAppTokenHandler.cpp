@@ -1,7 +1,7 @@
 #include "events/uAppTokenHandler.h"
 
+#include "common/uTextUtils.h"
 #include "common/uUtf8.h"
-#include "events/uEventTexts.h"
 #include "package/uDBConn.h"
 
 namespace dorv {

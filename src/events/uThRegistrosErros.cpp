@@ -3,8 +3,8 @@
 #include "common/uDateTime.h"
 #include "common/uLogText.h"
 #include "common/uRegisterLog.h"
+#include "common/uTextUtils.h"
 #include "common/uThLog.h"
-#include "events/uEventTexts.h"
 #include "package/uDBConn.h"
 
 namespace dorv {

@@ -7,20 +7,13 @@
 
 #include "common/uErrors.h"
 #include "common/uRegisterLog.h"
+#include "common/uTextUtils.h"
 
 namespace dorv {
 
 namespace {
 
 constexpr Oid kBpcharOid = 1042;  // char(n): FireDAC trims its trailing spaces, so do we
-
-std::string lowerAscii(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return r;
-}
 
 // Parameter names: letters (a UTF-8 sequence counts as one), digits, underscore.
 bool isNameStart(char c) {
@@ -289,9 +282,9 @@ class TSqlScanner {
     size_t k = i + 1;
     while (k < s.size() && isNameChar(s[k])) ++k;
     const std::string_view name = s.substr(i + 1, k - i - 1);
-    const std::string key = lowerAscii(name);
+    const std::string key = AsciiLower(name);
     size_t n = 0;
-    while (n < out.names.size() && lowerAscii(out.names[n]) != key) ++n;
+    while (n < out.names.size() && AsciiLower(out.names[n]) != key) ++n;
     if (n == out.names.size()) out.names.emplace_back(name);
     out.text += '$';
     out.text += std::to_string(n + 1);
@@ -325,7 +318,7 @@ void TDBConnection::clearParams() { fParams = TDBConnParams{}; }
 void TDBConnection::addParam(const std::string& pLine) {
   const auto eq = pLine.find('=');
   if (eq == std::string::npos) return;
-  const std::string name = lowerAscii(trimSpaces(pLine.substr(0, eq)));
+  const std::string name = AsciiLower(trimSpaces(pLine.substr(0, eq)));
   const std::string value = pLine.substr(eq + 1);
   if (name == "server") {
     fParams.server = value;
@@ -345,7 +338,7 @@ void TDBConnection::addParam(const std::string& pLine) {
   } else if (name == "database") {
     fParams.database = value;
   } else if (name == "preparedstatements") {
-    const std::string text = lowerAscii(trimSpaces(value));
+    const std::string text = AsciiLower(trimSpaces(value));
     if (text != "true" && text != "false") {
       throw EConvertError("'" + value + "' is not a valid boolean value");
     }
@@ -574,7 +567,7 @@ std::string TDBConnection::executeScalar(const std::string& pSql) {
 // Dates in every DateStyle
 
 TDateOrder dateOrderOf(std::string_view pDateStyle) {
-  return lowerAscii(pDateStyle).find("dmy") != std::string::npos ? TDateOrder::DayFirst
+  return AsciiLower(pDateStyle).find("dmy") != std::string::npos ? TDateOrder::DayFirst
                                                                  : TDateOrder::MonthFirst;
 }
 
@@ -587,7 +580,7 @@ bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 int monthOfName(std::string_view pName) {
   static constexpr std::string_view kNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
-  const std::string name = lowerAscii(pName);
+  const std::string name = AsciiLower(pName);
   for (int m = 0; m < 12; ++m) {
     if (name == kNames[m]) return m + 1;
   }
@@ -773,7 +766,7 @@ TDateTime TFieldView::asDateTime() const {
 
 bool TFieldView::asBoolean() const {
   if (isNull()) return false;
-  const std::string v = lowerAscii(trimView(text()));
+  const std::string v = AsciiLower(trimView(text()));
   if (v == "t" || v == "true" || v == "1") return true;
   if (v == "f" || v == "false" || v == "0") return false;
   invalid("boolean value");
@@ -808,10 +801,10 @@ const TTranslatedSql& TQuery::translated() const {
 }
 
 void TQuery::bindText(const std::string& pName, std::optional<std::string> pValue) {
-  const std::string key = lowerAscii(pName);
+  const std::string key = AsciiLower(pName);
   const auto& names = translated().names;
   const bool known = std::any_of(names.begin(), names.end(),
-                                 [&](const std::string& n) { return lowerAscii(n) == key; });
+                                 [&](const std::string& n) { return AsciiLower(n) == key; });
   if (!known) throw EDatabaseError("Parameter '" + pName + "' not found");
   checkStorable(pName, pValue);
   fValues[key] = std::move(pValue);
@@ -839,7 +832,7 @@ TPGresultPtr TQuery::runStatement() {
   std::vector<std::optional<std::string>> values;
   values.reserve(sql.names.size());
   for (const auto& name : sql.names) {
-    const auto it = fValues.find(lowerAscii(name));
+    const auto it = fValues.find(AsciiLower(name));
     if (it == fValues.end()) throw EDatabaseError("Parameter '" + name + "' has no value");
     values.push_back(it->second);
   }
@@ -851,7 +844,7 @@ void TQuery::open() {
   fResult = runStatement();
   fDateOrder = fConn.dateOrder();
   for (int c = PQnfields(fResult.get()) - 1; c >= 0; --c) {
-    fColumns[lowerAscii(PQfname(fResult.get(), c))] = c;  // the first of equal names wins
+    fColumns[AsciiLower(PQfname(fResult.get(), c))] = c;  // the first of equal names wins
   }
   first();
 }
@@ -861,7 +854,7 @@ void TQuery::open(const std::string& pSql, const std::vector<TParamValue>& pValu
   const auto& names = translated().names;
   const auto values = positional(translated(), pValues);
   fValues.clear();
-  for (size_t k = 0; k < names.size(); ++k) fValues[lowerAscii(names[k])] = values[k];
+  for (size_t k = 0; k < names.size(); ++k) fValues[AsciiLower(names[k])] = values[k];
   open();
 }
 
@@ -896,7 +889,7 @@ bool TQuery::isEmpty() const { return recordCount() == 0; }
 int TQuery::recordCount() const { return fResult ? PQntuples(fResult.get()) : 0; }
 
 int TQuery::columnOf(const std::string& pName) const {
-  const auto it = fColumns.find(lowerAscii(pName));
+  const auto it = fColumns.find(AsciiLower(pName));
   return it == fColumns.end() ? -1 : it->second;
 }
 

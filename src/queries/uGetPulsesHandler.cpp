@@ -8,6 +8,7 @@
 #include "common/uErrors.h"
 #include "common/uLogText.h"
 #include "common/uRegisterLog.h"
+#include "common/uTextUtils.h"
 #include "common/uUtf8.h"
 
 namespace dorv {
@@ -103,18 +104,6 @@ class TPulsesSax : public nlohmann::json_sax<json> {
   bool fInFirstObject = false;
   std::string fKey;
 };
-
-std::string AsciiLower(std::string pText) {
-  for (char& c : pText)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return pText;
-}
-
-std::string AsciiUpper(std::string pText) {
-  for (char& c : pText)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return pText;
-}
 
 void Log(const std::string& pMessage, bool pDanger) {
   TRegisterLog::Log(TGetPulsesHandler::kLogSender, pMessage, pDanger);

@@ -3,6 +3,7 @@
 #include "common/uErrors.h"
 #include "common/uLogText.h"
 #include "common/uRegisterLog.h"
+#include "common/uTextUtils.h"
 #include "common/uUtf8.h"
 #include "package/uDBConn.h"
 #include "package/uMqttPublisher.h"
@@ -22,12 +23,6 @@ std::string dateTimeText(const TField& pField) {
 // The tag comes from the request: the line shows its start as one line of text.
 std::string tagSerial(const std::string& pTag, const std::string& pSerial) {
   return "Tag: " + PayloadText(pTag) + " Serial: " + pSerial;
-}
-
-std::string upperAscii(std::string pText) {
-  for (char& c : pText)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return pText;
 }
 
 }  // namespace
@@ -202,7 +197,7 @@ void TReqDadosHandler::graficoDia(const std::string& pSerial, const std::string&
     return;
   }
   applyDayLabels(table);
-  publicarGrafico(table, upperAscii(pChart) == "P", pSerial, pGuid, pTag);
+  publicarGrafico(table, AsciiUpper(pChart) == "P", pSerial, pGuid, pTag);
 }
 
 void TReqDadosHandler::publicarGrafico(const TChartTable& pTable, bool pPizza,

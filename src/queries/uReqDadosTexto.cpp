@@ -1,17 +1,11 @@
 #include "queries/uReqDadosTexto.h"
 
 #include "common/uErrors.h"
+#include "common/uTextUtils.h"
 
 namespace dorv {
 
 namespace {
-
-std::string lowerAscii(std::string_view pText) {
-  std::string out(pText);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string fitText(const std::string& pText) {
   return pText.size() > TChartTable::kTextSize ? pText.substr(0, TChartTable::kTextSize) : pText;
@@ -128,11 +122,11 @@ void TChartTable::addResult(const std::string& pKey, const std::string& pRes1,
                             const std::string& pRes2, const std::string& pRes3,
                             const std::string& pValor, int64_t pTempo) {
   const std::string key = fitText(pKey);
-  auto [it, isNew] = fByKey.try_emplace(lowerAscii(key), fRows.size());
+  auto [it, isNew] = fByKey.try_emplace(AsciiLower(key), fRows.size());
   if (isNew) fRows.push_back({key, fitText(pRes1), fitText(pRes2), fitText(pRes3)});
   TChartRow& row = fRows[it->second];
 
-  const std::string column = lowerAscii(pValor);
+  const std::string column = AsciiLower(pValor);
   const double seconds = static_cast<double>(pTempo);
   if (column == "active") {
     row.ACTIVE = seconds;
@@ -146,9 +140,9 @@ void TChartTable::addResult(const std::string& pKey, const std::string& pRes1,
      : column == "res2" ? row.RES2
                         : row.RES3) = fitText(formatNumber(seconds));
   } else if (column == "data") {
-    fByKey.erase(lowerAscii(row.DATA));
+    fByKey.erase(AsciiLower(row.DATA));
     row.DATA = fitText(formatNumber(seconds));
-    fByKey.try_emplace(lowerAscii(row.DATA), static_cast<size_t>(&row - fRows.data()));
+    fByKey.try_emplace(AsciiLower(row.DATA), static_cast<size_t>(&row - fRows.data()));
   } else {
     throw EDatabaseError("Field '" + pValor + "' not found");
   }

@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "common/uErrors.h"
+#include "common/uTextUtils.h"
 #include "common/uUtf8.h"
-#include "events/uEventTexts.h"
 #include "package/uDBConn.h"
 #include "reference/uLegacyHandler.h"
 
@@ -43,7 +43,7 @@ TInfoV2Handler::TInfoV2Handler(TDBConnection* pDBConn, std::vector<std::string> 
 
 bool TInfoV2Handler::handle(const std::string& pTopic, const std::string& pPayload) {
   if (!RGXPTopic.matches(pTopic)) return handleNext(pTopic, pPayload);
-  const std::string serial = SerialDoTopico(pTopic);
+  const std::string serial = SerialOfTopic(pTopic);
   if (const auto report = LerInfoV2(serial, Utf8WithReplacement(pPayload)))
     GravarInfoSensor(serial, report->descricao, report->info, report->bias);
   return true;

@@ -1,5 +1,6 @@
 #include "reference/uLegacyHandler.h"
 
+#include "common/uTextUtils.h"
 #include "common/uUtf8.h"
 #include "package/uDBConn.h"
 
@@ -17,16 +18,6 @@ const char* const TLegacyHandler::kEquipamentoSql =
     ":TModelo_Id) ), TEquipamento_Foto = ( select TModelo.TModelo_Foto from TModelo where "
     "(TModelo.TModelo_Id = :TModelo_Id) ) where (TEquipamento.TSensor_Id = :TSensor_Id)";
 
-std::string SerialDoTopico(const std::string& pTopic) {
-  size_t start = 0;
-  for (int piece = 0; piece < 2; ++piece) {
-    start = pTopic.find('/', start);
-    if (start == std::string::npos) return "";
-    ++start;
-  }
-  return pTopic.substr(start, pTopic.find('/', start) - start);
-}
-
 TLegacyHandler::TLegacyHandler(TDBConnection* pDBConn, std::vector<std::string> pMQTTTopic)
     : TMQTTReqHandler(pDBConn, std::move(pMQTTTopic)),
       fRGXPModelo(std::string(SerialTopicPrefix) + "MODELO$"),
@@ -35,7 +26,7 @@ TLegacyHandler::TLegacyHandler(TDBConnection* pDBConn, std::vector<std::string> 
 bool TLegacyHandler::handle(const std::string& pTopic, const std::string& pPayload) {
   if (!fRGXPModelo.matches(pTopic)) return handleNext(pTopic, pPayload);
   if (fDBConn == nullptr || !fDBConn->connected()) return true;
-  GravarModeloSensor(SerialDoTopico(pTopic), Utf8WithReplacement(pPayload));
+  GravarModeloSensor(SerialOfTopic(pTopic), Utf8WithReplacement(pPayload));
   return true;
 }
 

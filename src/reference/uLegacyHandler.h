@@ -27,7 +27,4 @@ class TLegacyHandler : public TMQTTReqHandler {
   TRegexPattern fRGXPVersao;
 };
 
-// The third "/"-separated piece of a topic: the serial of "/IoT/<serial>/...".
-std::string SerialDoTopico(const std::string& pTopic);
-
 }  // namespace dorv

@@ -6,8 +6,8 @@
 #include "common/uErrors.h"
 #include "common/uRandom.h"
 #include "common/uRegisterLog.h"
+#include "common/uTextUtils.h"
 #include "common/uUtf8.h"
-#include "events/uEventTexts.h"
 #include "package/uDBConn.h"
 #include "reference/Dorv.Iot.Utils.h"
 
@@ -41,12 +41,6 @@ const char* const TUpdateRequestHandler::kInfoSensoresModeloSql =
     "md on md.tmodelo_id = ss.tmodelo_id where ss.tmodelo_id = :MODELO_ID";
 
 namespace {
-
-std::string LowerAscii(std::string pText) {
-  for (char& c : pText)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return pText;
-}
 
 // {"name":"value",...} of the row's fields, in order, all as JSON strings.
 std::string ObjetoJson(const std::vector<std::pair<const char*, std::string>>& pMembros) {
@@ -98,7 +92,7 @@ TUpdateRequest LerUpdateRequest(const std::string& pPayload) {
     request.acao = TUpdateRequest::TAcao::tabelaReferencia;
     return request;
   }
-  const std::string nome = LowerAscii(operacao);
+  const std::string nome = AsciiLower(operacao);
   const TNome* found = nullptr;
   for (const TNome& candidato : kOperacoes) {
     if (nome == candidato.nome) {

@@ -21,6 +21,7 @@
 #include "common/uHomeDir.h"
 #include "common/uProcess.h"
 #include "common/uRegisterLog.h"
+#include "common/uTextUtils.h"
 #include "service/uControlPanelPage.h"
 
 namespace dorv {
@@ -64,21 +65,6 @@ const TCheckField kCheckFields[] = {
     {"AutoReconnect_CheckBox", &TControllerSettings::autoReconnect},
     {"UseSSL_CheckBox", &TControllerSettings::useSSL},
 };
-
-// Drops every character with a code up to 32 (blanks and control characters) at both ends.
-std::string trimmed(const std::string& pText) {
-  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
-  std::size_t first = 0, last = pText.size();
-  while (first < last && blank(pText[first])) ++first;
-  while (last > first && blank(pText[last - 1])) --last;
-  return pText.substr(first, last - first);
-}
-
-std::string lowerAscii(std::string pText) {
-  for (char& c : pText)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return pText;
-}
 
 int parsePort(const std::string& pText) {
   int port = -1;
@@ -141,7 +127,7 @@ void refuse(httplib::Response& pRes, const std::string& pWhy) {
 
 TControlPanelOptions ControlPanelOptionsFromParams(const std::vector<std::string>& pParams) {
   TControlPanelOptions options;
-  options.statusTimer = !pParams.empty() && lowerAscii(trimmed(pParams.front())) == "cfg";
+  options.statusTimer = !pParams.empty() && AsciiLower(TrimControls(pParams.front())) == "cfg";
   for (std::size_t i = 0; i < pParams.size(); ++i) {
     const std::string& param = pParams[i];
     if (param == "--port") {
@@ -196,7 +182,7 @@ bool SameToken(const std::string& pGiven, const std::string& pExpected) {
 }
 
 bool HostAllowed(const std::string& pHost, int pPort) {
-  const std::string host = lowerAscii(pHost);
+  const std::string host = AsciiLower(pHost);
   const std::string port = ":" + std::to_string(pPort);
   if (host == kLoopback + port || host == "localhost" + port) return true;
   // http's default port is not written in Host (nor in Origin).
@@ -205,7 +191,7 @@ bool HostAllowed(const std::string& pHost, int pPort) {
 
 bool OriginAllowed(const std::string& pOrigin, int pPort) {
   const std::string scheme = "http://";
-  if (lowerAscii(pOrigin.substr(0, scheme.size())) != scheme) return false;
+  if (AsciiLower(pOrigin.substr(0, scheme.size())) != scheme) return false;
   return HostAllowed(pOrigin.substr(scheme.size()), pPort);
 }
 
@@ -215,7 +201,7 @@ std::vector<std::string> CookieValues(const std::string& pCookieHeader, const st
   while (at < pCookieHeader.size()) {
     std::size_t end = pCookieHeader.find(';', at);
     if (end == std::string::npos) end = pCookieHeader.size();
-    const std::string pair = trimmed(pCookieHeader.substr(at, end - at));
+    const std::string pair = TrimControls(pCookieHeader.substr(at, end - at));
     const std::size_t eq = pair.find('=');
     if (eq != std::string::npos && pair.substr(0, eq) == pName)
       values.push_back(pair.substr(eq + 1));

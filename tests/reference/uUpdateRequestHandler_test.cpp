@@ -146,12 +146,6 @@ TEST(StreamToBase64Test, HundredBytesAreALineOf76CrLfAndSixty) {
   EXPECT_EQ(StreamToBase64(std::string(57, 'a')).find('\r'), std::string::npos);  // exactly 76
 }
 
-TEST(ReportPartsTest, SerialIsTheThirdPieceOfTheTopic) {
-  EXPECT_EQ(SerialDoTopico("/IoT/AB12/MODELO"), "AB12");
-  EXPECT_EQ(SerialDoTopico("/IoT/123/MODELO"), "123");
-  EXPECT_EQ(SerialDoTopico("/IoT"), "");
-}
-
 struct BiasCase {
   const char* text;
   bool valid;

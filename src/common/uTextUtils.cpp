@@ -1,4 +1,4 @@
-#include "events/uEventTexts.h"
+#include "common/uTextUtils.h"
 
 #include <charconv>
 
@@ -46,6 +46,20 @@ int64_t StrToInt64(const std::string& pText) {
   if (begin == end || ec != std::errc() || ptr != end)
     throw EConvertError("'" + pText + "' is not a valid integer value");
   return value;
+}
+
+std::string AsciiLower(std::string_view pText) {
+  std::string out(pText);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string AsciiUpper(std::string_view pText) {
+  std::string out(pText);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
 }
 
 }  // namespace dorv

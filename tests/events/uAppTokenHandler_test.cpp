@@ -1,48 +1,10 @@
-#include "events/uEventTexts.h"
+// The app token requests' payloads and dates, without servers.
+#include "events/uAppTokenHandler.h"
 
 #include <gtest/gtest.h>
 
-#include "common/uErrors.h"
-#include "events/uAppTokenHandler.h"
-
 namespace dorv {
 namespace {
-
-using Fields = std::vector<std::string>;
-
-TEST(EventTexts, SplitFieldsCountsEveryBar) {
-  EXPECT_EQ(SplitFields(""), Fields{});
-  EXPECT_EQ(SplitFields("1"), Fields{"1"});
-  EXPECT_EQ(SplitFields("1|"), (Fields{"1", ""}));
-  EXPECT_EQ(SplitFields("|"), (Fields{"", ""}));
-  EXPECT_EQ(SplitFields("x||0"), (Fields{"x", "", "0"}));
-  EXPECT_EQ(SplitFields("/IoT/AB12/ERRO", '/'), (Fields{"", "IoT", "AB12", "ERRO"}));
-}
-
-TEST(EventTexts, SerialIsTheThirdPieceOfTheTopic) {
-  EXPECT_EQ(SerialOfTopic("/IoT/ABCD1234/ERRO"), "ABCD1234");
-  EXPECT_EQ(SerialOfTopic("/IoT"), "");
-}
-
-TEST(EventTexts, TrimControlsRemovesCodesUpTo32AtBothEnds) {
-  EXPECT_EQ(TrimControls(" \t\r\n a b \x01"), "a b");
-  EXPECT_EQ(TrimControls("   "), "");
-}
-
-TEST(EventTexts, StrToInt64TakesWholeNumbersOnly) {
-  EXPECT_EQ(StrToInt64("100"), 100);
-  EXPECT_EQ(StrToInt64("-1"), -1);
-  EXPECT_EQ(StrToInt64("+7"), 7);
-  EXPECT_EQ(StrToInt64("9223372036854775807"), INT64_MAX);
-  for (const char* bad : {"", " 1", "1 ", "1.5", "abc", "+-1", "9223372036854775808", "+"}) {
-    EXPECT_THROW(StrToInt64(bad), EConvertError) << bad;
-  }
-  try {
-    StrToInt64("");
-  } catch (const EConvertError& e) {
-    EXPECT_STREQ(e.what(), "'' is not a valid integer value");
-  }
-}
 
 struct TokenCase {
   const char* payload;

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-// Small text helpers shared by the device and app event handlers, kept apart so
-// that unit tests reach them without a broker or a database.
+// Small text helpers for payloads, topics and names, shared by every layer and
+// kept apart so that unit tests reach them without a broker or a database.
 namespace dorv {
 
 // The pieces of pText between the separators: every separator counts, so
@@ -23,5 +23,10 @@ std::string SerialOfTopic(std::string_view pTopic);
 // A whole decimal number (optional sign) within 64 bits; anything else raises
 // EConvertError "'<text>' is not a valid integer value".
 int64_t StrToInt64(const std::string& pText);
+
+// pText with the letters A to Z made lower case (AsciiLower) or a to z made
+// upper case (AsciiUpper); every other byte, UTF-8 included, stays as it is.
+std::string AsciiLower(std::string_view pText);
+std::string AsciiUpper(std::string_view pText);
 
 }  // namespace dorv
