@@ -1,0 +1,125 @@
+#include "dispatch/uHandlerTable.h"
+
+#include <utility>
+
+#include "common/uErrors.h"
+#include "events/uAppTokenHandler.h"
+#include "events/uErroScriptHandler.h"
+#include "events/uQ9HeartBeatHandle.h"
+#include "events/uSrvOnOffHandle.h"
+#include "queries/uGetPulsesHandler.h"
+#include "queries/uLastValuesHandler.h"
+#include "queries/uReqDadosHandler.h"
+#include "reference/uInfov2Handler.h"
+#include "reference/uLegacyHandler.h"
+#include "reference/uUpdateRequestHandler.h"
+
+namespace dorv {
+
+namespace {
+
+template <class T>
+T* Required(T* pWorker, const char* pWhat) {
+  if (!pWorker) throw EArgumentError(std::string("uMekRequisicoes: no ") + pWhat);
+  return pWorker;
+}
+
+}  // namespace
+
+const std::vector<THandlerEntry>& RequestHandlerTable() {
+  // In the module's order: heartbeats, pulses, data requests, error reports,
+  // update requests, model reports, app tokens, companion switch, info reports,
+  // last values. Only the stateless requests (pulses, data requests, last
+  // values) are shareable; the others run once-per-platform duties. The pulses
+  // handler takes only a last level of exactly GET, so the data requests
+  // (GETRESUMO, ...) that follow it are not shadowed.
+  static const std::vector<THandlerEntry> kTable = {
+      {"TQ9HeartBeatHandle",
+       {"/IoT/+/Q9DATAHORA"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TQ9HeartBeatHandle>(c.conn, std::move(t),
+                                                Required(c.heartbeats, "heartbeat receiver"));
+       },
+       /*shareable=*/false},
+      {"TGetPulsesHandler",
+       {"/IoT/+/GET"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TGetPulsesHandler>(
+             c.apiBaseUrl, c.apiKeys, *Required(c.publisher, "publisher"),
+             *Required(c.http, "HTTP client"), std::move(t), TPulsesHttpOptions{c.apiCaFile});
+       },
+       /*shareable=*/true},
+      {"TReqDadosHandler",
+       {"/IoT/+/GETCONSOLIDADO", "/IoT/+/GETRESUMO", "/IoT/+/GETPROGRAMA", "/IoT/+/GETALARME"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TReqDadosHandler>(c.conn, c.publisher, std::move(t));
+       },
+       /*shareable=*/true},
+      {"TErroScriptHandler",
+       {"/IoT/+/ERRO"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TErroScriptHandler>(Required(c.errorRecorder, "error recorder"), c.conn,
+                                                std::move(t));
+       },
+       /*shareable=*/false},
+      // Republishes every piece of reference data when created.
+      {"TUpdateRequestHandler",
+       {TUpdateRequestHandler::kTopic},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TUpdateRequestHandler>(c.conn, c.publisher, std::move(t));
+       },
+       /*shareable=*/false},
+      {"TLegacyHandler",
+       {"/IoT/+/MODELO", "/IoT/+/VERSAOEQUIP"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TLegacyHandler>(c.conn, std::move(t));
+       },
+       /*shareable=*/false},
+      {"TAppTokenHandler",
+       {"/IoT/TOKEN"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TAppTokenHandler>(c.conn, std::move(t));
+       },
+       /*shareable=*/false},
+      // Keeps the companion services' state: one instance per platform.
+      {"TSrvOnOffHandler",
+       {"/IoT/SRV/RESUMOCONSOLIDADO", "/IoT/SRV/DADOSBRUTOS"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TSrvOnOffHandler>(c.conn, std::move(t),
+                                              *Required(c.publisher, "publisher"));
+       },
+       /*shareable=*/false},
+      {"TInfoV2Handler",
+       {"/IoT/+/INFOv2"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TInfoV2Handler>(c.conn, std::move(t));
+       },
+       /*shareable=*/false},
+      {"TLastValuesHandler",
+       {"/IoT/+/LAST_VALUES/GET"},
+       [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
+         return MakeHandler<TLastValuesHandler>(c.conn, c.publisher, std::move(t));
+       },
+       /*shareable=*/true},
+  };
+  return kTable;
+}
+
+void BuildRequestChain(const THandlerContext& pContext, IMQTTReqHandlerPtr& pHead,
+                       const std::string& pFilterPrefix, const std::vector<THandlerEntry>& pTable) {
+  pHead.reset();
+  IMQTTReqHandlerPtr last;
+  for (const auto& entry : pTable) {
+    std::vector<std::string> topics = entry.topics;
+    if (entry.shareable)
+      for (auto& topic : topics) topic.insert(0, pFilterPrefix);
+    IMQTTReqHandlerPtr handler = entry.make(pContext, std::move(topics));
+    if (!pHead)
+      pHead = handler;
+    else
+      last->setNext(handler);
+    last = handler;
+  }
+}
+
+}  // namespace dorv
