@@ -5,7 +5,7 @@
 #include "common/uErrors.h"
 #include "common/uHomeDir.h"
 #include "common/uRegisterLog.h"
-#include "reference/uDBVersionControl.h"
+#include "package/uDBVersionControl.h"
 
 namespace dorv {
 

@@ -1,4 +1,4 @@
-#include "reference/uDBVersionControl.h"
+#include "package/uDBVersionControl.h"
 
 #include <gtest/gtest.h>
 
