@@ -37,7 +37,6 @@ THandlerContext TRequestUnit::Context() {
   context.conn = &fConn;
   context.publisher = &fClient;
   context.http = &fHttp;
-  context.platform = &fPlatform;
   context.heartbeats = fPlatform.HeartBeatReceiver();
   context.errorRecorder = fPlatform.ErrorRecorder();
   context.apiBaseUrl = fApiBaseUrl;

@@ -12,7 +12,6 @@ namespace dorv {
 
 class TDBConnection;              // package/uDBConn.h
 class TLoopHttpClient;            // common/uLoopHttpClient.h
-class TPlatformServices;          // dispatch/uPlatformServices.h
 class TThQ9Receiver;              // events/ThQ9Receiver.h
 class THProcessarRegistrosErros;  // events/uThRegistrosErros.h
 
@@ -25,7 +24,7 @@ class THProcessarRegistrosErros;  // events/uThRegistrosErros.h
 // connection and is used on that thread only; a handler never hands it, or
 // itself, to another thread. publisher may be called from any thread.
 //
-// Lifetime: conn, publisher, http, platform and the workers are owned by whoever built the chain
+// Lifetime: conn, publisher, http and the workers are owned by whoever built the chain
 // and outlive it; handlers keep the pointers but never free them. The chain is released
 // whenever the broker connection is lost and rebuilt on the next one, so a
 // handler keeps nothing that must survive a reconnection. The texts are copied.
@@ -35,10 +34,8 @@ struct THandlerContext {
   // The loop's HTTP client (its own thread only, like conn). A call may end
   // after the chain that made it was released; its completion then still runs.
   TLoopHttpClient* http = nullptr;
-  // The once-per-platform state, shared by the chains of every unit.
-  TPlatformServices* platform = nullptr;
-  // The once-per-platform workers the device event handlers feed (those of
-  // platform, running while a chain exists); required by those handlers.
+  // The once-per-platform workers the device event handlers feed, shared by the
+  // chains of every unit (running while a chain exists); required by those handlers.
   TThQ9Receiver* heartbeats = nullptr;
   THProcessarRegistrosErros* errorRecorder = nullptr;
   std::string apiBaseUrl;

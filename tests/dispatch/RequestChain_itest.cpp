@@ -25,7 +25,6 @@ class RequestChainTest : public ::testing::Test {
     context.http = &http;
     // The device event handlers feed the platform's workers, as in the module.
     platform.StartWorkers(db.conn(), publisher, loop);
-    context.platform = &platform;
     context.heartbeats = platform.HeartBeatReceiver();
     context.errorRecorder = platform.ErrorRecorder();
     BuildRequestChain(context, head);
