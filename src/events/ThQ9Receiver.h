@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/uEvent.h"
@@ -54,14 +56,15 @@ struct TOutMessage {
 // one unit: right before its first message, pStillDue is asked whether the
 // report is still wanted, and then its messages are handed to a live
 // connection one after the other. pDone receives how many were accepted for
-// sending: 0 when nothing went out (no connection, no longer due, the sender
-// gone), all of them unless the connection broke between two of them. pDone is
-// called exactly once, from any thread.
+// sending, and why the rest were not: 0 when nothing went out (no connection,
+// no longer due, the sender gone), all of them unless the connection broke
+// between two of them. pDone is called exactly once, from any thread.
 class IPowerOffSender {
  public:
+  using TDone = std::function<void(size_t pAccepted, const std::string& pError)>;
   virtual ~IPowerOffSender() = default;
   virtual void Send(std::vector<TOutMessage> pMessages, std::function<bool()> pStillDue,
-                    std::function<void(size_t pAccepted)> pDone) = 0;
+                    TDone pDone) = 0;
 };
 
 // Sends on pLoop through pPublisher, whose Publish on the loop thread writes at
@@ -78,10 +81,11 @@ std::unique_ptr<IPowerOffSender> SendThroughLoop(MainLoop& pLoop, IMqttPublisher
 // Silence is measured only while the broker connection is up, since no
 // heartbeat can be heard without it: ConnectionLost stops the reports, and
 // ConnectionRestored starts every device's silence clock again from that
-// moment. A device is marked reported only once its report was accepted on a
-// live connection; otherwise a later pass tries it again. A report whose first
-// message went out is never sent again, even when the connection broke before
-// the rest.
+// moment. A device is marked reported once its summary was accepted on a live
+// connection; a report of which nothing went out is tried again at a later
+// pass. The summary is never sent twice: when the connection breaks after it,
+// the messages that did not go out are sent at the next passes, while the
+// device stays silent.
 //
 // A pass holds the cache lock only to pick the silent devices and, later, to
 // mark one reported; the queries and publishes run outside it, so a heartbeat
@@ -141,10 +145,18 @@ class TThQ9Receiver {
   void Execute();
   void CheckHeartBeat();
   std::vector<TSilent> SilentDevices();
-  // Sends one device's report and waits for its outcome; true when it went out.
+  // Sends one device's report; false when the pass cannot go on.
   bool Report(const TSilent& pDevice);
+  // Sends what an earlier report left unsent; false when the pass cannot go on.
+  bool SendRest(const std::string& pSerial, std::vector<TOutMessage>& pRest);
+  // Hands pMessages to the sender and waits for the outcome; none when the
+  // receiver terminates meanwhile.
+  std::optional<std::pair<size_t, std::string>> Send(std::vector<TOutMessage> pMessages,
+                                                     std::function<bool()> pStillDue);
   // Still silent since the pass picked it: no heartbeat and no new connection since.
   bool StillDue(const TSilent& pDevice) const;
+  // Still reported powered off by this receiver, on a live connection.
+  bool StillOff(const std::string& pSerial) const;
   TResumoReg PowerOffRecord(const std::string& pSerial, const TQ9Cache& pEntry);
 
   std::unique_ptr<TDBConnection> fDBConn;
@@ -160,7 +172,10 @@ class TThQ9Receiver {
   TEvent fThreadRunEvt{false, false};
   std::mutex fOutcomeLock;
   std::shared_ptr<TOutcome> fPendingOutcome;  // the report being waited for
-  int64_t fTSRef = 0;                         // receiver thread only
+  // The messages of reports whose summary went out and the rest did not, by
+  // serial (receiver thread only).
+  std::map<std::string, std::vector<TOutMessage>> fUnsent;
+  int64_t fTSRef = 0;  // receiver thread only
   std::atomic<bool> fTerminated{false};
   std::atomic<uint64_t> fPasses{0};
   std::atomic<int64_t> fLastPassNs{0};

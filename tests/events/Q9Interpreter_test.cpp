@@ -96,9 +96,8 @@ class HeartBeatHandleTest : public ::testing::Test {
   // The receiver never passes within a test: nothing is ever sent.
   class TNoSender : public IPowerOffSender {
    public:
-    void Send(std::vector<TOutMessage>, std::function<bool()>,
-              std::function<void(size_t)> pDone) override {
-      pDone(0);
+    void Send(std::vector<TOutMessage>, std::function<bool()>, TDone pDone) override {
+      pDone(0, "");
     }
   };
 

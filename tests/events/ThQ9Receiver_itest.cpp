@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <future>
+#include <map>
 #include <set>
 
 #include "../queries/SummaryDb.h"
@@ -209,15 +210,25 @@ TEST_F(HeartBeatReceiverTest, PublishErrorLeavesTheDeviceForTheNextPass) {
 class RefusingPublisher : public IMqttPublisher {
  public:
   explicit RefusingPublisher(IMqttPublisher& pNext) : fNext(pNext) {}
-  void refuseOnce(const std::string& pTopic) {
+  void refuseOnce(const std::string& pTopic) { refuse(pTopic, 1); }
+  // pTimes < 0: until allowed.
+  void refuse(const std::string& pTopic, int pTimes = -1) {
     std::lock_guard<std::mutex> guard(fLock);
-    fRefuse.insert(pTopic);
+    fRefuse[pTopic] = pTimes;
+  }
+  void allow(const std::string& pTopic) {
+    std::lock_guard<std::mutex> guard(fLock);
+    fRefuse.erase(pTopic);
   }
   int Publish(const std::string& ATopic, const std::string& APayload, int AQos,
               bool ARetain) override {
     {
       std::lock_guard<std::mutex> guard(fLock);
-      if (fRefuse.erase(ATopic) > 0) throw EMqttError("Publish: not connected", 4);
+      const auto it = fRefuse.find(ATopic);
+      if (it != fRefuse.end()) {
+        if (it->second > 0 && --it->second == 0) fRefuse.erase(it);
+        throw EMqttError("Publish: not connected", 4);
+      }
     }
     return fNext.Publish(ATopic, APayload, AQos, ARetain);
   }
@@ -225,28 +236,28 @@ class RefusingPublisher : public IMqttPublisher {
  private:
   IMqttPublisher& fNext;
   std::mutex fLock;
-  std::set<std::string> fRefuse;
+  std::map<std::string, int> fRefuse;
 };
 
-TEST_F(HeartBeatReceiverTest, AReportIsSentAsOneUnit) {
+TEST_F(HeartBeatReceiverTest, EveryMessageOfAReportGoesOutOnceWhateverTheConnectionRefuses) {
   struct Case {
     const char* name;
-    std::vector<std::string> refused;   // topics refused at the first try
-    std::vector<std::string> expected;  // what reaches the broker, over every pass
+    std::string refused;  // the topic refused at the first try
+    std::string logged;   // the error the pass logs
   };
   const std::vector<Case> cases = {
       // Nothing went out: the next pass sends the whole report.
-      {"FirstRefused",
-       {"/IoT/SER01/RESUMO"},
-       {"/IoT/SER01/RESUMO", "/IoT/SER01/Q9", "/IoT/SER01/DADOSPLUS"}},
-      // The summary went out: it is never sent a second time.
-      {"SecondRefused", {"/IoT/SER01/Q9"}, {"/IoT/SER01/RESUMO"}},
-      {"ThirdRefused", {"/IoT/SER01/DADOSPLUS"}, {"/IoT/SER01/RESUMO", "/IoT/SER01/Q9"}},
+      {"FirstRefused", "/IoT/SER01/RESUMO", "Publish: not connected"},
+      // The summary went out: the next pass sends only the rest.
+      {"SecondRefused", "/IoT/SER01/Q9", "Publish: not connected"},
+      {"ThirdRefused", "/IoT/SER01/DADOSPLUS", "Publish: not connected"},
   };
+  const std::vector<std::string> whole = {"/IoT/SER01/RESUMO", "/IoT/SER01/Q9",
+                                          "/IoT/SER01/DADOSPLUS"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RefusingPublisher publisher(client);
-    for (const auto& topic : c.refused) publisher.refuseOnce(topic);
+    publisher.refuseOnce(c.refused);
     receiver = std::make_unique<TThQ9Receiver>(
         db.conn().cloneParams(), SendThroughLoop(loop, publisher), TQ9ReceiverTiming{50ms, 180},
         [this] { return now.load(); });
@@ -254,11 +265,48 @@ TEST_F(HeartBeatReceiverTest, AReportIsSentAsOneUnit) {
     now += 180;
     std::vector<std::string> topics;
     for (const auto& m : settled()) topics.push_back(m.topic);
-    EXPECT_EQ(topics, c.expected);
+    EXPECT_EQ(topics, whole);
     EXPECT_EQ(receiver->Entry("SER01")->value, "-1");
+    EXPECT_NE(log().find("ThQ9Receiver: [CheckHeartBeat] " + c.logged), std::string::npos) << log();
     receiver.reset();
     now = kStart;
   }
+}
+
+TEST_F(HeartBeatReceiverTest, TheRestOfAReportWaitsForTheConnectionAndIsDroppedByAHeartbeat) {
+  RefusingPublisher publisher(client);
+  receiver =
+      std::make_unique<TThQ9Receiver>(db.conn().cloneParams(), SendThroughLoop(loop, publisher),
+                                      TQ9ReceiverTiming{50ms, 180}, [this] { return now.load(); });
+  const auto topics = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : settled()) out.push_back(m.topic);
+    return out;
+  };
+  using Topics = std::vector<std::string>;
+
+  // The summary went out, the rest is refused at every pass.
+  publisher.refuse("/IoT/SER01/Q9");
+  receiver->update("SER01", "1", At("2024-09-12 10:00:00"));
+  now += 180;
+  EXPECT_EQ(topics(), Topics{"/IoT/SER01/RESUMO"});
+  // No pass sends the rest while the connection is down; it goes out once it is back.
+  receiver->ConnectionLost();
+  publisher.allow("/IoT/SER01/Q9");
+  EXPECT_TRUE(topics().empty());
+  receiver->ConnectionRestored();
+  EXPECT_EQ(topics(), (Topics{"/IoT/SER01/Q9", "/IoT/SER01/DADOSPLUS"}));
+  EXPECT_EQ(receiver->Entry("SER01")->value, "-1");
+
+  // A device heard again before the rest of its report went out: the rest would be wrong now.
+  publisher.refuse("/IoT/SER02/Q9");
+  receiver->update("SER02", "1", At("2024-09-12 10:00:00"));
+  now += 180;
+  EXPECT_EQ(topics(), Topics{"/IoT/SER02/RESUMO"});
+  receiver->update("SER02", "1", At("2024-09-12 10:10:00"));
+  publisher.allow("/IoT/SER02/Q9");
+  EXPECT_TRUE(topics().empty());
+  EXPECT_EQ(receiver->Entry("SER02")->value, "1");
 }
 
 TEST_F(HeartBeatReceiverTest, NoReportWhileTheConnectionIsDownAndSilenceCountsFromItsReturn) {
