@@ -170,19 +170,18 @@ struct TThQ9Receiver::TOutcome {
 TThQ9Receiver::TThQ9Receiver(std::unique_ptr<TDBConnection> pDbConn,
                              std::unique_ptr<IPowerOffSender> pSender, TQ9ReceiverTiming pTiming,
                              TServerClock pClock, TWorkerLogProc pLog)
-    : fDBConn(std::move(pDbConn)),
+    : TThread("TThQ9Receiver"),
+      fDBConn(std::move(pDbConn)),
       fTiming(pTiming),
       fClock(pClock ? std::move(pClock) : TServerClock(&ServerNowSeconds)),
       fLog(pLog ? std::move(pLog) : TWorkerLogProc([](const std::string& pMessage) {
         TRegisterLog::Log(kLogSender, pMessage, true);
       })),
-      fMqttClient(std::move(pSender)),
-      fThread([this] { Execute(); }) {}
-
-TThQ9Receiver::~TThQ9Receiver() {
-  Terminate();
-  WaitFor();
+      fMqttClient(std::move(pSender)) {
+  Start();
 }
+
+TThQ9Receiver::~TThQ9Receiver() { Stop(); }
 
 void TThQ9Receiver::update(const std::string& pSerial, const std::string& pValue,
                            int64_t pRemoteTS) {
@@ -204,17 +203,12 @@ void TThQ9Receiver::ConnectionRestored() {
   fConnected = true;
 }
 
-void TThQ9Receiver::Terminate() {
-  fTerminated.store(true);
+void TThQ9Receiver::TerminatedSet() {
   fThreadRunEvt.SetEvent();
+  // Report checks the request under this lock before it waits: either it sees
+  // the request, or its outcome is abandoned here.
   std::lock_guard<std::mutex> guard(fOutcomeLock);
   if (fPendingOutcome) fPendingOutcome->abandon();
-}
-
-void TThQ9Receiver::WaitFor() {
-  std::call_once(fJoined, [this] {
-    if (fThread.joinable()) fThread.join();
-  });
 }
 
 std::optional<TQ9Cache> TThQ9Receiver::Entry(const std::string& pSerial) const {
@@ -223,9 +217,9 @@ std::optional<TQ9Cache> TThQ9Receiver::Entry(const std::string& pSerial) const {
 }
 
 void TThQ9Receiver::Execute() {
-  while (!fTerminated.load()) {
+  while (!Terminated()) {
     fThreadRunEvt.WaitFor(fTiming.HeartBeatCheckInterval);
-    if (fTerminated.load()) break;
+    if (Terminated()) break;
     fTSRef = fClock();
     try {
       CheckHeartBeat();
@@ -260,7 +254,7 @@ std::vector<TThQ9Receiver::TSilent> TThQ9Receiver::SilentDevices() {
 
 void TThQ9Receiver::CheckHeartBeat() {
   for (const TSilent& device : SilentDevices()) {
-    if (fTerminated.load()) return;
+    if (Terminated()) return;
     if (!Report(device)) return;
   }
 }
@@ -281,7 +275,7 @@ bool TThQ9Receiver::Report(const TSilent& pDevice) {
   auto outcome = std::make_shared<TOutcome>();
   {
     std::lock_guard<std::mutex> guard(fOutcomeLock);
-    if (fTerminated.load()) return false;
+    if (Terminated()) return false;
     fPendingOutcome = outcome;
   }
   fMqttClient->Send(

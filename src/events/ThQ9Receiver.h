@@ -8,10 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/uEvent.h"
+#include "common/uThread.h"
 #include "events/Q9HeartBeatList.h"
 #include "events/Q9Interpreter.h"
 #include "events/uEventTexts.h"
@@ -90,7 +90,10 @@ std::unique_ptr<IPowerOffSender> SendThroughLoop(MainLoop& pLoop, IMqttPublisher
 //
 // The receiver queries on a database connection of its own, used only by its
 // thread.
-class TThQ9Receiver {
+//
+// Terminate (from TThread) wakes a waiting loop at once and gives up waiting
+// for the outcome of a report in flight; it does not wait for the thread.
+class TThQ9Receiver final : public TThread {
  public:
   static constexpr const char* kLogSender = "TMekRequisicoes";
   static constexpr const char* kPreviousStateSql =
@@ -106,7 +109,7 @@ class TThQ9Receiver {
   TThQ9Receiver(const TThQ9Receiver&) = delete;
   TThQ9Receiver& operator=(const TThQ9Receiver&) = delete;
   // Terminates and waits for the thread.
-  ~TThQ9Receiver();
+  ~TThQ9Receiver() override;
 
   // Records a heartbeat (called by the heartbeat handler).
   void update(const std::string& pSerial, const std::string& pValue, int64_t pRemoteTS);
@@ -116,12 +119,6 @@ class TThQ9Receiver {
   void ConnectionLost();
   // The connection is back: every device heard before is taken as heard now.
   void ConnectionRestored();
-
-  // Wakes the thread and makes it leave its loop; does not wait.
-  void Terminate();
-  bool Terminated() const { return fTerminated.load(); }
-  // Waits for the thread to end (not callable from the thread itself).
-  void WaitFor();
 
   // For reports and tests: a copy of one entry, the passes finished so far and
   // how long the last pass held the cache lock to pick the silent devices.
@@ -138,7 +135,9 @@ class TThQ9Receiver {
   };
   struct TOutcome;
 
-  void Execute();
+  void Execute() override;
+  // Wakes the waiting loop and abandons the outcome being waited for.
+  void TerminatedSet() override;
   void CheckHeartBeat();
   std::vector<TSilent> SilentDevices();
   // Sends one device's report and waits for its outcome; true when it went out.
@@ -161,11 +160,8 @@ class TThQ9Receiver {
   std::mutex fOutcomeLock;
   std::shared_ptr<TOutcome> fPendingOutcome;  // the report being waited for
   int64_t fTSRef = 0;                         // receiver thread only
-  std::atomic<bool> fTerminated{false};
   std::atomic<uint64_t> fPasses{0};
   std::atomic<int64_t> fLastPassNs{0};
-  std::once_flag fJoined;
-  std::thread fThread;  // last: starts once everything above exists
 };
 
 }  // namespace dorv
