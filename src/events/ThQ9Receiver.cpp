@@ -173,19 +173,18 @@ struct TThQ9Receiver::TOutcome {
 TThQ9Receiver::TThQ9Receiver(std::unique_ptr<TDBConnection> pDbConn,
                              std::unique_ptr<IPowerOffSender> pSender, TQ9ReceiverTiming pTiming,
                              TServerClock pClock, TWorkerLogProc pLog)
-    : fDBConn(std::move(pDbConn)),
+    : TThread("TThQ9Receiver"),
+      fDBConn(std::move(pDbConn)),
       fTiming(pTiming),
       fClock(pClock ? std::move(pClock) : TServerClock(&ServerNowSeconds)),
       fLog(pLog ? std::move(pLog) : TWorkerLogProc([](const std::string& pMessage) {
         TRegisterLog::Log(kLogSender, pMessage, true);
       })),
-      fMqttClient(std::move(pSender)),
-      fThread([this] { Execute(); }) {}
-
-TThQ9Receiver::~TThQ9Receiver() {
-  Terminate();
-  WaitFor();
+      fMqttClient(std::move(pSender)) {
+  Start();
 }
+
+TThQ9Receiver::~TThQ9Receiver() { Stop(); }
 
 void TThQ9Receiver::update(const std::string& pSerial, const std::string& pValue,
                            int64_t pRemoteTS) {
@@ -207,17 +206,12 @@ void TThQ9Receiver::ConnectionRestored() {
   fConnected = true;
 }
 
-void TThQ9Receiver::Terminate() {
-  fTerminated.store(true);
+void TThQ9Receiver::TerminatedSet() {
   fThreadRunEvt.SetEvent();
+  // Report checks the request under this lock before it waits: either it sees
+  // the request, or its outcome is abandoned here.
   std::lock_guard<std::mutex> guard(fOutcomeLock);
   if (fPendingOutcome) fPendingOutcome->abandon();
-}
-
-void TThQ9Receiver::WaitFor() {
-  std::call_once(fJoined, [this] {
-    if (fThread.joinable()) fThread.join();
-  });
 }
 
 std::optional<TQ9Cache> TThQ9Receiver::Entry(const std::string& pSerial) const {
@@ -226,9 +220,9 @@ std::optional<TQ9Cache> TThQ9Receiver::Entry(const std::string& pSerial) const {
 }
 
 void TThQ9Receiver::Execute() {
-  while (!fTerminated.load()) {
+  while (!Terminated()) {
     fThreadRunEvt.WaitFor(fTiming.HeartBeatCheckInterval);
-    if (fTerminated.load()) break;
+    if (Terminated()) break;
     fTSRef = fClock();
     try {
       CheckHeartBeat();
@@ -263,11 +257,11 @@ std::vector<TThQ9Receiver::TSilent> TThQ9Receiver::SilentDevices() {
 
 void TThQ9Receiver::CheckHeartBeat() {
   for (auto it = fUnsent.begin(); it != fUnsent.end();) {
-    if (fTerminated.load() || !SendRest(it->first, it->second)) return;
+    if (Terminated() || !SendRest(it->first, it->second)) return;
     it = it->second.empty() ? fUnsent.erase(it) : std::next(it);
   }
   for (const TSilent& device : SilentDevices()) {
-    if (fTerminated.load()) return;
+    if (Terminated()) return;
     if (!Report(device)) return;
   }
 }
@@ -289,7 +283,7 @@ std::optional<std::pair<size_t, std::string>> TThQ9Receiver::Send(
   auto outcome = std::make_shared<TOutcome>();
   {
     std::lock_guard<std::mutex> guard(fOutcomeLock);
-    if (fTerminated.load()) return std::nullopt;
+    if (Terminated()) return std::nullopt;
     fPendingOutcome = outcome;
   }
   fMqttClient->Send(

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/uEvent.h"
+#include "common/uThread.h"
 #include "events/Q9HeartBeatList.h"
 #include "events/Q9Interpreter.h"
 #include "events/uEventTexts.h"
@@ -94,7 +94,10 @@ std::unique_ptr<IPowerOffSender> SendThroughLoop(MainLoop& pLoop, IMqttPublisher
 //
 // The receiver queries on a database connection of its own, used only by its
 // thread.
-class TThQ9Receiver {
+//
+// Terminate (from TThread) wakes a waiting loop at once and gives up waiting
+// for the outcome of a report in flight; it does not wait for the thread.
+class TThQ9Receiver final : public TThread {
  public:
   static constexpr const char* kLogSender = "TMekRequisicoes";
   static constexpr const char* kPreviousStateSql =
@@ -110,7 +113,7 @@ class TThQ9Receiver {
   TThQ9Receiver(const TThQ9Receiver&) = delete;
   TThQ9Receiver& operator=(const TThQ9Receiver&) = delete;
   // Terminates and waits for the thread.
-  ~TThQ9Receiver();
+  ~TThQ9Receiver() override;
 
   // Records a heartbeat (called by the heartbeat handler).
   void update(const std::string& pSerial, const std::string& pValue, int64_t pRemoteTS);
@@ -120,12 +123,6 @@ class TThQ9Receiver {
   void ConnectionLost();
   // The connection is back: every device heard before is taken as heard now.
   void ConnectionRestored();
-
-  // Wakes the thread and makes it leave its loop; does not wait.
-  void Terminate();
-  bool Terminated() const { return fTerminated.load(); }
-  // Waits for the thread to end (not callable from the thread itself).
-  void WaitFor();
 
   // For reports and tests: a copy of one entry, the passes finished so far and
   // how long the last pass held the cache lock to pick the silent devices.
@@ -142,7 +139,9 @@ class TThQ9Receiver {
   };
   struct TOutcome;
 
-  void Execute();
+  void Execute() override;
+  // Wakes the waiting loop and abandons the outcome being waited for.
+  void TerminatedSet() override;
   void CheckHeartBeat();
   std::vector<TSilent> SilentDevices();
   // Sends one device's report; false when the pass cannot go on.
@@ -176,11 +175,8 @@ class TThQ9Receiver {
   // serial (receiver thread only).
   std::map<std::string, std::vector<TOutMessage>> fUnsent;
   int64_t fTSRef = 0;  // receiver thread only
-  std::atomic<bool> fTerminated{false};
   std::atomic<uint64_t> fPasses{0};
   std::atomic<int64_t> fLastPassNs{0};
-  std::once_flag fJoined;
-  std::thread fThread;  // last: starts once everything above exists
 };
 
 }  // namespace dorv

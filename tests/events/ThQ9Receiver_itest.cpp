@@ -13,6 +13,7 @@
 #include "TestEnv.h"
 #include "TestMqttClient.h"
 #include "common/uErrors.h"
+#include "common/uEvent.h"
 #include "common/uMainLoop.h"
 #include "package/uDBConn.h"
 #include "package/uMqttClient.h"
@@ -357,6 +358,51 @@ TEST_F(HeartBeatReceiverTest, TerminationWhileWaitingEndsAtOnce) {
   auto stopped = std::async(std::launch::async, [&] { receiver.reset(); });
   // Far less than the hour the thread would otherwise wait.
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+}
+
+// A report handed to the sender and kept there, as by a loop that does not run,
+// until the test lets it go.
+struct HeldReport {
+  TEvent sent{true, false};
+  std::mutex lock;
+  IPowerOffSender::TDone done;
+
+  void release() {
+    IPowerOffSender::TDone pending;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      pending.swap(done);
+    }
+    if (pending) pending(0, "");
+  }
+};
+
+class HoldingSender : public IPowerOffSender {
+ public:
+  explicit HoldingSender(std::shared_ptr<HeldReport> pHeld) : fHeld(std::move(pHeld)) {}
+  void Send(std::vector<TOutMessage>, std::function<bool()>, TDone pDone) override {
+    {
+      std::lock_guard<std::mutex> guard(fHeld->lock);
+      fHeld->done = std::move(pDone);
+    }
+    fHeld->sent.SetEvent();
+  }
+
+ private:
+  std::shared_ptr<HeldReport> fHeld;
+};
+
+TEST_F(HeartBeatReceiverTest, TerminationWhileAReportAwaitsItsOutcomeEndsAtOnce) {
+  auto held = std::make_shared<HeldReport>();
+  receiver = std::make_unique<TThQ9Receiver>(
+      db.conn().cloneParams(), std::make_unique<HoldingSender>(held), TQ9ReceiverTiming{50ms, 180},
+      [this] { return now.load(); });
+  receiver->update("SER01", "1", At("2024-09-12 10:00:00"));
+  now += 180;
+  ASSERT_TRUE(held->sent.WaitFor(10s));
+  auto stopped = std::async(std::launch::async, [&] { receiver.reset(); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  held->release();  // ends a receiver that still waits, so that a failure does not hang
 }
 
 }  // namespace
