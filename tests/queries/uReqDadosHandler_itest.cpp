@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "ChainEnd.h"
 #include "MosquittoServer.h"
 #include "SummaryDb.h"
 #include "TestEnv.h"
@@ -27,17 +28,6 @@ using test::TestMqttClient;
 
 const std::vector<std::string> kTopics = {"/IoT/+/GETCONSOLIDADO", "/IoT/+/GETRESUMO",
                                           "/IoT/+/GETPROGRAMA", "/IoT/+/GETALARME"};
-
-// The end of a chain: records what reaches it.
-class TRecordingHandler : public TMQTTReqHandler {
- public:
-  TRecordingHandler() : TMQTTReqHandler(nullptr, {}) {}
-  bool handle(const std::string& pTopic, const std::string&) override {
-    topics.push_back(pTopic);
-    return true;
-  }
-  std::vector<std::string> topics;
-};
 
 class ReqDadosHandlerTest : public ::testing::Test {
  protected:
@@ -132,7 +122,7 @@ class ReqDadosHandlerTest : public ::testing::Test {
   MainLoopThread loopThread{loop};
   TTMSMQTTClient client{loop};
   std::unique_ptr<TestMqttClient> app;
-  std::shared_ptr<TRecordingHandler> next = MakeHandler<TRecordingHandler>();
+  std::shared_ptr<test::TChainEnd> next = MakeHandler<test::TChainEnd>(true);
   std::shared_ptr<TReqDadosHandler> handler;
 };
 
