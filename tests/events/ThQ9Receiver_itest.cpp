@@ -9,14 +9,11 @@
 #include <set>
 
 #include "../queries/SummaryDb.h"
-#include "MosquittoServer.h"
-#include "TestEnv.h"
-#include "TestMqttClient.h"
+#include "BrokerClientTest.h"
 #include "common/uErrors.h"
 #include "common/uEvent.h"
 #include "common/uMainLoop.h"
 #include "package/uDBConn.h"
-#include "package/uMqttClient.h"
 
 using namespace std::chrono_literals;
 
@@ -31,28 +28,22 @@ constexpr int64_t kStart = 2'000'000'000;
 // Unix seconds, read as local wall clock, of a date-time text "yyyy-mm-dd hh:nn:ss".
 int64_t At(const char* pText) { return TDateTime::fromSqlText(pText).toUnixAsLocal(); }
 
-class HeartBeatReceiverTest : public ::testing::Test {
+class HeartBeatReceiverTest : public test::BrokerClientTest {
  protected:
   static void SetUpTestSuite() {
     // A server three hours behind UTC, without summer time.
     ::setenv("TZ", "<-03>3", 1);
     ::tzset();
-    broker = std::make_unique<test::MosquittoServer>();
+    BrokerClientTest::SetUpTestSuite();
   }
-  static void TearDownTestSuite() { broker.reset(); }
 
   void SetUp() override {
-    ::setenv("DORV_REQUISICOES_HOME", home.path().c_str(), 1);
-    client.BrokerHostName = "127.0.0.1";
-    client.BrokerPort = broker->port();
-    client.Connect(true);
-    ASSERT_TRUE(test::waitFor([&] { return client.IsConnected(); }));
-    app = std::make_unique<TestMqttClient>(broker->port());
+    ASSERT_NO_FATAL_FAILURE(BrokerClientTest::SetUp());
     app->subscribe("/IoT/#");
   }
   void TearDown() override {
     receiver.reset();
-    client.Disconnect();
+    BrokerClientTest::TearDown();
   }
 
   void start(std::chrono::milliseconds pInterval = 50ms) {
@@ -83,13 +74,7 @@ class HeartBeatReceiverTest : public ::testing::Test {
     return std::filesystem::exists(file) ? test::readFile(file) : "";
   }
 
-  static inline std::unique_ptr<test::MosquittoServer> broker;
-  test::TempDir home{"dorv-q9"};
   test::SummaryDb db;
-  MainLoop loop;
-  MainLoopThread loopThread{loop};
-  TTMSMQTTClient client{loop};
-  std::unique_ptr<TestMqttClient> app;
   std::atomic<int64_t> now{kStart};
   std::unique_ptr<TThQ9Receiver> receiver;
 };

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "ChainEnd.h"
 #include "HttpsTestServer.h"
 #include "TestEnv.h"
 #include "common/uLoopHttpClient.h"
@@ -70,16 +71,6 @@ class GetPulsesTest : public ::testing::Test {
     return std::filesystem::exists(file) ? test::readFile(file) : "";
   }
 
-  class TCounter : public TMQTTReqHandler {
-   public:
-    TCounter() : TMQTTReqHandler(nullptr, {}) {}
-    bool handle(const std::string&, const std::string&) override {
-      ++count;
-      return false;
-    }
-    int count = 0;
-  };
-
   test::TempDir home{"dorv-pulses"};
   std::map<std::string, std::string> answers;  // serial -> body
   // Holds the answers to "gate" until it opens.
@@ -104,7 +95,7 @@ class GetPulsesTest : public ::testing::Test {
       }};
   MainLoop loop;
   TLoopHttpClient http{loop};
-  std::shared_ptr<TCounter> next = MakeHandler<TCounter>();
+  std::shared_ptr<test::TChainEnd> next = MakeHandler<test::TChainEnd>();
   std::shared_ptr<TGetPulsesHandler> handler = makeHandler(server, server.caFile());
   std::vector<std::string> sent;  // written on the loop
   // Declared last, so that the loop stops before anything it may touch goes.
@@ -128,7 +119,7 @@ TEST_F(GetPulsesTest, EmptyPayloadPublishesTheTenTotalsInOrder) {
                   }));
   EXPECT_EQ(server.targets(),
             std::vector<std::string>{"/api/v1/key1x/key2y/totalpulses?serial=S0001"});
-  EXPECT_EQ(next->count, 0);
+  EXPECT_TRUE(next->topics.empty());
 }
 
 TEST_F(GetPulsesTest, PayloadNamingOneTotalPublishesThatOne) {
@@ -156,14 +147,14 @@ TEST_F(GetPulsesTest, RequestsNotServedAreTakenWithoutCallingTheApi) {
   EXPECT_TRUE(handle(handler, "/IoT/S0001/GET", "TODAY"));
   EXPECT_TRUE(server.targets().empty());
   EXPECT_TRUE(sent.empty());
-  EXPECT_EQ(next->count, 0);
+  EXPECT_TRUE(next->topics.empty());
 }
 
 TEST_F(GetPulsesTest, OtherTopicsGoDownTheChain) {
   for (const char* topic :
        {"/IoT/S0001/GETRESUMO", "/IoT/S0001/GET/x", "/IoT/S01/GET", "/IoT/S0001/get"})
     EXPECT_FALSE(handle(handler, topic, "")) << topic;
-  EXPECT_EQ(next->count, 4);
+  EXPECT_EQ(next->topics.size(), 4u);
   EXPECT_TRUE(server.targets().empty());
 }
 
