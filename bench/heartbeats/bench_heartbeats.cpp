@@ -212,9 +212,8 @@ int main(int argc, char** argv) {
   // One pass over N entries when nobody is silent, in process: nothing is ever sent.
   class TNoSender : public dorv::IPowerOffSender {
    public:
-    void Send(std::vector<dorv::TOutMessage>, std::function<bool()>,
-              std::function<void(size_t)> pDone) override {
-      pDone(0);
+    void Send(std::vector<dorv::TOutMessage>, std::function<bool()>, TDone pDone) override {
+      pDone(0, "");
     }
   };
   std::atomic<int64_t> now{2'000'000'000};

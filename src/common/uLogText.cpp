@@ -20,6 +20,12 @@ std::string PayloadText(const std::string& pBytes) {
     bool valid = len > 0 && i + len <= shown;
     for (size_t k = 1; valid && k < len; ++k)
       valid = (static_cast<unsigned char>(pBytes[i + k]) >> 6) == 0x2;
+    if (valid && len > 1) {
+      // Overlong forms, surrogates and code points beyond U+10FFFF are not UTF-8.
+      const auto second = static_cast<unsigned char>(pBytes[i + 1]);
+      valid = !(c < 0xC2 || (c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) ||
+                (c == 0xF0 && second < 0x90) || (c == 0xF4 && second > 0x8F) || c > 0xF4);
+    }
     if (!valid) {
       out += '?';
       ++i;

@@ -35,12 +35,27 @@ void TLoopLogLines::Log(const std::string& pLine) {
     return;
   }
   auto place = std::make_shared<TPlace<TShared>>(fShared);
-  fLoop.post([place = std::move(place), pLine] {
-    TShared* shared = place->shared.get();
-    if (const std::uint64_t dropped = shared->dropped.TakeDue())
-      shared->write(shared->origin + "Fila cheia com " + std::to_string(shared->capacity) +
-                    " linhas: " + std::to_string(dropped) + " descartadas");
+  fLoop.post([loop = &fLoop, place = std::move(place), pLine] {
+    const std::shared_ptr<TShared>& shared = place->shared;
+    WriteDropped(*shared);
     shared->write(pLine);
+    // Drops that are not due yet, with no line after them, are told by a timer.
+    if (shared->dropped.Pending() > 0 && !shared->timerArmed) ArmDropTimer(*loop, shared);
+  });
+}
+
+void TLoopLogLines::WriteDropped(TShared& pShared) {
+  if (const std::uint64_t dropped = pShared.dropped.TakeDue())
+    pShared.write(pShared.origin + "Fila cheia com " + std::to_string(pShared.capacity) +
+                  " linhas: " + std::to_string(dropped) + " descartadas");
+}
+
+void TLoopLogLines::ArmDropTimer(MainLoop& pLoop, const std::shared_ptr<TShared>& pShared) {
+  pShared->timerArmed = true;
+  pLoop.addTimer(kDropReportDelay, [&pLoop, shared = pShared] {
+    shared->timerArmed = false;
+    WriteDropped(*shared);
+    if (shared->dropped.Pending() > 0) ArmDropTimer(pLoop, shared);
   });
 }
 

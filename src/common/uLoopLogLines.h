@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -16,7 +17,8 @@ class MainLoop;
 // the worker never waits for the loop (which may be waiting for it to stop).
 // At most a capacity of lines wait on the loop; a line beyond that is dropped,
 // and the next line written is preceded by one that says how many were dropped
-// (at most once a second).
+// (at most once a second); drops that no later line follows are told by a loop
+// timer a second later.
 class TLoopLogLines {
  public:
   static constexpr std::size_t kDefaultCapacity = 1000;
@@ -40,7 +42,13 @@ class TLoopLogLines {
     std::size_t capacity;
     std::atomic<std::size_t> waiting{0};
     TDropCounter dropped;
+    bool timerArmed = false;  // loop thread only
   };
+
+  static constexpr std::chrono::seconds kDropReportDelay{1};
+  // Both run on the loop.
+  static void WriteDropped(TShared& pShared);
+  static void ArmDropTimer(MainLoop& pLoop, const std::shared_ptr<TShared>& pShared);
 
   MainLoop& fLoop;
   std::shared_ptr<TShared> fShared;

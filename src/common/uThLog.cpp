@@ -58,12 +58,11 @@ void TThLog::FreeInstance() {
 }
 
 TThLog::TThLog(MainLoop& pLoop, std::chrono::milliseconds pSpacing, std::size_t pCapacity)
-    : fLoop(pLoop), fSpacing(pSpacing), fCapacity(pCapacity), fThread([this] { Execute(); }) {}
-
-TThLog::~TThLog() {
-  Terminate();
-  WaitFor();
+    : TThread("TThLog"), fLoop(pLoop), fSpacing(pSpacing), fCapacity(pCapacity) {
+  Start();
 }
+
+TThLog::~TThLog() { Stop(); }
 
 void TThLog::Log(const std::string& pMsg) {
   std::string msg = trimControls(pMsg);
@@ -89,17 +88,7 @@ void TThLog::setLogProc(TProcRegLogLocal pProc) {
   fLogProc = std::move(pProc);
 }
 
-void TThLog::Terminate() {
-  fTerminated.store(true);
-  fEvtStop.SetEvent();
-  fEvtTh.SetEvent();
-}
-
-void TThLog::WaitFor() {
-  std::call_once(fJoined, [this] {
-    if (fThread.joinable()) fThread.join();
-  });
-}
+void TThLog::TerminatedSet() { fEvtTh.SetEvent(); }
 
 std::size_t TThLog::Pending() const {
   std::lock_guard<std::mutex> guard(fLockQLog);
@@ -123,11 +112,11 @@ std::string TThLog::DroppedLine() {
 
 std::string TThLog::WaitForMessage() {
   std::string msg = TakeNextMessage();
-  while (msg.empty() && !fTerminated.load()) {
+  while (msg.empty() && !Terminated()) {
     // Reset before looking again, so a message queued in between is not missed.
     fEvtTh.ResetEvent();
     msg = TakeNextMessage();
-    if (!msg.empty() || fTerminated.load()) break;
+    if (!msg.empty() || Terminated()) break;
     if (fDropped.Pending() > 0) {
       fEvtTh.WaitFor(fSpacing);
       return TakeNextMessage();
@@ -149,22 +138,22 @@ void TThLog::Deliver(std::vector<std::string> pMessages) {
 }
 
 void TThLog::Execute() {
-  while (!fTerminated.load()) {
+  while (!Terminated()) {
     if (fDeliveryWaiting->load()) {
       // The loop has not taken the last delivery yet: the messages wait here,
       // in the bounded queue, rather than pile up on the loop.
-      fEvtStop.WaitFor(fSpacing);
+      SleepUnlessTerminated(fSpacing);
       continue;
     }
     std::string msg = WaitForMessage();
-    if (fTerminated.load()) break;
+    if (Terminated()) break;
     std::vector<std::string> messages;
     if (std::string dropped = DroppedLine(); !dropped.empty())
       messages.push_back(std::move(dropped));
     if (!msg.empty()) messages.push_back(std::move(msg));
     if (messages.empty()) continue;
     Deliver(std::move(messages));
-    fEvtStop.WaitFor(fSpacing);
+    SleepUnlessTerminated(fSpacing);
   }
 }
 

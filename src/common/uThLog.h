@@ -7,11 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/uDropCounter.h"
 #include "common/uEvent.h"
+#include "common/uThread.h"
 
 namespace dorv {
 
@@ -30,7 +30,10 @@ using TProcRegLogLocal = std::function<void(const std::string& aMsg)>;
 // it waits, messages stay in the thread's queue). A message that finds the
 // queue full is dropped; the next delivery is preceded by a line saying how
 // many were dropped, at most once a second.
-class TThLog {
+//
+// Terminate (from TThread) makes the thread stop after its current step, cutting
+// short a wait or a pause; it does not wait for the thread.
+class TThLog final : public TThread {
  public:
   static constexpr std::size_t kDefaultCapacity = 1000;
 
@@ -49,7 +52,7 @@ class TThLog {
   TThLog(const TThLog&) = delete;
   TThLog& operator=(const TThLog&) = delete;
   // Terminates and waits for the thread; queued messages are discarded.
-  ~TThLog();
+  ~TThLog() override;
 
   // Queues pMsg without the characters up to code 32 at both ends; a message
   // that is blank is ignored, one that finds the queue full is dropped.
@@ -58,16 +61,13 @@ class TThLog {
   TProcRegLogLocal logProc() const;
   void setLogProc(TProcRegLogLocal pProc);
 
-  // Asks the thread to stop after its current step; does not wait.
-  void Terminate();
-  bool Terminated() const { return fTerminated.load(); }
-  // Waits for the thread to end (not callable from the thread itself).
-  void WaitFor();
   // Messages still queued (for tests and reports).
   std::size_t Pending() const;
 
  private:
-  void Execute();
+  void Execute() override;
+  // Wakes a wait for a message.
+  void TerminatedSet() override;
   // The next message, waiting for one; empty when terminated, or when messages
   // were dropped and a spacing passed without a new one, so that the drop is
   // told without waiting for further messages.
@@ -85,13 +85,9 @@ class TThLog {
   // Set while a delivery posted to the loop has not run (or been discarded) yet.
   std::shared_ptr<std::atomic<bool>> fDeliveryWaiting = std::make_shared<std::atomic<bool>>(false);
   mutable std::mutex fLockQLog;
-  TEvent fEvtTh{true, false};    // a message arrived, or termination
-  TEvent fEvtStop{true, false};  // termination only: cuts the pause short
+  TEvent fEvtTh{true, false};  // a message arrived, or termination
   mutable std::mutex fProcLock;
   TProcRegLogLocal fLogProc;
-  std::atomic<bool> fTerminated{false};
-  std::once_flag fJoined;
-  std::thread fThread;
 };
 
 }  // namespace dorv

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -80,20 +81,20 @@ struct TSenderGate {
   bool open = true;
 };
 
-// Calls pDone once: with the count given to finish, or with 0 when the task
-// that holds it is dropped unrun (a loop that quits drops its queue).
+// Calls pDone once: with the outcome given to finish, or with nothing sent
+// when the task that holds it is dropped unrun (a loop that quits drops its queue).
 class TDoneOnce {
  public:
-  explicit TDoneOnce(std::function<void(size_t)> pDone) : fDone(std::move(pDone)) {}
+  explicit TDoneOnce(IPowerOffSender::TDone pDone) : fDone(std::move(pDone)) {}
   TDoneOnce(const TDoneOnce&) = delete;
   TDoneOnce& operator=(const TDoneOnce&) = delete;
-  ~TDoneOnce() { finish(0); }
-  void finish(size_t pAccepted) {
-    if (auto done = std::exchange(fDone, nullptr)) done(pAccepted);
+  ~TDoneOnce() { finish(0, "Publish: not connected"); }
+  void finish(size_t pAccepted, const std::string& pError) {
+    if (auto done = std::exchange(fDone, nullptr)) done(pAccepted, pError);
   }
 
  private:
-  std::function<void(size_t)> fDone;
+  IPowerOffSender::TDone fDone;
 };
 
 class TLoopPowerOffSender : public IPowerOffSender {
@@ -106,13 +107,13 @@ class TLoopPowerOffSender : public IPowerOffSender {
   }
 
   void Send(std::vector<TOutMessage> pMessages, std::function<bool()> pStillDue,
-            std::function<void(size_t)> pDone) override {
+            TDone pDone) override {
     auto done = std::make_shared<TDoneOnce>(std::move(pDone));
     fLoop.post([gate = fGate, publisher = &fPublisher, messages = std::move(pMessages),
                 stillDue = std::move(pStillDue), done] {
       std::lock_guard<std::mutex> guard(gate->lock);
       if (!gate->open || !stillDue()) {
-        done->finish(0);
+        done->finish(0, "");
         return;
       }
       // On the loop thread a publish is written at once or raises: the first
@@ -123,9 +124,11 @@ class TLoopPowerOffSender : public IPowerOffSender {
           publisher->Publish(message.topic, message.payload, 0, false);
           ++accepted;
         }
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        done->finish(accepted, e.what());
+        return;
       }
-      done->finish(accepted);
+      done->finish(accepted, "");
     });
   }
 
@@ -146,12 +149,12 @@ std::unique_ptr<IPowerOffSender> SendThroughLoop(MainLoop& pLoop, IMqttPublisher
 struct TThQ9Receiver::TOutcome {
   std::mutex lock;
   std::condition_variable changed;
-  std::optional<size_t> accepted;
+  std::optional<std::pair<size_t, std::string>> result;  // accepted, error
   bool abandoned = false;
 
-  void set(size_t pAccepted) {
+  void set(size_t pAccepted, const std::string& pError) {
     std::lock_guard<std::mutex> guard(lock);
-    accepted = pAccepted;
+    result.emplace(pAccepted, pError);
     changed.notify_all();
   }
   void abandon() {
@@ -159,30 +162,29 @@ struct TThQ9Receiver::TOutcome {
     abandoned = true;
     changed.notify_all();
   }
-  // The count accepted, or nothing when abandoned first.
-  std::optional<size_t> wait() {
+  // The outcome, or nothing when abandoned first.
+  std::optional<std::pair<size_t, std::string>> wait() {
     std::unique_lock<std::mutex> guard(lock);
-    changed.wait(guard, [this] { return accepted.has_value() || abandoned; });
-    return accepted;
+    changed.wait(guard, [this] { return result.has_value() || abandoned; });
+    return result;
   }
 };
 
 TThQ9Receiver::TThQ9Receiver(std::unique_ptr<TDBConnection> pDbConn,
                              std::unique_ptr<IPowerOffSender> pSender, TQ9ReceiverTiming pTiming,
                              TServerClock pClock, TWorkerLogProc pLog)
-    : fDBConn(std::move(pDbConn)),
+    : TThread("TThQ9Receiver"),
+      fDBConn(std::move(pDbConn)),
       fTiming(pTiming),
       fClock(pClock ? std::move(pClock) : TServerClock(&ServerNowSeconds)),
       fLog(pLog ? std::move(pLog) : TWorkerLogProc([](const std::string& pMessage) {
         TRegisterLog::Log(kLogSender, pMessage, true);
       })),
-      fMqttClient(std::move(pSender)),
-      fThread([this] { Execute(); }) {}
-
-TThQ9Receiver::~TThQ9Receiver() {
-  Terminate();
-  WaitFor();
+      fMqttClient(std::move(pSender)) {
+  Start();
 }
+
+TThQ9Receiver::~TThQ9Receiver() { Stop(); }
 
 void TThQ9Receiver::update(const std::string& pSerial, const std::string& pValue,
                            int64_t pRemoteTS) {
@@ -204,17 +206,12 @@ void TThQ9Receiver::ConnectionRestored() {
   fConnected = true;
 }
 
-void TThQ9Receiver::Terminate() {
-  fTerminated.store(true);
+void TThQ9Receiver::TerminatedSet() {
   fThreadRunEvt.SetEvent();
+  // Report checks the request under this lock before it waits: either it sees
+  // the request, or its outcome is abandoned here.
   std::lock_guard<std::mutex> guard(fOutcomeLock);
   if (fPendingOutcome) fPendingOutcome->abandon();
-}
-
-void TThQ9Receiver::WaitFor() {
-  std::call_once(fJoined, [this] {
-    if (fThread.joinable()) fThread.join();
-  });
 }
 
 std::optional<TQ9Cache> TThQ9Receiver::Entry(const std::string& pSerial) const {
@@ -223,9 +220,9 @@ std::optional<TQ9Cache> TThQ9Receiver::Entry(const std::string& pSerial) const {
 }
 
 void TThQ9Receiver::Execute() {
-  while (!fTerminated.load()) {
+  while (!Terminated()) {
     fThreadRunEvt.WaitFor(fTiming.HeartBeatCheckInterval);
-    if (fTerminated.load()) break;
+    if (Terminated()) break;
     fTSRef = fClock();
     try {
       CheckHeartBeat();
@@ -259,8 +256,12 @@ std::vector<TThQ9Receiver::TSilent> TThQ9Receiver::SilentDevices() {
 }
 
 void TThQ9Receiver::CheckHeartBeat() {
+  for (auto it = fUnsent.begin(); it != fUnsent.end();) {
+    if (Terminated() || !SendRest(it->first, it->second)) return;
+    it = it->second.empty() ? fUnsent.erase(it) : std::next(it);
+  }
   for (const TSilent& device : SilentDevices()) {
-    if (fTerminated.load()) return;
+    if (Terminated()) return;
     if (!Report(device)) return;
   }
 }
@@ -271,6 +272,29 @@ bool TThQ9Receiver::StillDue(const TSilent& pDevice) const {
   return fConnected && now && now->srvTS == pDevice.entry.srvTS && now->value != "-1";
 }
 
+bool TThQ9Receiver::StillOff(const std::string& pSerial) const {
+  std::lock_guard<std::mutex> guard(fCacheLock);
+  const std::optional<TQ9Cache> now = fCache.find(pSerial);
+  return fConnected && now && now->value == "-1";
+}
+
+std::optional<std::pair<size_t, std::string>> TThQ9Receiver::Send(
+    std::vector<TOutMessage> pMessages, std::function<bool()> pStillDue) {
+  auto outcome = std::make_shared<TOutcome>();
+  {
+    std::lock_guard<std::mutex> guard(fOutcomeLock);
+    if (Terminated()) return std::nullopt;
+    fPendingOutcome = outcome;
+  }
+  fMqttClient->Send(
+      std::move(pMessages), std::move(pStillDue),
+      [outcome](size_t pAccepted, const std::string& pError) { outcome->set(pAccepted, pError); });
+  auto result = outcome->wait();
+  std::lock_guard<std::mutex> guard(fOutcomeLock);
+  fPendingOutcome.reset();
+  return result;
+}
+
 bool TThQ9Receiver::Report(const TSilent& pDevice) {
   if (!StillDue(pDevice)) return true;  // heard again meanwhile: nothing to report
   const TResumoReg reg = PowerOffRecord(pDevice.serial, pDevice.entry);
@@ -278,31 +302,43 @@ bool TThQ9Receiver::Report(const TSilent& pDevice) {
   std::vector<TOutMessage> report = {{base + "/RESUMO", ResumoRegToText(reg)},
                                      {base + "/Q9", "-1"},
                                      {base + "/DADOSPLUS", "99|-1"}};
-  auto outcome = std::make_shared<TOutcome>();
-  {
-    std::lock_guard<std::mutex> guard(fOutcomeLock);
-    if (fTerminated.load()) return false;
-    fPendingOutcome = outcome;
-  }
-  fMqttClient->Send(
-      std::move(report), [this, pDevice] { return StillDue(pDevice); },
-      [outcome](size_t pAccepted) { outcome->set(pAccepted); });
-  const std::optional<size_t> accepted = outcome->wait();
-  {
-    std::lock_guard<std::mutex> guard(fOutcomeLock);
-    fPendingOutcome.reset();
-  }
-  if (!accepted) return false;  // terminating
-  if (*accepted == 0) {
+  const auto outcome = Send(report, [this, pDevice] { return StillDue(pDevice); });
+  if (!outcome) return false;  // terminating
+  const auto& [accepted, error] = *outcome;
+  if (accepted == 0) {
     // The connection went, or the device was heard again on the way out.
     if (!StillDue(pDevice)) return true;
-    throw EMqttError("Publish: not connected", 0);
+    throw EMqttError(error.empty() ? "Publish: not connected" : error, 0);
   }
-  // Once the summary is out the report is never repeated, so the device is
-  // marked even when the connection broke before its last messages.
-  std::lock_guard<std::mutex> guard(fCacheLock);
-  fCache.markPoweredOff(pDevice.serial, pDevice.entry.srvTS);
-  return true;
+  {
+    std::lock_guard<std::mutex> guard(fCacheLock);
+    fCache.markPoweredOff(pDevice.serial, pDevice.entry.srvTS);
+  }
+  if (accepted == report.size()) return true;
+  // The summary is out and must not go again: the rest waits for the next pass.
+  report.erase(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(accepted));
+  fUnsent[pDevice.serial] = std::move(report);
+  throw EMqttError(error.empty() ? "Publish: not connected" : error, 0);
+}
+
+bool TThQ9Receiver::SendRest(const std::string& pSerial, std::vector<TOutMessage>& pRest) {
+  if (!StillOff(pSerial)) {
+    // Heard again since (the rest would be wrong now), or no connection to send it on.
+    bool connected = false;
+    {
+      std::lock_guard<std::mutex> guard(fCacheLock);
+      connected = fConnected;
+    }
+    if (connected) pRest.clear();
+    return connected;
+  }
+  const auto outcome = Send(pRest, [this, pSerial] { return StillOff(pSerial); });
+  if (!outcome) return false;
+  const auto& [accepted, error] = *outcome;
+  pRest.erase(pRest.begin(), pRest.begin() + static_cast<std::ptrdiff_t>(accepted));
+  if (pRest.empty()) return true;
+  if (accepted == 0 && !StillOff(pSerial)) return true;  // settled at the next pass
+  throw EMqttError(error.empty() ? "Publish: not connected" : error, 0);
 }
 
 TResumoReg TThQ9Receiver::PowerOffRecord(const std::string& pSerial, const TQ9Cache& pEntry) {

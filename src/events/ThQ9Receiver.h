@@ -4,14 +4,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/uEvent.h"
+#include "common/uThread.h"
 #include "events/Q9HeartBeatList.h"
 #include "events/Q9Interpreter.h"
 
@@ -53,14 +55,15 @@ struct TOutMessage {
 // one unit: right before its first message, pStillDue is asked whether the
 // report is still wanted, and then its messages are handed to a live
 // connection one after the other. pDone receives how many were accepted for
-// sending: 0 when nothing went out (no connection, no longer due, the sender
-// gone), all of them unless the connection broke between two of them. pDone is
-// called exactly once, from any thread.
+// sending, and why the rest were not: 0 when nothing went out (no connection,
+// no longer due, the sender gone), all of them unless the connection broke
+// between two of them. pDone is called exactly once, from any thread.
 class IPowerOffSender {
  public:
+  using TDone = std::function<void(size_t pAccepted, const std::string& pError)>;
   virtual ~IPowerOffSender() = default;
   virtual void Send(std::vector<TOutMessage> pMessages, std::function<bool()> pStillDue,
-                    std::function<void(size_t pAccepted)> pDone) = 0;
+                    TDone pDone) = 0;
 };
 
 // Sends on pLoop through pPublisher, whose Publish on the loop thread writes at
@@ -77,10 +80,11 @@ std::unique_ptr<IPowerOffSender> SendThroughLoop(MainLoop& pLoop, IMqttPublisher
 // Silence is measured only while the broker connection is up, since no
 // heartbeat can be heard without it: ConnectionLost stops the reports, and
 // ConnectionRestored starts every device's silence clock again from that
-// moment. A device is marked reported only once its report was accepted on a
-// live connection; otherwise a later pass tries it again. A report whose first
-// message went out is never sent again, even when the connection broke before
-// the rest.
+// moment. A device is marked reported once its summary was accepted on a live
+// connection; a report of which nothing went out is tried again at a later
+// pass. The summary is never sent twice: when the connection breaks after it,
+// the messages that did not go out are sent at the next passes, while the
+// device stays silent.
 //
 // A pass holds the cache lock only to pick the silent devices and, later, to
 // mark one reported; the queries and publishes run outside it, so a heartbeat
@@ -89,7 +93,10 @@ std::unique_ptr<IPowerOffSender> SendThroughLoop(MainLoop& pLoop, IMqttPublisher
 //
 // The receiver queries on a database connection of its own, used only by its
 // thread.
-class TThQ9Receiver {
+//
+// Terminate (from TThread) wakes a waiting loop at once and gives up waiting
+// for the outcome of a report in flight; it does not wait for the thread.
+class TThQ9Receiver final : public TThread {
  public:
   static constexpr const char* kLogSender = "TMekRequisicoes";
   static constexpr const char* kPreviousStateSql =
@@ -105,7 +112,7 @@ class TThQ9Receiver {
   TThQ9Receiver(const TThQ9Receiver&) = delete;
   TThQ9Receiver& operator=(const TThQ9Receiver&) = delete;
   // Terminates and waits for the thread.
-  ~TThQ9Receiver();
+  ~TThQ9Receiver() override;
 
   // Records a heartbeat (called by the heartbeat handler).
   void update(const std::string& pSerial, const std::string& pValue, int64_t pRemoteTS);
@@ -115,12 +122,6 @@ class TThQ9Receiver {
   void ConnectionLost();
   // The connection is back: every device heard before is taken as heard now.
   void ConnectionRestored();
-
-  // Wakes the thread and makes it leave its loop; does not wait.
-  void Terminate();
-  bool Terminated() const { return fTerminated.load(); }
-  // Waits for the thread to end (not callable from the thread itself).
-  void WaitFor();
 
   // For reports and tests: a copy of one entry, the passes finished so far and
   // how long the last pass held the cache lock to pick the silent devices.
@@ -137,13 +138,23 @@ class TThQ9Receiver {
   };
   struct TOutcome;
 
-  void Execute();
+  void Execute() override;
+  // Wakes the waiting loop and abandons the outcome being waited for.
+  void TerminatedSet() override;
   void CheckHeartBeat();
   std::vector<TSilent> SilentDevices();
-  // Sends one device's report and waits for its outcome; true when it went out.
+  // Sends one device's report; false when the pass cannot go on.
   bool Report(const TSilent& pDevice);
+  // Sends what an earlier report left unsent; false when the pass cannot go on.
+  bool SendRest(const std::string& pSerial, std::vector<TOutMessage>& pRest);
+  // Hands pMessages to the sender and waits for the outcome; none when the
+  // receiver terminates meanwhile.
+  std::optional<std::pair<size_t, std::string>> Send(std::vector<TOutMessage> pMessages,
+                                                     std::function<bool()> pStillDue);
   // Still silent since the pass picked it: no heartbeat and no new connection since.
   bool StillDue(const TSilent& pDevice) const;
+  // Still reported powered off by this receiver, on a live connection.
+  bool StillOff(const std::string& pSerial) const;
   TResumoReg PowerOffRecord(const std::string& pSerial, const TQ9Cache& pEntry);
 
   std::unique_ptr<TDBConnection> fDBConn;
@@ -159,12 +170,12 @@ class TThQ9Receiver {
   TEvent fThreadRunEvt{false, false};
   std::mutex fOutcomeLock;
   std::shared_ptr<TOutcome> fPendingOutcome;  // the report being waited for
-  int64_t fTSRef = 0;                         // receiver thread only
-  std::atomic<bool> fTerminated{false};
+  // The messages of reports whose summary went out and the rest did not, by
+  // serial (receiver thread only).
+  std::map<std::string, std::vector<TOutMessage>> fUnsent;
+  int64_t fTSRef = 0;  // receiver thread only
   std::atomic<uint64_t> fPasses{0};
   std::atomic<int64_t> fLastPassNs{0};
-  std::once_flag fJoined;
-  std::thread fThread;  // last: starts once everything above exists
 };
 
 }  // namespace dorv

@@ -22,31 +22,19 @@ THProcessarRegistrosErros::THProcessarRegistrosErros(std::unique_ptr<TDBConnecti
                                                      std::shared_ptr<TThLog> pLog,
                                                      std::chrono::milliseconds pSpacing,
                                                      std::size_t pCapacity)
-    : fCapacity(pCapacity),
+    : TThread("THProcessarRegistrosErros"),
+      fCapacity(pCapacity),
       FSafeList(pCapacity),
       FConn(std::move(AConnection)),
       fLog(std::move(pLog)),
-      fSpacing(pSpacing),
-      fThread([this] { Execute(); }) {}
-
-THProcessarRegistrosErros::~THProcessarRegistrosErros() {
-  Terminate();
-  WaitFor();
+      fSpacing(pSpacing) {
+  Start();
 }
 
-void THProcessarRegistrosErros::Terminate() {
-  fTerminated.store(true);
-  fStopEvt.SetEvent();
-}
-
-void THProcessarRegistrosErros::WaitFor() {
-  std::call_once(fJoined, [this] {
-    if (fThread.joinable()) fThread.join();
-  });
-}
+THProcessarRegistrosErros::~THProcessarRegistrosErros() { Stop(); }
 
 void THProcessarRegistrosErros::AddItem(const std::string& ATopic, const std::string& AData) {
-  if (fTerminated.load()) return;
+  if (Terminated()) return;
   try {
     if (TrimControls(ATopic).empty() || TrimControls(AData).empty()) return;
     if (!FSafeList.AddSafe(TDadosSafeList::CreateDadosCustom(ATopic, AData, "")))
@@ -68,9 +56,8 @@ void THProcessarRegistrosErros::Execute() {
   log->setLogProc([](const std::string& aMsg) { TRegisterLog::Log(kLogSender, aMsg, true); });
   {
     TQuery query(*FConn);
-    while (!fTerminated.load()) {
-      fStopEvt.WaitFor(fSpacing);
-      if (fTerminated.load()) break;
+    while (!Terminated()) {
+      if (SleepUnlessTerminated(fSpacing)) break;
       ReportDropped(*log);
       WriteOldest(query, *log);
     }

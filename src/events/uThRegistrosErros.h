@@ -1,15 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "common/uDropCounter.h"
-#include "common/uEvent.h"
 #include "common/uGenericSafeList.h"
+#include "common/uThread.h"
 
 namespace dorv {
 
@@ -30,7 +27,7 @@ class TThLog;
 // The recorder has a database connection of its own, used only by its thread.
 // Its messages go through the log queue thread, whose deliveries it writes to
 // the service's log file (sender TMekRequisicoes, as errors).
-class THProcessarRegistrosErros {
+class THProcessarRegistrosErros final : public TThread {
  public:
   static constexpr const char* kLogSender = "TMekRequisicoes";
   static constexpr std::size_t kDefaultCapacity = 10000;
@@ -49,21 +46,17 @@ class THProcessarRegistrosErros {
   THProcessarRegistrosErros(const THProcessarRegistrosErros&) = delete;
   THProcessarRegistrosErros& operator=(const THProcessarRegistrosErros&) = delete;
   // Terminates and waits for the thread; queued reports are discarded.
-  ~THProcessarRegistrosErros();
+  ~THProcessarRegistrosErros() override;
 
   // Queues a report (the texts as given) when neither is blank and the recorder
   // has not been told to stop; a report that finds the queue full is dropped
   // and counted. Called by the error report handler.
   void AddItem(const std::string& ATopic, const std::string& AData);
 
-  void Terminate();
-  bool Terminated() const { return fTerminated.load(); }
-  // Waits for the thread to end (not callable from the thread itself).
-  void WaitFor();
   int Pending() const { return FSafeList.CountSafe(); }
 
  private:
-  void Execute();
+  void Execute() override;
   // Writes the oldest queued report, if any, and removes it.
   void WriteOldest(TQuery& pQuery, TThLog& pLog);
   // Says how many reports found the queue full, when any did, at most once a second.
@@ -75,10 +68,6 @@ class THProcessarRegistrosErros {
   std::unique_ptr<TDBConnection> FConn;
   std::shared_ptr<TThLog> fLog;
   const std::chrono::milliseconds fSpacing;
-  TEvent fStopEvt{true, false};
-  std::atomic<bool> fTerminated{false};
-  std::once_flag fJoined;
-  std::thread fThread;  // last: starts once everything above exists
 };
 
 // A report as stored: in single quotes, every single quote inside doubled.

@@ -53,6 +53,33 @@ TEST(LoopLogLines, AtMostTheCapacityWaitsOnTheLoopAndTheDropsAreCounted) {
   EXPECT_EQ(written.snapshot().back(), "depois");
 }
 
+// Drops that come within a second of the last count, with no line after them,
+// are still told: by the loop, about a second later.
+TEST(LoopLogLines, DropsThatNoLaterLineFollowsAreToldByTheLoop) {
+  MainLoop loop;
+  TWritten written;
+  TLoopLogLines lines(loop, written.proc(), "Origem: [Log] ", 1);
+  MainLoopThread loopThread(loop);
+  // The first drop is told at once, in front of the next line.
+  loop.postAndWait([&] {
+    lines.Log("a");
+    lines.Log("b");
+  });
+  loop.postAndWait([] {});
+  // Two more drops right after the first count, and then silence.
+  loop.postAndWait([&] {
+    lines.Log("c");
+    lines.Log("d");
+    lines.Log("e");
+  });
+  const std::vector<std::string> expected = {
+      "Origem: [Log] Fila cheia com 1 linhas: 1 descartadas", "a", "c",
+      "Origem: [Log] Fila cheia com 1 linhas: 2 descartadas"};
+  EXPECT_TRUE(
+      test::waitFor([&] { return written.snapshot().size() >= 4; }, std::chrono::seconds(5)));
+  EXPECT_EQ(written.snapshot(), expected);
+}
+
 // A loop that quits discards the lines waiting on it, and gives their places back.
 TEST(LoopLogLines, LinesDiscardedByALoopThatQuitGiveTheirPlacesBack) {
   MainLoop loop;

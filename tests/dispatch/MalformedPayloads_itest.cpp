@@ -5,21 +5,13 @@
 // records everything that crosses the broker. The README's table of malformed
 // payloads is taken from these tables.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <mutex>
 
-#include "HttpsTestServer.h"
-#include "MosquittoServer.h"
-#include "ServiceProcess.h"
-#include "TestDatabase.h"
-#include "TestEnv.h"
-#include "TestMqttClient.h"
+#include "ModuleTest.h"
 #include "common/uCommandLine.h"
-#include "common/uMainLoop.h"
 #include "common/uRegisterLog.h"
-#include "dispatch/uMekRequisicoes.h"
 
 using namespace std::chrono_literals;
 
@@ -97,11 +89,10 @@ TLogLine Raised(const std::string& pError, const std::string& pTopic, const std:
 const char* const kAlive = "/IoT/REQUISICOES/ISALIVE";
 const char* const kAliveAnswer = "/IoT/REQUISICOES/RESPONSE";
 
-class MalformedPayloadsTest : public ::testing::Test {
+class MalformedPayloadsTest : public test::ModuleTest {
  protected:
   void SetUp() override {
-    ::setenv("DORV_REQUISICOES_HOME", home.path().c_str(), 1);
-    ::setenv("DORV_RAWDATA_RESTART_CMD", "true", 1);
+    ModuleTest::SetUp();
     SetCommandLine(std::vector<std::string>{"LogTela"});
     TRegisterLog::SetProperties(logRecorder, "", 30);
     db.exec(
@@ -112,31 +103,15 @@ class MalformedPayloadsTest : public ::testing::Test {
         "insert into ttagmtconnect (ttagmtconnect_id, ttagmtconnect_codigo, ttagmtconnect_nome, "
         "ttagmtconnect_descricao, ttagmtconnect_unidade, ttagmtconnect_tipodado) values "
         "(1, 99, 'Q9', 'Estado', '', 'STRING');");
-    test::ServiceConfig config(broker.port(), db.name());
-    config.api = test::testApiMember(api.port(), api.caFile());
-    test::writeServiceConfig(home.path(), config);
-    module = std::make_unique<TMekRequisicoes>(300, loop);
-    loop.postAndWait([&] { module->StartService(); });
-    app = std::make_unique<TestMqttClient>(broker.port());
-    app->subscribe("#");
+    writeConfig(&api);
+    startModule();
+    connectApp("#");
     ASSERT_TRUE(serving());
   }
   void TearDown() override {
-    loop.postAndWait([&] { module.reset(); });
+    ModuleTest::TearDown();
     TRegisterLog::SetProperties(nullptr, "", 30);
     SetCommandLine(std::vector<std::string>{});
-    ::unsetenv("DORV_RAWDATA_RESTART_CMD");
-  }
-
-  // True once the module answers ISALIVE, i.e. its subscriptions are in place.
-  bool serving() {
-    return test::waitFor(
-        [&] {
-          app->clear();
-          app->publish(kAlive, "x");
-          return !app->waitTopic(kAliveAnswer, 1, 300ms).empty();
-        },
-        15s, 0ms);
   }
 
   // Publishes the case's payload, then an ISALIVE request. The service handles
@@ -178,19 +153,8 @@ class MalformedPayloadsTest : public ::testing::Test {
     for (const auto& c : pCases) check(c);
   }
 
-  test::TempDir home{"dorv-malformed"};
-  test::MosquittoServer broker;
-  test::TestDatabase db;
-  test::HttpsTestServer api{
-      [](const std::string& pTarget) -> std::optional<test::HttpsTestServer::Response> {
-        if (pTarget != "/api/v1/k1/k2/totalpulses?serial=S0001") return {{404, ""}};
-        return {{200, R"([{"lastHour":1,"pastHour":2,"today":3}])"}};
-      }};
+  test::HttpsTestServer api{test::S0001TotalsApi};
   std::shared_ptr<TLogRecorder> logRecorder = std::make_shared<TLogRecorder>();
-  MainLoop loop;
-  MainLoopThread loopThread{loop};
-  std::unique_ptr<TMekRequisicoes> module;
-  std::unique_ptr<TestMqttClient> app;
 };
 
 const std::string kStart = "2024-09-05T10:00:00";

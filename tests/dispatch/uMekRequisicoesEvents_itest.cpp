@@ -1,16 +1,8 @@
 // The request service module serving device and app events, against a
 // throwaway PostgreSQL and mosquitto.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include "HttpsTestServer.h"
-#include "MosquittoServer.h"
-#include "ServiceProcess.h"
-#include "TestDatabase.h"
-#include "TestEnv.h"
-#include "TestMqttClient.h"
-#include "common/uMainLoop.h"
-#include "dispatch/uMekRequisicoes.h"
+#include "ModuleTest.h"
 
 using namespace std::chrono_literals;
 
@@ -19,49 +11,20 @@ namespace {
 
 using test::TestMqttClient;
 
-class ModuleEventsTest : public ::testing::Test {
+class ModuleEventsTest : public test::ModuleTest {
  protected:
   void SetUp() override {
-    ::setenv("DORV_REQUISICOES_HOME", home.path().c_str(), 1);
-    ::setenv("DORV_RAWDATA_RESTART_CMD", "true", 1);
-    test::ServiceConfig config(broker.port(), db.name());
-    config.api = test::testApiMember(api.port(), api.caFile());
-    test::writeServiceConfig(home.path(), config);
+    ModuleTest::SetUp();
+    writeConfig(&api);
     module = std::make_unique<TMekRequisicoes>(300, loop);
     // Silence for two seconds is enough here; passes every 100 ms.
     module->SetHeartBeatTiming(TQ9ReceiverTiming{100ms, 2});
-    loop.postAndWait([&] { module->StartService(); });
-    app = std::make_unique<TestMqttClient>(broker.port());
-    app->subscribe("/IoT/#");
+    startModule();
+    connectApp("/IoT/#");
     ASSERT_TRUE(serving());
   }
-  void TearDown() override {
-    loop.postAndWait([&] { module.reset(); });
-    ::unsetenv("DORV_RAWDATA_RESTART_CMD");
-  }
 
-  // True once the module answers ISALIVE, i.e. its subscriptions are in place.
-  bool serving() {
-    return test::waitFor(
-        [&] {
-          app->publish("/IoT/REQUISICOES/ISALIVE", "x");
-          return !app->waitTopic("/IoT/REQUISICOES/RESPONSE", 1, 300ms).empty();
-        },
-        15s, 0ms);
-  }
-
-  test::TempDir home{"dorv-mod-events"};
-  test::MosquittoServer broker;
-  test::TestDatabase db;
-  test::HttpsTestServer api{
-      [](const std::string& pTarget) -> std::optional<test::HttpsTestServer::Response> {
-        if (pTarget != "/api/v1/k1/k2/totalpulses?serial=S0001") return {{404, ""}};
-        return {{200, R"([{"lastHour":1,"pastHour":2,"today":3}])"}};
-      }};
-  MainLoop loop;
-  MainLoopThread loopThread{loop};
-  std::unique_ptr<TMekRequisicoes> module;
-  std::unique_ptr<TestMqttClient> app;
+  test::HttpsTestServer api{test::S0001TotalsApi};
 };
 
 TEST_F(ModuleEventsTest, SilentDeviceIsDeclaredPoweredOff) {
@@ -88,8 +51,7 @@ TEST_F(ModuleEventsTest, ErrorReportsAndTokensReachTheDatabase) {
 TEST_F(ModuleEventsTest, PulseTotalsComeFromTheConfiguredApi) {
   app->publish("/IoT/S0001/GET", "TOTALPULSESTODAY");
   const auto got = app->waitTopic("/IoT/S0001/DADOS", 1, 10s);
-  ASSERT_EQ(got.size(), 1u) << test::readFile(
-      test::todayLogFile(home.path() / "Log", "TMekRequisicoes"));
+  ASSERT_EQ(got.size(), 1u) << log();
   EXPECT_EQ(got[0].payload, "TOTALPULSESTODAY|3");
   EXPECT_EQ(api.targets(), std::vector<std::string>{"/api/v1/k1/k2/totalpulses?serial=S0001"});
 }

@@ -1,63 +1,28 @@
 // The request service module when its broker connection breaks while it sets up its
 // subscriptions, against a throwaway PostgreSQL and mosquitto reached through a TCP proxy.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 
-#include "MosquittoServer.h"
+#include "ModuleTest.h"
 #include "ServiceProcess.h"
 #include "TcpProxy.h"
-#include "TestDatabase.h"
-#include "TestEnv.h"
-#include "TestMqttClient.h"
-#include "common/uHomeDir.h"
-#include "common/uMainLoop.h"
-#include "dispatch/uMekRequisicoes.h"
 
 using namespace std::chrono_literals;
 
 namespace dorv {
 namespace {
 
-using test::TestMqttClient;
-
-class ModuleReconnectTest : public ::testing::Test {
+class ModuleReconnectTest : public test::ModuleTest {
  protected:
   void SetUp() override {
-    ::setenv(kHomeEnvVar, home.path().c_str(), 1);
-    ::setenv("DORV_RAWDATA_RESTART_CMD", "true", 1);
+    ModuleTest::SetUp();
     // The module reaches the broker through the proxy; the app reaches it directly.
     test::writeServiceConfig(home.path(), proxy.port(), db.name());
-    app = std::make_unique<TestMqttClient>(broker.port());
-    app->subscribe("/IoT/#");
-  }
-  void TearDown() override {
-    loop.postAndWait([&] { module.reset(); });
-    ::unsetenv("DORV_RAWDATA_RESTART_CMD");
+    connectApp("/IoT/#");
   }
 
-  // True once the module answers ISALIVE, i.e. its subscriptions are in place.
-  bool serving(std::chrono::milliseconds pTimeout) {
-    return test::waitFor(
-        [&] {
-          app->publish("/IoT/REQUISICOES/ISALIVE", "x");
-          return !app->waitTopic("/IoT/REQUISICOES/RESPONSE", 1, 300ms).empty();
-        },
-        pTimeout, 0ms);
-  }
-  std::string log() const {
-    return test::readFile(test::todayLogFile(home.path() / "Log", "TMekRequisicoes"));
-  }
-
-  test::TempDir home{"dorv-mod-reconnect"};
-  test::MosquittoServer broker;
   test::TcpProxy proxy{broker.port()};
-  test::TestDatabase db;
-  MainLoop loop;
-  MainLoopThread loopThread{loop};
-  std::unique_ptr<TMekRequisicoes> module;
-  std::unique_ptr<TestMqttClient> app;
   std::atomic<int> resets{0};  // connections the test has reset
 };
 
@@ -72,7 +37,7 @@ TEST_F(ModuleReconnectTest, SubscribeFailingRightAfterConnackIsRetriedByTheRecon
   module->SetOnStateChanged([&](TBasePacote& pPackage) {
     if (pPackage.Online() && resets == 0) resets += proxy.resetAll();
   });
-  loop.postAndWait([&] { module->StartService(); });
+  startModule();
 
   ASSERT_TRUE(serving(20s)) << log();
   EXPECT_EQ(resets.load(), 1);

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "ServiceProcess.h"
 #include "TestEnv.h"
 #include "common/uHomeDir.h"
 
@@ -30,13 +31,13 @@ TEST_F(MekRequisicoesTest, VersionIsTheOneTheBuildWasMadeWith) {
 // Nothing listens on the database's port: every start fails at its database step and is tried
 // again one interval later, until the service is stopped. A later start tries again.
 TEST_F(MekRequisicoesTest, StopEndsTheRetriesOfAStartWhoseDatabaseIsDown) {
-  std::filesystem::create_directories(fHome.path() / "Config");
-  test::writeFile(fHome.path() / "Config" / "conf.json",
-                  R"({"mqtt":{"broker_hostname":"127.0.0.1","port":)" +
-                      std::to_string(test::freeLoopbackPort()) +
-                      R"(,"use_ssl":false},"database":{"server":"127.0.0.1","database":"d",)"
-                      R"("username":"u","password":"p","port":)" +
-                      std::to_string(test::freeLoopbackPort()) + "}}\n");
+  TDBConnParams db;
+  db.server = "127.0.0.1";
+  db.port = test::freeLoopbackPort();
+  db.userName = "u";
+  db.password = "p";
+  db.database = "d";
+  test::writeServiceConfig(fHome.path(), test::ServiceConfig(test::freeLoopbackPort(), db));
   const auto attempts = [&] {
     return test::countOf(
         test::readFile(test::todayLogFile(fHome.path() / "Log", "TMekRequisicoes")),

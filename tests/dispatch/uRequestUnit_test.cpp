@@ -40,7 +40,17 @@ INSTANTIATE_TEST_SUITE_P(
                       PayloadCase{"CutCharacter",
                                   std::string(1023, 'a') + "\xc3\xa7"
                                                            "b",
-                                  std::string(1023, 'a') + "?... (1026 bytes)"}),
+                                  std::string(1023, 'a') + "?... (1026 bytes)"},
+                      // Forms that look like UTF-8 but are not: overlong, a surrogate,
+                      // beyond U+10FFFF, a lead byte no character starts with.
+                      PayloadCase{"NotUtf8LookAlikes",
+                                  "a\xc0\x80"
+                                  "b\xed\xa0\x80"
+                                  "c\xf4\x90\x80\x80"
+                                  "d\xf5\x80\x80\x80"
+                                  "e\xe0\x80\x80"
+                                  "f\xf0\x80\x80\x80",
+                                  "a??b???c????d????e???f????"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "ChainEnd.h"
 #include "common/uErrors.h"
 #include "events/ThQ9Receiver.h"
 #include "events/uQ9HeartBeatHandle.h"
@@ -83,22 +84,11 @@ TEST(Q9Interpreter, ResumoRegTextCarriesTheServersOffset) {
 // The heartbeat handler feeding a receiver that never passes (no database needed).
 class HeartBeatHandleTest : public ::testing::Test {
  protected:
-  class TCounter : public TMQTTReqHandler {
-   public:
-    TCounter() : TMQTTReqHandler(nullptr, {}) {}
-    bool handle(const std::string&, const std::string&) override {
-      ++count;
-      return true;
-    }
-    int count = 0;
-  };
-
   // The receiver never passes within a test: nothing is ever sent.
   class TNoSender : public IPowerOffSender {
    public:
-    void Send(std::vector<TOutMessage>, std::function<bool()>,
-              std::function<void(size_t)> pDone) override {
-      pDone(0);
+    void Send(std::vector<TOutMessage>, std::function<bool()>, TDone pDone) override {
+      pDone(0, "");
     }
   };
 
@@ -106,7 +96,7 @@ class HeartBeatHandleTest : public ::testing::Test {
   TThQ9Receiver receiver{std::make_unique<TDBConnection>(), std::make_unique<TNoSender>(),
                          TQ9ReceiverTiming{std::chrono::hours(1), 180},
                          [this] { return now.load(); }};
-  std::shared_ptr<TCounter> next = MakeHandler<TCounter>();
+  std::shared_ptr<test::TChainEnd> next = MakeHandler<test::TChainEnd>(true);
   std::shared_ptr<TQ9HeartBeatHandle> handler = [this] {
     auto h = MakeHandler<TQ9HeartBeatHandle>(nullptr, std::vector<std::string>{"/IoT/+/Q9DATAHORA"},
                                              &receiver);
@@ -130,7 +120,7 @@ TEST_F(HeartBeatHandleTest, FirstHeartbeatCreatesTheEntryAndLaterOnesShiftTheTim
   EXPECT_EQ(e->oldRemoteTS, 100);
   EXPECT_EQ(e->srvTS, 1'000'060);
   EXPECT_FALSE(receiver.Entry("ser01"));  // serials are case-sensitive
-  EXPECT_EQ(next->count, 0);
+  EXPECT_TRUE(next->topics.empty());
 }
 
 TEST_F(HeartBeatHandleTest, DeviceTimeZeroTakesTheReceiveTime) {
@@ -153,7 +143,7 @@ TEST_F(HeartBeatHandleTest, UnreadableOrMissingTimeRaisesAndRecordsNothing) {
 
 TEST_F(HeartBeatHandleTest, EmptyPayloadIsDroppedWithoutAskingTheChain) {
   EXPECT_FALSE(handler->handle("/IoT/SER01/Q9DATAHORA", ""));
-  EXPECT_EQ(next->count, 0);
+  EXPECT_TRUE(next->topics.empty());
   EXPECT_FALSE(receiver.Entry("SER01"));
 }
 
@@ -161,7 +151,7 @@ TEST_F(HeartBeatHandleTest, OtherTopicsGoDownTheChain) {
   for (const char* topic : {"/IoT/AB/Q9DATAHORA", "/IoT/SER01/Q9DATAHORA/x", "/IoT/SER01/Q9",
                             "/IoT/SER-01/Q9DATAHORA", "/IoT/ABCDEFGHIJKLMNOPQRSTUVWXYZ/Q9DATAHORA"})
     EXPECT_TRUE(handler->handle(topic, "1|100")) << topic;
-  EXPECT_EQ(next->count, 5);
+  EXPECT_EQ(next->topics.size(), 5u);
   EXPECT_TRUE(handler->handle("/IoT/SER_01/Q9DATAHORA", "1|100"));
   EXPECT_TRUE(receiver.Entry("SER_01"));
 }

@@ -5,16 +5,15 @@
 #include <time.h>
 
 #include <future>
+#include <map>
 #include <set>
 
 #include "../queries/SummaryDb.h"
-#include "MosquittoServer.h"
-#include "TestEnv.h"
-#include "TestMqttClient.h"
+#include "BrokerClientTest.h"
 #include "common/uErrors.h"
+#include "common/uEvent.h"
 #include "common/uMainLoop.h"
 #include "package/uDBConn.h"
-#include "package/uMqttClient.h"
 
 using namespace std::chrono_literals;
 
@@ -29,28 +28,22 @@ constexpr int64_t kStart = 2'000'000'000;
 // Unix seconds, read as local wall clock, of a date-time text "yyyy-mm-dd hh:nn:ss".
 int64_t At(const char* pText) { return TDateTime::fromSqlText(pText).toUnixAsLocal(); }
 
-class HeartBeatReceiverTest : public ::testing::Test {
+class HeartBeatReceiverTest : public test::BrokerClientTest {
  protected:
   static void SetUpTestSuite() {
     // A server three hours behind UTC, without summer time.
     ::setenv("TZ", "<-03>3", 1);
     ::tzset();
-    broker = std::make_unique<test::MosquittoServer>();
+    BrokerClientTest::SetUpTestSuite();
   }
-  static void TearDownTestSuite() { broker.reset(); }
 
   void SetUp() override {
-    ::setenv("DORV_REQUISICOES_HOME", home.path().c_str(), 1);
-    client.BrokerHostName = "127.0.0.1";
-    client.BrokerPort = broker->port();
-    client.Connect(true);
-    ASSERT_TRUE(test::waitFor([&] { return client.IsConnected(); }));
-    app = std::make_unique<TestMqttClient>(broker->port());
+    ASSERT_NO_FATAL_FAILURE(BrokerClientTest::SetUp());
     app->subscribe("/IoT/#");
   }
   void TearDown() override {
     receiver.reset();
-    client.Disconnect();
+    BrokerClientTest::TearDown();
   }
 
   void start(std::chrono::milliseconds pInterval = 50ms) {
@@ -81,13 +74,7 @@ class HeartBeatReceiverTest : public ::testing::Test {
     return std::filesystem::exists(file) ? test::readFile(file) : "";
   }
 
-  static inline std::unique_ptr<test::MosquittoServer> broker;
-  test::TempDir home{"dorv-q9"};
   test::SummaryDb db;
-  MainLoop loop;
-  MainLoopThread loopThread{loop};
-  TTMSMQTTClient client{loop};
-  std::unique_ptr<TestMqttClient> app;
   std::atomic<int64_t> now{kStart};
   std::unique_ptr<TThQ9Receiver> receiver;
 };
@@ -209,15 +196,25 @@ TEST_F(HeartBeatReceiverTest, PublishErrorLeavesTheDeviceForTheNextPass) {
 class RefusingPublisher : public IMqttPublisher {
  public:
   explicit RefusingPublisher(IMqttPublisher& pNext) : fNext(pNext) {}
-  void refuseOnce(const std::string& pTopic) {
+  void refuseOnce(const std::string& pTopic) { refuse(pTopic, 1); }
+  // pTimes < 0: until allowed.
+  void refuse(const std::string& pTopic, int pTimes = -1) {
     std::lock_guard<std::mutex> guard(fLock);
-    fRefuse.insert(pTopic);
+    fRefuse[pTopic] = pTimes;
+  }
+  void allow(const std::string& pTopic) {
+    std::lock_guard<std::mutex> guard(fLock);
+    fRefuse.erase(pTopic);
   }
   int Publish(const std::string& ATopic, const std::string& APayload, int AQos,
               bool ARetain) override {
     {
       std::lock_guard<std::mutex> guard(fLock);
-      if (fRefuse.erase(ATopic) > 0) throw EMqttError("Publish: not connected", 4);
+      const auto it = fRefuse.find(ATopic);
+      if (it != fRefuse.end()) {
+        if (it->second > 0 && --it->second == 0) fRefuse.erase(it);
+        throw EMqttError("Publish: not connected", 4);
+      }
     }
     return fNext.Publish(ATopic, APayload, AQos, ARetain);
   }
@@ -225,28 +222,28 @@ class RefusingPublisher : public IMqttPublisher {
  private:
   IMqttPublisher& fNext;
   std::mutex fLock;
-  std::set<std::string> fRefuse;
+  std::map<std::string, int> fRefuse;
 };
 
-TEST_F(HeartBeatReceiverTest, AReportIsSentAsOneUnit) {
+TEST_F(HeartBeatReceiverTest, EveryMessageOfAReportGoesOutOnceWhateverTheConnectionRefuses) {
   struct Case {
     const char* name;
-    std::vector<std::string> refused;   // topics refused at the first try
-    std::vector<std::string> expected;  // what reaches the broker, over every pass
+    std::string refused;  // the topic refused at the first try
+    std::string logged;   // the error the pass logs
   };
   const std::vector<Case> cases = {
       // Nothing went out: the next pass sends the whole report.
-      {"FirstRefused",
-       {"/IoT/SER01/RESUMO"},
-       {"/IoT/SER01/RESUMO", "/IoT/SER01/Q9", "/IoT/SER01/DADOSPLUS"}},
-      // The summary went out: it is never sent a second time.
-      {"SecondRefused", {"/IoT/SER01/Q9"}, {"/IoT/SER01/RESUMO"}},
-      {"ThirdRefused", {"/IoT/SER01/DADOSPLUS"}, {"/IoT/SER01/RESUMO", "/IoT/SER01/Q9"}},
+      {"FirstRefused", "/IoT/SER01/RESUMO", "Publish: not connected"},
+      // The summary went out: the next pass sends only the rest.
+      {"SecondRefused", "/IoT/SER01/Q9", "Publish: not connected"},
+      {"ThirdRefused", "/IoT/SER01/DADOSPLUS", "Publish: not connected"},
   };
+  const std::vector<std::string> whole = {"/IoT/SER01/RESUMO", "/IoT/SER01/Q9",
+                                          "/IoT/SER01/DADOSPLUS"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RefusingPublisher publisher(client);
-    for (const auto& topic : c.refused) publisher.refuseOnce(topic);
+    publisher.refuseOnce(c.refused);
     receiver = std::make_unique<TThQ9Receiver>(
         db.conn().cloneParams(), SendThroughLoop(loop, publisher), TQ9ReceiverTiming{50ms, 180},
         [this] { return now.load(); });
@@ -254,11 +251,48 @@ TEST_F(HeartBeatReceiverTest, AReportIsSentAsOneUnit) {
     now += 180;
     std::vector<std::string> topics;
     for (const auto& m : settled()) topics.push_back(m.topic);
-    EXPECT_EQ(topics, c.expected);
+    EXPECT_EQ(topics, whole);
     EXPECT_EQ(receiver->Entry("SER01")->value, "-1");
+    EXPECT_NE(log().find("ThQ9Receiver: [CheckHeartBeat] " + c.logged), std::string::npos) << log();
     receiver.reset();
     now = kStart;
   }
+}
+
+TEST_F(HeartBeatReceiverTest, TheRestOfAReportWaitsForTheConnectionAndIsDroppedByAHeartbeat) {
+  RefusingPublisher publisher(client);
+  receiver =
+      std::make_unique<TThQ9Receiver>(db.conn().cloneParams(), SendThroughLoop(loop, publisher),
+                                      TQ9ReceiverTiming{50ms, 180}, [this] { return now.load(); });
+  const auto topics = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : settled()) out.push_back(m.topic);
+    return out;
+  };
+  using Topics = std::vector<std::string>;
+
+  // The summary went out, the rest is refused at every pass.
+  publisher.refuse("/IoT/SER01/Q9");
+  receiver->update("SER01", "1", At("2024-09-12 10:00:00"));
+  now += 180;
+  EXPECT_EQ(topics(), Topics{"/IoT/SER01/RESUMO"});
+  // No pass sends the rest while the connection is down; it goes out once it is back.
+  receiver->ConnectionLost();
+  publisher.allow("/IoT/SER01/Q9");
+  EXPECT_TRUE(topics().empty());
+  receiver->ConnectionRestored();
+  EXPECT_EQ(topics(), (Topics{"/IoT/SER01/Q9", "/IoT/SER01/DADOSPLUS"}));
+  EXPECT_EQ(receiver->Entry("SER01")->value, "-1");
+
+  // A device heard again before the rest of its report went out: the rest would be wrong now.
+  publisher.refuse("/IoT/SER02/Q9");
+  receiver->update("SER02", "1", At("2024-09-12 10:00:00"));
+  now += 180;
+  EXPECT_EQ(topics(), Topics{"/IoT/SER02/RESUMO"});
+  receiver->update("SER02", "1", At("2024-09-12 10:10:00"));
+  publisher.allow("/IoT/SER02/Q9");
+  EXPECT_TRUE(topics().empty());
+  EXPECT_EQ(receiver->Entry("SER02")->value, "1");
 }
 
 TEST_F(HeartBeatReceiverTest, NoReportWhileTheConnectionIsDownAndSilenceCountsFromItsReturn) {
@@ -309,6 +343,51 @@ TEST_F(HeartBeatReceiverTest, TerminationWhileWaitingEndsAtOnce) {
   auto stopped = std::async(std::launch::async, [&] { receiver.reset(); });
   // Far less than the hour the thread would otherwise wait.
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+}
+
+// A report handed to the sender and kept there, as by a loop that does not run,
+// until the test lets it go.
+struct HeldReport {
+  TEvent sent{true, false};
+  std::mutex lock;
+  IPowerOffSender::TDone done;
+
+  void release() {
+    IPowerOffSender::TDone pending;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      pending.swap(done);
+    }
+    if (pending) pending(0, "");
+  }
+};
+
+class HoldingSender : public IPowerOffSender {
+ public:
+  explicit HoldingSender(std::shared_ptr<HeldReport> pHeld) : fHeld(std::move(pHeld)) {}
+  void Send(std::vector<TOutMessage>, std::function<bool()>, TDone pDone) override {
+    {
+      std::lock_guard<std::mutex> guard(fHeld->lock);
+      fHeld->done = std::move(pDone);
+    }
+    fHeld->sent.SetEvent();
+  }
+
+ private:
+  std::shared_ptr<HeldReport> fHeld;
+};
+
+TEST_F(HeartBeatReceiverTest, TerminationWhileAReportAwaitsItsOutcomeEndsAtOnce) {
+  auto held = std::make_shared<HeldReport>();
+  receiver = std::make_unique<TThQ9Receiver>(
+      db.conn().cloneParams(), std::make_unique<HoldingSender>(held), TQ9ReceiverTiming{50ms, 180},
+      [this] { return now.load(); });
+  receiver->update("SER01", "1", At("2024-09-12 10:00:00"));
+  now += 180;
+  ASSERT_TRUE(held->sent.WaitFor(10s));
+  auto stopped = std::async(std::launch::async, [&] { receiver.reset(); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  held->release();  // ends a receiver that still waits, so that a failure does not hang
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChainEnd.h"
 #include "TestDatabase.h"
 
 namespace dorv {
@@ -28,19 +29,8 @@ class AppTokenHandlerTest : public ::testing::Test {
     return db.query("select data from app_token where id = '" + pId + "'");
   }
 
-  // The end of a chain: counts what reaches it.
-  class TCounter : public TMQTTReqHandler {
-   public:
-    TCounter() : TMQTTReqHandler(nullptr, {}) {}
-    bool handle(const std::string&, const std::string&) override {
-      ++count;
-      return false;
-    }
-    int count = 0;
-  };
-
   test::TestDatabase db;
-  std::shared_ptr<TCounter> next = MakeHandler<TCounter>();
+  std::shared_ptr<test::TChainEnd> next = MakeHandler<test::TChainEnd>();
   std::shared_ptr<TAppTokenHandler> handler;
 };
 
@@ -146,7 +136,7 @@ TEST_F(AppTokenHandlerTest, QuotesInValuesAreStoredAsSent) {
 TEST_F(AppTokenHandlerTest, OtherTopicsGoDownTheChain) {
   EXPECT_FALSE(handler->handle("/IoT/TOKEN/x", "tok|app1|0"));
   EXPECT_FALSE(handler->handle("/IoT/TOKENS", "tok|app1|0"));
-  EXPECT_EQ(next->count, 2);
+  EXPECT_EQ(next->topics, (std::vector<std::string>{"/IoT/TOKEN/x", "/IoT/TOKENS"}));
   // The pattern is anchored at the end only.
   EXPECT_TRUE(handler->handle("/x/IoT/TOKEN", "tok|app1|0"));
   EXPECT_EQ(tokens(), "app1=tok");

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "ChainEnd.h"
 #include "HttpsTestServer.h"
 #include "RecordingPublisher.h"
 #include "TestEnv.h"
@@ -66,16 +67,6 @@ class GetPulsesTest : public ::testing::Test {
     return std::filesystem::exists(file) ? test::readFile(file) : "";
   }
 
-  class TCounter : public TMQTTReqHandler {
-   public:
-    TCounter() : TMQTTReqHandler(nullptr, {}) {}
-    bool handle(const std::string&, const std::string&) override {
-      ++count;
-      return false;
-    }
-    int count = 0;
-  };
-
   test::TempDir home{"dorv-pulses"};
   std::map<std::string, std::string> answers;  // serial -> body
   // Holds the answers to "gate" until it opens.
@@ -101,7 +92,7 @@ class GetPulsesTest : public ::testing::Test {
   MainLoop loop;
   TLoopHttpClient http{loop};
   test::RecordingPublisher publisher;
-  std::shared_ptr<TCounter> next = MakeHandler<TCounter>();
+  std::shared_ptr<test::TChainEnd> next = MakeHandler<test::TChainEnd>();
   std::shared_ptr<TGetPulsesHandler> handler = makeHandler(server, server.caFile());
   // "<topic> <payload>" of each message published, every one at QoS 0 and not retained.
   std::vector<std::string> sent() const {
@@ -134,7 +125,7 @@ TEST_F(GetPulsesTest, EmptyPayloadPublishesTheTenTotalsInOrder) {
                     }));
   EXPECT_EQ(server.targets(),
             std::vector<std::string>{"/api/v1/key1x/key2y/totalpulses?serial=S0001"});
-  EXPECT_EQ(next->count, 0);
+  EXPECT_TRUE(next->topics.empty());
 }
 
 TEST_F(GetPulsesTest, PayloadNamingOneTotalPublishesThatOne) {
@@ -162,14 +153,14 @@ TEST_F(GetPulsesTest, RequestsNotServedAreTakenWithoutCallingTheApi) {
   EXPECT_TRUE(handle(handler, "/IoT/S0001/GET", "TODAY"));
   EXPECT_TRUE(server.targets().empty());
   EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(next->count, 0);
+  EXPECT_TRUE(next->topics.empty());
 }
 
 TEST_F(GetPulsesTest, OtherTopicsGoDownTheChain) {
   for (const char* topic :
        {"/IoT/S0001/GETRESUMO", "/IoT/S0001/GET/x", "/IoT/S01/GET", "/IoT/S0001/get"})
     EXPECT_FALSE(handle(handler, topic, "")) << topic;
-  EXPECT_EQ(next->count, 4);
+  EXPECT_EQ(next->topics.size(), 4u);
   EXPECT_TRUE(server.targets().empty());
 }
 

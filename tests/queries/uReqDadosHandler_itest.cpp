@@ -1,3 +1,6 @@
+// The data request handler against a real database. Its replies are read from a recording
+// publisher: the handler publishes a reply before handle returns, so one that is not recorded by
+// then never comes. One test sends its request through a real broker.
 #include "queries/uReqDadosHandler.h"
 
 #include <gtest/gtest.h>
@@ -9,99 +12,71 @@
 #include <filesystem>
 #include <sstream>
 
-#include "MosquittoServer.h"
+#include "BrokerClientTest.h"
+#include "ChainEnd.h"
+#include "RecordingPublisher.h"
 #include "SummaryDb.h"
 #include "TestEnv.h"
-#include "TestMqttClient.h"
 #include "common/uErrors.h"
-#include "common/uMainLoop.h"
-#include "package/uMqttClient.h"
 
 namespace dorv {
 namespace {
 
 using test::lit;
-using test::MosquittoServer;
 using test::SummaryDb;
-using test::TestMqttClient;
 
 const std::vector<std::string> kTopics = {"/IoT/+/GETCONSOLIDADO", "/IoT/+/GETRESUMO",
                                           "/IoT/+/GETPROGRAMA", "/IoT/+/GETALARME"};
 
-// The end of a chain: records what reaches it.
-class TRecordingHandler : public TMQTTReqHandler {
- public:
-  TRecordingHandler() : TMQTTReqHandler(nullptr, {}) {}
-  bool handle(const std::string& pTopic, const std::string&) override {
-    topics.push_back(pTopic);
-    return true;
-  }
-  std::vector<std::string> topics;
-};
+// Two devices, SN001 and MAQ001; SN001 was ACTIVE from 09:00 and changed to STOP at 10:30.
+void LoadDevices(SummaryDb& pDb) {
+  pDb.sensor("SN001");
+  pDb.sensor("MAQ001");
+  pDb.snapshot(1, "SN001", "2024-09-05 09:00:00",
+               {{"99", "POWER_OFF", "ACTIVE", 600, 1}, {"prog", "", "P1", 0, 0}});
+  pDb.snapshot(2, "SN001", "2024-09-05 10:00:00",
+               {{"99", "ACTIVE", "ACTIVE", 3600, 0}, {"prog", "P1", "P1", 0, 0}});
+  pDb.snapshot(3, "SN001", "2024-09-05 10:20:00",
+               {{"99", "ACTIVE", "ACTIVE", 4800, 0}, {"prog", "P1", "P2", 1200, 1}});
+  pDb.snapshot(4, "SN001", "2024-09-05 10:30:00",
+               {{"99", "ACTIVE", "STOP", 5400, 1},
+                {"prog", "P2", "-1", 600, 1},
+                {"o'k", "a", "b", 1800, 1}});
+  pDb.snapshot(5, "SN001", "2024-09-05 10:50:00",
+               {{"99", "STOP", "STOP", 1200, 0}, {"prog", "-1", "P3", 1200, 1}});
+}
 
 class ReqDadosHandlerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { broker = std::make_unique<MosquittoServer>(); }
-  static void TearDownTestSuite() { broker.reset(); }
-
   void SetUp() override {
     ::setenv("DORV_REQUISICOES_HOME", home.path().c_str(), 1);
-    client.BrokerHostName = "127.0.0.1";
-    client.BrokerPort = broker->port();
-    client.Connect(true);
-    ASSERT_TRUE(test::waitFor([&] { return client.IsConnected(); }));
-    app = std::make_unique<TestMqttClient>(broker->port());
-    app->subscribe("reply/#");
-    handler = MakeHandler<TReqDadosHandler>(&db.conn(), &client, kTopics);
+    handler = MakeHandler<TReqDadosHandler>(&db.conn(), &publisher, kTopics);
     handler->setNext(next);
-
-    db.sensor("SN001");
-    db.sensor("MAQ001");
-    // SN001 was ACTIVE from 09:00 and changed to STOP at 10:30.
-    db.snapshot(1, "SN001", "2024-09-05 09:00:00",
-                {{"99", "POWER_OFF", "ACTIVE", 600, 1}, {"prog", "", "P1", 0, 0}});
-    db.snapshot(2, "SN001", "2024-09-05 10:00:00",
-                {{"99", "ACTIVE", "ACTIVE", 3600, 0}, {"prog", "P1", "P1", 0, 0}});
-    db.snapshot(3, "SN001", "2024-09-05 10:20:00",
-                {{"99", "ACTIVE", "ACTIVE", 4800, 0}, {"prog", "P1", "P2", 1200, 1}});
-    db.snapshot(4, "SN001", "2024-09-05 10:30:00",
-                {{"99", "ACTIVE", "STOP", 5400, 1},
-                 {"prog", "P2", "-1", 600, 1},
-                 {"o'k", "a", "b", 1800, 1}});
-    db.snapshot(5, "SN001", "2024-09-05 10:50:00",
-                {{"99", "STOP", "STOP", 1200, 0}, {"prog", "-1", "P3", 1200, 1}});
+    LoadDevices(db);
   }
 
-  void TearDown() override {
-    handler.reset();
-    client.Disconnect();
-  }
-
-  // Runs a request on the main loop, as the module does; errors come out here.
+  // Runs a request as the module does; errors come out here.
   void request(const std::string& pTopic, const std::string& pPayload) {
-    bool taken = false;
-    ASSERT_TRUE(loop.postAndWait([&] { taken = handler->handle(pTopic, pPayload); }));
-    EXPECT_TRUE(taken);
+    EXPECT_TRUE(handler->handle(pTopic, pPayload));
   }
 
+  // The one reply on pGuid, a plain message: QoS 0, not retained.
   std::string reply(const std::string& pGuid) {
-    const auto got = app->waitTopic(pGuid, 1, std::chrono::seconds(10));
+    std::vector<test::RecordingPublisher::Sent> got;
+    for (const auto& m : publisher.sent())
+      if (m.topic == pGuid) got.push_back(m);
     if (got.empty()) {
       ADD_FAILURE() << "no reply on " << pGuid;
       return "<none>";
     }
     EXPECT_EQ(got.size(), 1u) << pGuid;
-    EXPECT_FALSE(got[0].retained);
+    EXPECT_EQ(got[0].qos, 0);
+    EXPECT_FALSE(got[0].retain);
     return got[0].payload;
   }
 
-  // Replies arrive in request order: once a later request is answered, an
-  // earlier one that would have replied has done so.
   void expectNoReply(const std::string& pGuid) {
-    request("/IoT/SN001/GETALARME", "reply/marker|2024-09-05T10:00:00|2024-09-05T11:00:00");
-    reply("reply/marker");
-    for (const auto& m : app->messages()) EXPECT_NE(m.topic, pGuid) << m.payload;
-    app->clear();
+    for (const auto& m : publisher.sent()) EXPECT_NE(m.topic, pGuid) << m.payload;
   }
 
   // The messages of the service's log, without their time stamps.
@@ -125,14 +100,10 @@ class ReqDadosHandlerTest : public ::testing::Test {
     return std::find(all.begin(), all.end(), pMessage) != all.end();
   }
 
-  static inline std::unique_ptr<MosquittoServer> broker;
   test::TempDir home{"dorv-reqdados"};
   SummaryDb db;
-  MainLoop loop;
-  MainLoopThread loopThread{loop};
-  TTMSMQTTClient client{loop};
-  std::unique_ptr<TestMqttClient> app;
-  std::shared_ptr<TRecordingHandler> next = MakeHandler<TRecordingHandler>();
+  test::RecordingPublisher publisher;
+  std::shared_ptr<test::TChainEnd> next = MakeHandler<test::TChainEnd>(true);
   std::shared_ptr<TReqDadosHandler> handler;
 };
 
@@ -173,7 +144,23 @@ TEST_F(ReqDadosHandlerTest, APeriodStartingAtASnapshotWithoutTheTagTakesTheOneBe
   EXPECT_EQ(reply("reply/t"), "21|1800|2024-09-05T10:30:00.000Z\r\n");
 }
 
-TEST_F(ReqDadosHandlerTest, RequestsThroughTheBrokerAreAnswered) {
+// The handler's filters subscribed through the service's MQTT client, and a request an app sends
+// through the broker.
+class ReqDadosThroughBrokerTest : public test::BrokerClientTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(BrokerClientTest::SetUp());
+    app->subscribe("reply/#");
+    LoadDevices(db);
+    handler = MakeHandler<TReqDadosHandler>(&db.conn(), &client, kTopics);
+  }
+
+  SummaryDb db;
+  // Released after the client disconnected, so that no request reaches it afterwards.
+  std::shared_ptr<TReqDadosHandler> handler;
+};
+
+TEST_F(ReqDadosThroughBrokerTest, RequestsThroughTheBrokerAreAnswered) {
   client.OnPublishReceived = [this](TTMSMQTTClient&, int, const std::string& pTopic,
                                     const std::string& pPayload) {
     handler->handle(pTopic, pPayload);
@@ -185,7 +172,9 @@ TEST_F(ReqDadosHandlerTest, RequestsThroughTheBrokerAreAnswered) {
   loop.postAndWait([&] { client.Subscribe(handler->getTopicsArray(), {0, 0, 0, 0}); });
   ASSERT_TRUE(test::waitFor([&] { return subscribed.load(); }));
   app->publish("/IoT/SN001/GETRESUMO", "reply/b1|99|2024-09-05T10:00:00|2024-09-05T11:00:00");
-  EXPECT_EQ(reply("reply/b1"), kStateReply);
+  const auto got = app->waitTopic("reply/b1", 1, std::chrono::seconds(10));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, kStateReply);
 }
 
 TEST_F(ReqDadosHandlerTest, EqualLimitsRaiseAndGetNoReply) {
@@ -251,10 +240,8 @@ TEST_F(ReqDadosHandlerTest, TopicsOutsideThePatternGoToTheNextHandler) {
   // SN_0001 has no data: no reply either, but the request was served.
   expectNoReply("reply/x");
 
-  auto alone = MakeHandler<TReqDadosHandler>(&db.conn(), &client, kTopics);
-  bool taken = true;
-  loop.postAndWait([&] { taken = alone->handle("/IoT/SN/GETRESUMO", ""); });
-  EXPECT_FALSE(taken);
+  auto alone = MakeHandler<TReqDadosHandler>(&db.conn(), &publisher, kTopics);
+  EXPECT_FALSE(alone->handle("/IoT/SN/GETRESUMO", ""));
 }
 
 TEST_F(ReqDadosHandlerTest, AlarmsOfUnknownDevicesGetNoReplyKnownOnesAnEmptyOne) {

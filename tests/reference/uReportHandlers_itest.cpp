@@ -1,6 +1,7 @@
 // The model and information reports devices send, stored through the real database.
 #include <gtest/gtest.h>
 
+#include "ChainEnd.h"
 #include "TestDatabase.h"
 #include "common/uErrors.h"
 #include "reference/uInfov2Handler.h"
@@ -10,17 +11,6 @@ namespace dorv {
 namespace {
 
 using test::TestDatabase;
-
-// The end of a chain: records what reaches it.
-class TRecordingHandler : public TMQTTReqHandler {
- public:
-  TRecordingHandler() : TMQTTReqHandler(nullptr, {}) {}
-  bool handle(const std::string& pTopic, const std::string&) override {
-    topics.push_back(pTopic);
-    return true;
-  }
-  std::vector<std::string> topics;
-};
 
 class ReportHandlersTest : public ::testing::Test {
  protected:
@@ -53,7 +43,7 @@ class ReportHandlersTest : public ::testing::Test {
   }
 
   TestDatabase db;
-  std::shared_ptr<TRecordingHandler> next = MakeHandler<TRecordingHandler>();
+  std::shared_ptr<test::TChainEnd> next = MakeHandler<test::TChainEnd>(true);
   std::shared_ptr<TLegacyHandler> legacy = MakeHandler<TLegacyHandler>(
       &db.conn(), std::vector<std::string>{"/IoT/+/MODELO", "/IoT/+/VERSAOEQUIP"});
   std::shared_ptr<TInfoV2Handler> info =

@@ -12,18 +12,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "MosquittoServer.h"
+#include "BrokerClientTest.h"
 #include "TestDatabase.h"
-#include "TestEnv.h"
-#include "TestMqttClient.h"
-#include "common/uMainLoop.h"
-#include "package/uMqttClient.h"
 #include "reference/Dorv.Iot.Utils.h"
 
 namespace dorv {
 namespace {
 
-using test::MosquittoServer;
 using test::TestDatabase;
 using test::TestMqttClient;
 using Message = TestMqttClient::Message;
@@ -87,29 +82,21 @@ insert into tapiintegra (tapiintegra_id, tusuario_id, tapiintegra_codigo) values
 insert into tapiintegraitem (tapiintegra_id, tequipamento_id, tcomando_nome) values (1, 1, 'ligar');
 )SQL";
 
-class UpdateRequestHandlerTest : public ::testing::Test {
+class UpdateRequestHandlerTest : public test::BrokerClientTest {
  protected:
-  static void SetUpTestSuite() { broker = std::make_unique<MosquittoServer>(); }
-  static void TearDownTestSuite() { broker.reset(); }
-
   void SetUp() override {
-    ::setenv("DORV_REQUISICOES_HOME", home.path().c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(BrokerClientTest::SetUp());
     db.exec(kReferenceData);
-    client.BrokerHostName = "127.0.0.1";
-    client.BrokerPort = broker->port();
-    client.Connect(true);
-    ASSERT_TRUE(test::waitFor([&] { return client.IsConnected(); }));
-    live = std::make_unique<TestMqttClient>(broker->port());
-    live->subscribe("/IoT/#");
-    live->subscribe("/MODELO/#");
-    live->subscribe("/test/#");
+    app->subscribe("/IoT/#");
+    app->subscribe("/MODELO/#");
+    app->subscribe("/test/#");
   }
 
   void TearDown() override {
     onLoop([&] { handler.reset(); });
     // Retained messages would outlive the test on the shared broker.
     clearRetained();
-    client.Disconnect();
+    BrokerClientTest::TearDown();
   }
 
   template <class F>
@@ -137,7 +124,7 @@ class UpdateRequestHandlerTest : public ::testing::Test {
 
   // Runs an update request as the module does; returns the error text ("" when none).
   std::string request(const std::string& pPayload) {
-    live->clear();
+    app->clear();
     bool taken = false;
     const std::string error =
         onLoop([&] { taken = handler->handle(TUpdateRequestHandler::kTopic, pPayload); });
@@ -149,21 +136,21 @@ class UpdateRequestHandlerTest : public ::testing::Test {
   }
 
   // Waits until everything the service published so far has reached the broker
-  // and the live subscriber: a marker sent after it on the same connection.
+  // and the app, a live subscriber: a marker sent after it on the same connection.
   void sync() {
     const std::string marker = std::to_string(++syncCount);
     onLoop([&] { client.Publish(kSyncTopic, marker, 0, true); });
     ASSERT_TRUE(test::waitFor([&] {
-      for (const auto& m : live->messages())
+      for (const auto& m : app->messages())
         if (m.topic == kSyncTopic && m.payload == marker) return true;
       return false;
     }));
   }
 
-  // What the live subscriber received since the last request, without the markers.
+  // What the app received since the last request, without the markers.
   std::vector<Message> published() {
     std::vector<Message> out;
-    for (auto& m : live->messages())
+    for (auto& m : app->messages())
       if (m.topic != kSyncTopic) out.push_back(m);
     return out;
   }
@@ -211,13 +198,7 @@ class UpdateRequestHandlerTest : public ::testing::Test {
     return out;
   }
 
-  static inline std::unique_ptr<MosquittoServer> broker;
-  test::TempDir home{"dorv-update"};
   TestDatabase db;
-  MainLoop loop;
-  MainLoopThread loopThread{loop};
-  TTMSMQTTClient client{loop};
-  std::unique_ptr<TestMqttClient> live;
   std::shared_ptr<TUpdateRequestHandler> handler;
   int syncCount = 0;
 };

@@ -7,6 +7,7 @@
 
 #include "MosquittoServer.h"
 #include "PgServer.h"
+#include "ServiceProcess.h"
 #include "TestEnv.h"
 #include "common/uCommandLine.h"
 #include "common/uDateTime.h"
@@ -38,19 +39,9 @@ class ApplicationController : public ::testing::Test {
     unsetenv("DORV_RAWDATA_RESTART_CMD");
   }
   void writeSettings(int pDbPort) {
-    const auto& pg = PgServer::shared();
-    dorv::TControllerSettings s;
-    s.brokerHostname = "127.0.0.1";
-    s.port = std::to_string(fBroker.port());
-    s.useSSL = false;
-    s.username = "";
-    s.password = "";
-    s.dbServer = pg.host();
-    s.dbDataBase = fDb;
-    s.dbUser = pg.user();
-    s.dbPassword = pg.password();
-    s.dbPort = std::to_string(pDbPort);
-    dorv::SaveControllerSettings(s, fHome.path() / "Config" / "conf.json");
+    dorv::test::ServiceConfig config(fBroker.port(), fDb);
+    config.dbPort = pDbPort;
+    dorv::test::writeServiceConfig(fHome.path(), config);
   }
   bool viewHas(const std::string& pText, dorv::TColor pColor) const {
     for (const auto& line : fView->Lines())

@@ -11,6 +11,7 @@
 
 #include "MosquittoServer.h"
 #include "PgServer.h"
+#include "ServiceProcess.h"
 #include "TestEnv.h"
 #include "common/uCommandLine.h"
 #include "common/uErrors.h"
@@ -35,19 +36,7 @@ class ControlPanelServer : public ::testing::Test {
     setenv("DORV_RAWDATA_RESTART_CMD", "true", 1);
     dorv::SetCommandLine(std::vector<std::string>{"dorv-requisicoes", "cfg", "LogTela"});
     fDb = PgServer::shared().createDatabase(true);
-    const auto& pg = PgServer::shared();
-    dorv::TControllerSettings s;
-    s.brokerHostname = "127.0.0.1";
-    s.port = std::to_string(fBroker.port());
-    s.useSSL = false;
-    s.username = "";
-    s.password = "";
-    s.dbServer = pg.host();
-    s.dbDataBase = fDb;
-    s.dbUser = pg.user();
-    s.dbPassword = pg.password();
-    s.dbPort = std::to_string(pg.port());
-    dorv::SaveControllerSettings(s, fHome.path() / "Config" / "conf.json");
+    dorv::test::writeServiceConfig(fHome.path(), fBroker.port(), fDb);
   }
   void TearDown() override {
     PgServer::shared().dropDatabase(fDb);

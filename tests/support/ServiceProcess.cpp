@@ -91,7 +91,9 @@ long ServiceProcess::statusField(const char* pName) const {
 }
 
 void writeServiceConfig(const std::filesystem::path& pHome, const ServiceConfig& pConfig) {
-  const auto& pg = PgServer::shared();
+  // The shared server is asked, and so started, only for a member the test left unset: a test
+  // that names every one needs no server.
+  const auto pg = []() -> const PgServer& { return PgServer::shared(); };
   nlohmann::json conf = {{"mqtt",
                           {{"broker_hostname", "127.0.0.1"},
                            {"port", pConfig.brokerPort},
@@ -102,11 +104,11 @@ void writeServiceConfig(const std::filesystem::path& pHome, const ServiceConfig&
                            {"auto_reconnect_interval", 10},
                            {"use_ssl", false}}},
                          {"database",
-                          {{"server", pConfig.dbServer.value_or(pg.host())},
+                          {{"server", pConfig.dbServer ? *pConfig.dbServer : pg().host()},
                            {"database", pConfig.database},
-                           {"username", pConfig.dbUser.value_or(pg.user())},
-                           {"password", pConfig.dbPassword.value_or(pg.password())},
-                           {"port", pConfig.dbPort.value_or(pg.port())}}}};
+                           {"username", pConfig.dbUser ? *pConfig.dbUser : pg().user()},
+                           {"password", pConfig.dbPassword ? *pConfig.dbPassword : pg().password()},
+                           {"port", pConfig.dbPort ? *pConfig.dbPort : pg().port()}}}};
   if (pConfig.preparedStatements)
     conf["database"]["prepared_statements"] = *pConfig.preparedStatements;
   if (!pConfig.api.is_null()) conf["api"] = pConfig.api;
