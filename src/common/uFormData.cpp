@@ -3,7 +3,6 @@
 #include <charconv>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 
 #include "common/uAtomicFile.h"
 #include "common/uErrors.h"
@@ -86,33 +85,11 @@ bool readBool(const json& pObject, const char* pKey) {
   return v.get<bool>();
 }
 
-struct TApiBase {
-  std::mutex lock;
-  std::string url = kDefaultApiBaseUrl;
-};
-
-TApiBase& apiBase() {
-  static TApiBase state;
-  return state;
-}
-
 }  // namespace
 
 std::string AppTitle() {
   return "Dorv-Requisi\xC3\xA7\xC3\xB5"
          "es (v 3.0.17)";
-}
-
-std::string ApiBaseUrl() {
-  TApiBase& s = apiBase();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.url;
-}
-
-void SetApiBaseUrl(const std::string& pUrl) {
-  TApiBase& s = apiBase();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.url = pUrl;
 }
 
 std::optional<std::string> ApiBaseUrlFromConfig(const std::string& pConfText) {

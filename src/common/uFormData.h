@@ -16,9 +16,7 @@ using TJsonObject = nlohmann::ordered_json;
 // Caption of the control panel.
 std::string AppTitle();
 
-// Base of the web platform's HTTP API; process-wide, thread-safe.
-std::string ApiBaseUrl();
-void SetApiBaseUrl(const std::string& pUrl);
+// Base of the web platform's HTTP API when conf.json names none.
 inline constexpr const char* kDefaultApiBaseUrl = "https://web.dorv.com.br:3030/api/v1";
 // The base URL named by the "api" member of a conf.json text: its "server"
 // text, ":", its "port" text and "/api/v1", when both are non-empty. None when

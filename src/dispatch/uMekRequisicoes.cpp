@@ -183,7 +183,6 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
     return;
   }
   fSettings = LoadModuleSettings(fConfigFile, fSettings);
-  SetApiBaseUrl(fSettings.api.baseUrl);
   fUnit->ApplySettings(fSettings);
   try {
     const TDatabaseSettings& db = fSettings.database;

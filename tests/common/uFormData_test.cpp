@@ -357,12 +357,8 @@ TEST(JsonFuncs, BuildParsePrintAndFiles) {
                                             "\n");
 }
 
-TEST(ApiBaseUrl, DefaultSetAndReadFromTheApiMember) {
-  EXPECT_EQ(ApiBaseUrl(), "https://web.dorv.com.br:3030/api/v1");
-  SetApiBaseUrl("https://outro:1/api/v1");
-  EXPECT_EQ(ApiBaseUrl(), "https://outro:1/api/v1");
-  SetApiBaseUrl(kDefaultApiBaseUrl);
-
+TEST(ApiBaseUrl, ReadFromTheApiMember) {
+  EXPECT_EQ(std::string(kDefaultApiBaseUrl), "https://web.dorv.com.br:3030/api/v1");
   EXPECT_EQ(ApiBaseUrlFromConfig(R"({"api":{"server":"https://s","port":3031}})"),
             "https://s:3031/api/v1");
   EXPECT_EQ(ApiBaseUrlFromConfig(R"({"api":{"server":"https://s","port":"3031"}})"),

@@ -133,7 +133,6 @@ TEST_F(ApplicationController, SavedSettingsApplyAtTheNextStartOnly) {
   EXPECT_EQ(controller.Module().MqttClient().BrokerPort, other.port());
   // The API address is read at each start too, not only when the process began.
   EXPECT_EQ(controller.Module().Settings().api.baseUrl, "https://outra.plataforma:3031/api/v1");
-  EXPECT_EQ(dorv::ApiBaseUrl(), "https://outra.plataforma:3031/api/v1");
   fLoop.postAndWait([&] { controller.PararServicoWindows(); });
 }
 
