@@ -28,6 +28,11 @@ std::string AppTitle();
 // default and a line in its section's from_json; a new member is a section like
 // these, a field of TSettings and its item in from_json(TSettings).
 
+// The integer an edit field of the control window holds (a port, an interval):
+// an optional minus sign and decimal digits, within 32 bits. Anything else
+// raises EConvertError "'<text>' is not a valid integer value".
+int32_t FieldTextToInt(const std::string& pText);
+
 // A configuration section: one member of conf.json. A new section holds its
 // defaults.
 class TFormData {

@@ -39,18 +39,18 @@ class ApplicationController : public ::testing::Test {
   }
   void writeSettings(int pDbPort) {
     const auto& pg = PgServer::shared();
-    dorv::TControllerSettings s;
-    s.brokerHostname = "127.0.0.1";
-    s.port = std::to_string(fBroker.port());
-    s.useSSL = false;
-    s.username = "";
-    s.password = "";
-    s.dbServer = pg.host();
-    s.dbDataBase = fDb;
-    s.dbUser = pg.user();
-    s.dbPassword = pg.password();
-    s.dbPort = std::to_string(pDbPort);
-    dorv::SaveControllerSettings(s, fHome.path() / "Config" / "conf.json");
+    dorv::TSettings s;
+    s.mqtt.brokerHostname = "127.0.0.1";
+    s.mqtt.port = fBroker.port();
+    s.mqtt.useSSL = false;
+    s.mqtt.username = "";
+    s.mqtt.password = "";
+    s.database.server = pg.host();
+    s.database.database = fDb;
+    s.database.username = pg.user();
+    s.database.password = pg.password();
+    s.database.port = pDbPort;
+    dorv::SaveSettings(s, (fHome.path() / "Config" / "conf.json").string());
   }
   bool viewHas(const std::string& pText, dorv::TColor pColor) const {
     for (const auto& line : fView->Lines())
@@ -120,9 +120,9 @@ TEST_F(ApplicationController, SavedSettingsApplyAtTheNextStartOnly) {
   const std::string apiBefore = controller.Module().Settings().api.ApiBaseUrl();
   MosquittoServer other;
   auto settings = controller.loadConfig();
-  settings.port = std::to_string(other.port());
-  settings.apiServer = "https://outra.plataforma";
-  settings.apiPort = "3031";
+  settings.mqtt.port = other.port();
+  settings.api.server = "https://outra.plataforma";
+  settings.api.port = "3031";
   controller.ConfigSave(settings);
   EXPECT_EQ(controller.Module().MqttClient().BrokerPort, fBroker.port());
   EXPECT_EQ(controller.Module().Settings().api.ApiBaseUrl(), apiBefore);

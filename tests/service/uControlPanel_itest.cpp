@@ -36,18 +36,18 @@ class ControlPanelServer : public ::testing::Test {
     dorv::SetCommandLine(std::vector<std::string>{"dorv-requisicoes", "cfg", "LogTela"});
     fDb = PgServer::shared().createDatabase(true);
     const auto& pg = PgServer::shared();
-    dorv::TControllerSettings s;
-    s.brokerHostname = "127.0.0.1";
-    s.port = std::to_string(fBroker.port());
-    s.useSSL = false;
-    s.username = "";
-    s.password = "";
-    s.dbServer = pg.host();
-    s.dbDataBase = fDb;
-    s.dbUser = pg.user();
-    s.dbPassword = pg.password();
-    s.dbPort = std::to_string(pg.port());
-    dorv::SaveControllerSettings(s, fHome.path() / "Config" / "conf.json");
+    dorv::TSettings s;
+    s.mqtt.brokerHostname = "127.0.0.1";
+    s.mqtt.port = fBroker.port();
+    s.mqtt.useSSL = false;
+    s.mqtt.username = "";
+    s.mqtt.password = "";
+    s.database.server = pg.host();
+    s.database.database = fDb;
+    s.database.username = pg.user();
+    s.database.password = pg.password();
+    s.database.port = pg.port();
+    dorv::SaveSettings(s, (fHome.path() / "Config" / "conf.json").string());
   }
   void TearDown() override {
     PgServer::shared().dropDatabase(fDb);
