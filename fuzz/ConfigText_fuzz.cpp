@@ -1,6 +1,7 @@
 // conf.json is edited by hand on the servers: any text must load without a crash.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/uFormData.h"
@@ -17,8 +18,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t pSize) {
     db.loadFromJson(text);
   } catch (const std::exception&) {
   }
-  (void)dorv::ApiBaseUrlFromConfig(text);
   (void)mqtt.toJson();
   (void)db.toJson();
+  // What the module reads at a start, and what the panel writes back.
+  if (const std::optional<dorv::TJsonObject> root = dorv::TJsonFuncs::loadFromJson(text)) {
+    dorv::TSettings settings;
+    from_json(*root, settings);
+    (void)settings.api.ApiBaseUrl();
+    try {
+      (void)dorv::TJsonFuncs::toJson(settings);
+    } catch (const std::exception&) {
+    }
+  }
   return 0;
 }

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 
 #include "common/uAtomicFile.h"
 #include "common/uErrors.h"
@@ -24,9 +23,9 @@ std::optional<json> parse(const std::string& pText) {
   return value;
 }
 
-const json& requireObject(const json* pJson) {
-  if (!pJson || !pJson->is_object()) throw EConvertError("JSON object expected");
-  return *pJson;
+const json& requireObject(const json& pJson) {
+  if (!pJson.is_object()) throw EConvertError("JSON object expected");
+  return pJson;
 }
 
 const json& requireKey(const json& pObject, const char* pKey) {
@@ -35,14 +34,15 @@ const json& requireKey(const json& pObject, const char* pKey) {
   return *it;
 }
 
-// A whole decimal integer text that fits 32 bits: optional sign, digits only.
-int32_t textToInt(const std::string& pText) {
+// FieldTextToInt, or, when pPlus, a plus sign allowed too (how the keys of the
+// file are read).
+int32_t textToInt(const std::string& pText, bool pPlus) {
   const char* begin = pText.data();
   const char* end = begin + pText.size();
-  if (begin != end && *begin == '+') ++begin;
+  if (pPlus && begin != end && *begin == '+') ++begin;
   int32_t value = 0;
   const auto [ptr, ec] = std::from_chars(begin, end, value);
-  if (pText.empty() || begin == end || ec != std::errc() || ptr != end)
+  if (begin == end || ec != std::errc() || ptr != end)
     throw EConvertError("'" + pText + "' is not a valid integer value");
   return value;
 }
@@ -50,7 +50,7 @@ int32_t textToInt(const std::string& pText) {
 // A JSON integer within 32 bits, or a string holding one.
 int32_t readInteger(const json& pObject, const char* pKey) {
   const json& v = requireKey(pObject, pKey);
-  if (v.is_string()) return textToInt(v.get<std::string>());
+  if (v.is_string()) return textToInt(v.get<std::string>(), true);
   if (v.is_number_integer()) {
     const int64_t n = v.is_number_unsigned()
                           ? static_cast<int64_t>(std::min<uint64_t>(
@@ -63,20 +63,26 @@ int32_t readInteger(const json& pObject, const char* pKey) {
   throw EConvertError(std::string("Value '") + pKey + "' is not an integer");
 }
 
+// The text of a string, a number or a boolean; none for anything else.
+std::optional<std::string> scalarText(const json& pValue) {
+  if (pValue.is_string()) return pValue.get<std::string>();
+  if (pValue.is_number() || pValue.is_boolean()) return pValue.dump();
+  return std::nullopt;
+}
+
 // A JSON string, or a number read as its text.
 std::string readText(const json& pObject, const char* pKey) {
   const json& v = requireKey(pObject, pKey);
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number()) return v.dump();
-  throw EConvertError(std::string("Value '") + pKey + "' is not a text");
+  if (!v.is_string() && !v.is_number())
+    throw EConvertError(std::string("Value '") + pKey + "' is not a text");
+  return *scalarText(v);
 }
 
-// The text of any JSON scalar.
+// The text of any JSON scalar, null as empty text.
 std::string readScalarText(const json& pObject, const char* pKey) {
   const json& v = requireKey(pObject, pKey);
-  if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return {};
-  if (v.is_number() || v.is_boolean()) return v.dump();
+  if (auto text = scalarText(v)) return *text;
   throw EConvertError(std::string("Value '") + pKey + "' is not a scalar");
 }
 
@@ -86,77 +92,60 @@ bool readBool(const json& pObject, const char* pKey) {
   return v.get<bool>();
 }
 
-struct TApiBase {
-  std::mutex lock;
-  std::string url = kDefaultApiBaseUrl;
-};
+// An optional key: its value when it has the type, pDefault otherwise.
+bool optionalBool(const json& pObject, const char* pKey, bool pDefault) {
+  const auto it = pObject.find(pKey);
+  return (it != pObject.end() && it->is_boolean()) ? it->get<bool>() : pDefault;
+}
 
-TApiBase& apiBase() {
-  static TApiBase state;
-  return state;
+std::string optionalText(const json& pObject, const char* pKey) {
+  const auto it = pObject.find(pKey);
+  return (it != pObject.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+// The control window's reading of one key: present and readable, or left alone.
+void readPresent(const json& pObject, const char* pKey, std::string& pField) {
+  const auto it = pObject.find(pKey);
+  if (it == pObject.end()) return;
+  if (auto text = scalarText(*it)) pField = *text;
+}
+
+void readPresent(const json& pObject, const char* pKey, int32_t& pField) {
+  try {
+    pField = readInteger(pObject, pKey);
+  } catch (const EConvertError&) {
+    // Missing, or not an integer: the field keeps its value.
+  }
+}
+
+void readPresent(const json& pObject, const char* pKey, bool& pField) {
+  pField = optionalBool(pObject, pKey, pField);
+}
+
+const json& member(const json& pRoot, const char* pName) {
+  static const json kEmpty = json::object();
+  const auto it = pRoot.find(pName);
+  return (it != pRoot.end() && it->is_object()) ? *it : kEmpty;
+}
+
+// The members and keys of pExisting that pWritten lacks, after those it has.
+void keepOthers(json& pWritten, const json& pExisting) {
+  for (const auto& [key, value] : pExisting.items()) {
+    const auto it = pWritten.find(key);
+    if (it == pWritten.end())
+      pWritten[key] = value;
+    else if (it->is_object() && value.is_object())
+      keepOthers(*it, value);
+  }
 }
 
 }  // namespace
 
+int32_t FieldTextToInt(const std::string& pText) { return textToInt(pText, false); }
+
 std::string AppTitle() {
   return "Dorv-Requisi\xC3\xA7\xC3\xB5"
          "es (v 3.0.17)";
-}
-
-std::string ApiBaseUrl() {
-  TApiBase& s = apiBase();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.url;
-}
-
-void SetApiBaseUrl(const std::string& pUrl) {
-  TApiBase& s = apiBase();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.url = pUrl;
-}
-
-std::optional<std::string> ApiBaseUrlFromConfig(const std::string& pConfText) {
-  const std::optional<json> root = parse(pConfText);
-  if (!root || !root->is_object()) return std::nullopt;
-  const auto api = root->find("api");
-  if (api == root->end() || !api->is_object()) return std::nullopt;
-  std::string server;
-  std::string port;
-  try {
-    server = readScalarText(*api, "server");
-    port = readScalarText(*api, "port");
-  } catch (const EConvertError&) {
-    return std::nullopt;
-  }
-  if (server.empty() || port.empty()) return std::nullopt;
-  return server + ":" + port + "/api/v1";
-}
-
-TApiKeys ApiKeysFromConfig(const std::string& pConfText) {
-  TApiKeys keys;
-  const std::optional<json> root = parse(pConfText);
-  if (!root || !root->is_object()) return keys;
-  const auto api = root->find("api");
-  if (api == root->end() || !api->is_object()) return keys;
-  for (auto [name, field] : {std::pair{"key1", &keys.key1}, std::pair{"key2", &keys.key2}}) {
-    const auto it = api->find(name);
-    if (it != api->end() && it->is_string() && !it->get<std::string>().empty())
-      *field = it->get<std::string>();
-  }
-  return keys;
-}
-
-std::string CaFileFromConfig(const std::string& pConfText, const char* pMember) {
-  const std::optional<json> root = parse(pConfText);
-  if (!root || !root->is_object()) return {};
-  const auto member = root->find(pMember);
-  if (member == root->end() || !member->is_object()) return {};
-  const auto it = member->find("ca_file");
-  return (it != member->end() && it->is_string()) ? it->get<std::string>() : std::string();
-}
-
-std::string ApiCaFileFromConfig(const std::string& pConfText) {
-  return CaFileFromConfig(pConfText, "api");
 }
 
 // ---- TFormData
@@ -184,45 +173,6 @@ std::string TFormData::decrypt(const std::string& info) { return info; }
 
 // ---- TMQTTCfgFormData
 
-TMQTTCfgFormData::TMQTTCfgFormData() { reset(); }
-
-TJsonObject TMQTTCfgFormData::toJsonObj() const {
-  json obj = json::object();
-  obj["broker_hostname"] = brokerHostname;
-  obj["port"] = port;
-  obj["username"] = username;
-  obj["password"] = encrypt(password);
-  obj["client_id"] = clientID;
-  obj["auto_reconnect"] = autoReconnect;
-  obj["auto_reconnect_interval"] = autoReconnectInterval;
-  obj["use_ssl"] = useSSL;
-  return obj;
-}
-
-void TMQTTCfgFormData::reset() {
-  brokerHostname = "localhost";
-  port = 8883;
-  username = "dorv";
-  password = "vqx";
-  clientID.clear();
-  autoReconnect = true;
-  autoReconnectInterval = 10;
-  useSSL = true;
-}
-
-void TMQTTCfgFormData::loadFromJson(const TJsonObject* json) {
-  const TJsonObject& obj = requireObject(json);
-  brokerHostname = readText(obj, "broker_hostname");
-  port = readInteger(obj, "port");
-  username = readText(obj, "username");
-  password = decrypt(readText(obj, "password"));
-  clientID = readText(obj, "client_id");
-  autoReconnect = readBool(obj, "auto_reconnect");
-  autoReconnectInterval = readInteger(obj, "auto_reconnect_interval");
-  const auto ssl = obj.find("use_ssl");
-  useSSL = (ssl != obj.end() && ssl->is_boolean()) ? ssl->get<bool>() : true;
-}
-
 void TMQTTCfgFormData::fill(const std::string& pBrokerHostname, const std::string& pUsername,
                             const std::string& pPassword, const std::string& pClientID,
                             int32_t pPort, int pAutoReconnectInterval, bool pAutoReconnect,
@@ -237,46 +187,31 @@ void TMQTTCfgFormData::fill(const std::string& pBrokerHostname, const std::strin
   useSSL = pUseSSL;
 }
 
+void from_json(const TJsonObject& j, TMQTTCfgFormData& s) {
+  requireObject(j);
+  s.caFile = optionalText(j, "ca_file");
+  s.brokerHostname = readText(j, "broker_hostname");
+  s.port = readInteger(j, "port");
+  s.username = readText(j, "username");
+  s.password = TFormData::decrypt(readText(j, "password"));
+  s.clientID = readText(j, "client_id");
+  s.autoReconnect = readBool(j, "auto_reconnect");
+  s.autoReconnectInterval = readInteger(j, "auto_reconnect_interval");
+  s.useSSL = optionalBool(j, "use_ssl", true);
+}
+
+void to_json(TJsonObject& j, const TMQTTCfgFormData& s) {
+  j = {{"broker_hostname", s.brokerHostname},
+       {"port", s.port},
+       {"username", s.username},
+       {"password", TFormData::encrypt(s.password)},
+       {"client_id", s.clientID},
+       {"auto_reconnect", s.autoReconnect},
+       {"auto_reconnect_interval", s.autoReconnectInterval},
+       {"use_ssl", s.useSSL}};
+}
+
 // ---- TDBCfgFormData
-
-TDBCfgFormData::TDBCfgFormData() { reset(); }
-
-TJsonObject TDBCfgFormData::toJsonObj() const {
-  json obj = json::object();
-  obj["server"] = server;
-  obj["database"] = database;
-  obj["username"] = username;
-  obj["password"] = encrypt(password);
-  obj["port"] = port;
-  return obj;
-}
-
-void TDBCfgFormData::reset() {
-  server = "localhost";
-  database = "my_database";
-  username = "admin";
-  password.clear();
-  port = 8080;
-  preparedStatements = true;
-}
-
-void TDBCfgFormData::loadFromJson(const TJsonObject* json) {
-  try {
-    const TJsonObject& obj = requireObject(json);
-    server = readScalarText(obj, "server");
-    database = readScalarText(obj, "database");
-    username = readScalarText(obj, "username");
-    password = decrypt(readScalarText(obj, "password"));
-    const int32_t newPort = textToInt(readScalarText(obj, "port"));
-    port = newPort;
-    const auto prepared = obj.find("prepared_statements");
-    preparedStatements =
-        (prepared != obj.end() && prepared->is_boolean()) ? prepared->get<bool>() : true;
-  } catch (...) {
-    reset();
-    throw;
-  }
-}
 
 void TDBCfgFormData::fill(const std::string& pServer, const std::string& pDatabase,
                           const std::string& pUsername, const std::string& pPassword,
@@ -286,6 +221,109 @@ void TDBCfgFormData::fill(const std::string& pServer, const std::string& pDataba
   username = pUsername;
   password = encrypt(pPassword);
   port = pPort;
+}
+
+void from_json(const TJsonObject& j, TDBCfgFormData& s) {
+  try {
+    requireObject(j);
+    s.server = readScalarText(j, "server");
+    s.database = readScalarText(j, "database");
+    s.username = readScalarText(j, "username");
+    s.password = TFormData::decrypt(readScalarText(j, "password"));
+    s.port = textToInt(readScalarText(j, "port"), true);
+    s.preparedStatements = optionalBool(j, "prepared_statements", true);
+  } catch (...) {
+    s.reset();
+    throw;
+  }
+}
+
+void to_json(TJsonObject& j, const TDBCfgFormData& s) {
+  j = {{"server", s.server},
+       {"database", s.database},
+       {"username", s.username},
+       {"password", TFormData::encrypt(s.password)},
+       {"port", s.port}};
+}
+
+// ---- TApiCfgFormData
+
+std::string TApiCfgFormData::ApiBaseUrl() const { return server + ":" + port + "/api/v1"; }
+
+void from_json(const TJsonObject& j, TApiCfgFormData& s) {
+  requireObject(j);
+  try {
+    std::string server = readScalarText(j, "server");
+    std::string port = readScalarText(j, "port");
+    if (!server.empty() && !port.empty()) {
+      s.server = std::move(server);
+      s.port = std::move(port);
+    }
+  } catch (const EConvertError&) {
+    // Missing or not a scalar: the address stays as it was.
+  }
+  for (auto [key, field] : {std::pair{"key1", &s.keys.key1}, std::pair{"key2", &s.keys.key2}})
+    if (std::string text = optionalText(j, key); !text.empty()) *field = std::move(text);
+  s.caFile = optionalText(j, "ca_file");
+}
+
+void to_json(TJsonObject& j, const TApiCfgFormData& s) {
+  j = {{"server", s.server}, {"port", FieldTextToInt(s.port)}};
+}
+
+// ---- TSettings
+
+void from_json(const TJsonObject& j, TSettings& s) {
+  s.api.reset();
+  TCompoundFormData conf;
+  conf.Add("database", &s.database);
+  conf.Add("mqtt", &s.mqtt);
+  conf.Add("api", &s.api);
+  conf.loadFromJson(j);
+}
+
+void to_json(TJsonObject& j, const TSettings& s) {
+  j = {{"mqtt", s.mqtt}, {"database", s.database}, {"api", s.api}};
+}
+
+void LoadSettings(const std::string& pFile, TSettings& pSettings) {
+  const std::optional<json> root = TJsonFuncs::loadFromJson(TJsonFuncs::loadFromFile(pFile));
+  from_json(root ? *root : json::object(), pSettings);
+}
+
+TSettings LoadWindowSettings(const std::string& pFile) {
+  TSettings s;
+  s.database.username = "dorv";
+  s.database.password = "vqx";
+  const std::optional<json> root = TJsonFuncs::loadFromJson(TJsonFuncs::loadFromFile(pFile));
+  if (!root) return s;
+  const json& mqtt = member(*root, "mqtt");
+  readPresent(mqtt, "broker_hostname", s.mqtt.brokerHostname);
+  readPresent(mqtt, "port", s.mqtt.port);
+  readPresent(mqtt, "username", s.mqtt.username);
+  readPresent(mqtt, "password", s.mqtt.password);
+  readPresent(mqtt, "client_id", s.mqtt.clientID);
+  readPresent(mqtt, "auto_reconnect", s.mqtt.autoReconnect);
+  readPresent(mqtt, "auto_reconnect_interval", s.mqtt.autoReconnectInterval);
+  readPresent(mqtt, "use_ssl", s.mqtt.useSSL);
+  const json& db = member(*root, "database");
+  readPresent(db, "server", s.database.server);
+  readPresent(db, "database", s.database.database);
+  readPresent(db, "username", s.database.username);
+  readPresent(db, "password", s.database.password);
+  readPresent(db, "port", s.database.port);
+  const json& api = member(*root, "api");
+  readPresent(api, "server", s.api.server);
+  readPresent(api, "port", s.api.port);
+  return s;
+}
+
+void SaveSettings(const TSettings& pSettings, const std::string& pFile) {
+  json root = pSettings;
+  if (const std::optional<json> existing =
+          TJsonFuncs::loadFromJson(TJsonFuncs::loadFromFile(pFile)))
+    keepOthers(root, *existing);
+  TJsonFuncs::saveToFile(pFile, root);
 }
 
 // ---- TFormDataCollectionItem
@@ -309,16 +347,15 @@ TFormDataCollectionItem& TCompoundFormData::Add(const std::string& pJsonKey, TFo
 void TCompoundFormData::loadFromFile(const std::string& pFilename) {
   std::error_code ec;
   if (!std::filesystem::exists(pFilename, ec)) return;
-  loadFromText(ReadWholeFile(pFilename));
+  if (const std::optional<json> root = parse(ReadWholeFile(pFilename))) loadFromJson(*root);
 }
 
-void TCompoundFormData::loadFromText(const std::string& pText) {
-  const std::optional<json> root = parse(pText);
-  if (!root || !root->is_object()) return;
+void TCompoundFormData::loadFromJson(const TJsonObject& pRoot) {
+  if (!pRoot.is_object()) return;
   for (const auto& item : fCollection) {
     if (item->jsonKey.empty() || !item->formData) continue;
-    const auto member = root->find(item->jsonKey);
-    if (member == root->end() || !member->is_object()) continue;
+    const auto member = pRoot.find(item->jsonKey);
+    if (member == pRoot.end() || !member->is_object()) continue;
     try {
       item->formData->loadFromJson(&*member);
     } catch (...) {

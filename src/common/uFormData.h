@@ -16,35 +16,27 @@ using TJsonObject = nlohmann::ordered_json;
 // Caption of the control panel.
 std::string AppTitle();
 
-// Base of the web platform's HTTP API; process-wide, thread-safe.
-std::string ApiBaseUrl();
-void SetApiBaseUrl(const std::string& pUrl);
-inline constexpr const char* kDefaultApiBaseUrl = "https://web.dorv.com.br:3030/api/v1";
-// The base URL named by the "api" member of a conf.json text: its "server"
-// text, ":", its "port" text and "/api/v1", when both are non-empty. None when
-// the text, the member or either key is missing or empty.
-std::optional<std::string> ApiBaseUrlFromConfig(const std::string& pConfText);
+// The settings model: conf.json, one section per member ("mqtt", "database",
+// "api"). The module reads it at each start (LoadSettings) and the control
+// panel shows and writes it (LoadWindowSettings, SaveSettings); both hold the
+// same TSettings.
+//
+// Each section is read by its from_json and written by its to_json. to_json
+// writes the keys the panel edits, in the file's order; the service's own
+// optional keys (such as "ca_file") are read by from_json and left as they
+// stand in the file when the panel saves. A new setting is a field with its
+// default and a line in its section's from_json; a new member is a section like
+// these, a field of TSettings and its item in from_json(TSettings).
 
-// The two access-key path segments of the web platform's pulse totals resource:
-// the "key1" and "key2" texts of the "api" member, each defaulting to the key the
-// platform was installed with when missing or empty.
-struct TApiKeys {
-  std::string key1 = "8d3ac07e1f465ba2d9e";
-  std::string key2 = "c7e20b9d5a84f13e6c0d2";
-};
-TApiKeys ApiKeysFromConfig(const std::string& pConfText);
-// The optional "ca_file" text of member pMember of conf.json; empty when absent.
-std::string CaFileFromConfig(const std::string& pConfText, const char* pMember);
-// The "ca_file" text of the "api" member: a PEM file of the CA certificates that
-// the web platform's certificate is checked against. Empty when missing: the
-// system's CA store.
-std::string ApiCaFileFromConfig(const std::string& pConfText);
+// The integer an edit field of the control window holds (a port, an interval):
+// an optional minus sign and decimal digits, within 32 bits. Anything else
+// raises EConvertError "'<text>' is not a valid integer value".
+int32_t FieldTextToInt(const std::string& pText);
 
-// A configuration section: one member of conf.json.
+// A configuration section: one member of conf.json. A new section holds its
+// defaults.
 class TFormData {
  public:
-  TFormData(const TFormData&) = delete;
-  TFormData& operator=(const TFormData&) = delete;
   virtual ~TFormData() = default;
 
   // Virtual operations, in their fixed order.
@@ -71,60 +63,126 @@ class TFormData {
   static std::string decrypt(const std::string& info);
 
  protected:
-  TFormData() = default;  // descendants call reset() in their constructors
+  TFormData() = default;
+  TFormData(const TFormData&) = default;
+  TFormData& operator=(const TFormData&) = default;
 };
 
-// The "mqtt" member.
-class TMQTTCfgFormData : public TFormData {
+// A section read by its from_json and written by its to_json, whose fields'
+// initialisers are its defaults.
+template <class S>
+class TJsonFormData : public TFormData {
  public:
-  TMQTTCfgFormData();
   using TFormData::loadFromJson;
+  TJsonObject toJsonObj() const override { return self(); }
+  void reset() override { self() = S(); }
+  void loadFromJson(const TJsonObject* json) override {
+    (json ? *json : TJsonObject()).get_to(self());
+  }
 
-  TJsonObject toJsonObj() const override;
-  void reset() override;
-  // Reads the keys in order, assigning each field as soon as it is read; the
-  // first missing or ill-typed key throws EConvertError and ends the read.
-  // "use_ssl" is optional: missing or not a boolean means true.
-  void loadFromJson(const TJsonObject* json) override;
+ private:
+  S& self() { return static_cast<S&>(*this); }
+  const S& self() const { return static_cast<const S&>(*this); }
+};
 
+// The "mqtt" member. clientID, autoReconnect and autoReconnectInterval are read
+// but not applied: the client makes up its id and the service retries every 5 s.
+class TMQTTCfgFormData : public TJsonFormData<TMQTTCfgFormData> {
+ public:
   void fill(const std::string& pBrokerHostname, const std::string& pUsername,
             const std::string& pPassword, const std::string& pClientID, int32_t pPort,
             int pAutoReconnectInterval, bool pAutoReconnect, bool pUseSSL);
 
-  std::string brokerHostname;
-  int32_t port = 0;
-  std::string username;
-  std::string password;
+  std::string brokerHostname = "localhost";
+  int32_t port = 8883;
+  std::string username = "dorv";
+  std::string password = "vqx";
   std::string clientID;
-  bool autoReconnect = false;
-  int autoReconnectInterval = 0;
-  bool useSSL = false;
+  bool autoReconnect = true;
+  int autoReconnectInterval = 10;
+  bool useSSL = true;
+  std::string caFile;  // "ca_file": empty trusts the system's CA store
 };
+// Reads "ca_file" (optional text), then the keys in order, assigning each field
+// as soon as it is read; the first missing or ill-typed key throws EConvertError
+// and ends the read. "use_ssl" is optional: missing or not a boolean means true.
+void from_json(const TJsonObject& j, TMQTTCfgFormData& s);
+void to_json(TJsonObject& j, const TMQTTCfgFormData& s);
 
 // The "database" member.
-class TDBCfgFormData : public TFormData {
+class TDBCfgFormData : public TJsonFormData<TDBCfgFormData> {
  public:
-  TDBCfgFormData();
-  using TFormData::loadFromJson;
-
-  TJsonObject toJsonObj() const override;
-  void reset() override;
-  // Reads the four texts and then the port; any failure resets the whole
-  // section to its defaults and throws.
-  void loadFromJson(const TJsonObject* json) override;
-
   void fill(const std::string& pServer, const std::string& pDatabase, const std::string& pUsername,
             const std::string& pPassword, int32_t pPort);
 
-  std::string server;
-  std::string database;
-  std::string username;
+  std::string server = "localhost";
+  std::string database = "my_database";
+  std::string username = "admin";
   std::string password;
-  int32_t port = 0;
-  // "prepared_statements", optional: missing or not a boolean means true.
-  // Read only; the control panel keeps the key as it stands.
+  int32_t port = 8080;
+  // "prepared_statements", optional: missing or not a boolean means true. Off
+  // behind a pooler that does not keep named statements.
   bool preparedStatements = true;
 };
+// Reads the four texts (any JSON scalar, null as empty), then the port (a number
+// or a numeric string); any failure resets the whole section to its defaults
+// and throws.
+void from_json(const TJsonObject& j, TDBCfgFormData& s);
+void to_json(TJsonObject& j, const TDBCfgFormData& s);
+
+// The two access-key path segments of the web platform's pulse totals resource.
+struct TApiKeys {
+  std::string key1 = "8d3ac07e1f465ba2d9e";
+  std::string key2 = "c7e20b9d5a84f13e6c0d2";
+};
+
+// The "api" member: the web platform's HTTP API.
+class TApiCfgFormData : public TJsonFormData<TApiCfgFormData> {
+ public:
+  // server + ":" + port + "/api/v1".
+  std::string ApiBaseUrl() const;
+
+  std::string server = "https://web.dorv.com.br";
+  // Text: the base URL is made of the text the file gives; written as a number.
+  std::string port = "3030";
+  TApiKeys keys;       // "key1", "key2", optional
+  std::string caFile;  // "ca_file": empty trusts the system's CA store
+};
+// "server" and "port" are taken together, each as the text of any JSON scalar,
+// when both are non-empty; otherwise both keep their values. "key1" and "key2"
+// replace the keys when they are non-empty texts. "ca_file" is optional text.
+void from_json(const TJsonObject& j, TApiCfgFormData& s);
+// Throws EConvertError when the port text is not an integer.
+void to_json(TJsonObject& j, const TApiCfgFormData& s);
+
+// conf.json as a whole.
+struct TSettings {
+  TMQTTCfgFormData mqtt;
+  TDBCfgFormData database;
+  TApiCfgFormData api;
+};
+// The module's read: "database" and "mqtt" by their sections' rules, where a
+// member that is missing, not an object or unreadable keeps what it held (the
+// compound load of TCompoundFormData); "api" is read afresh: what it does not
+// give is its default. A root that is not an object changes only "api".
+void from_json(const TJsonObject& j, TSettings& s);
+// The members "mqtt", "database", "api", in that order.
+void to_json(TJsonObject& j, const TSettings& s);
+
+// Reads pFile into pSettings (from_json), parsing it once. A missing file, or
+// one that is not a JSON object, counts as an empty object. Throws EInOutError
+// when the file cannot be read.
+void LoadSettings(const std::string& pFile, TSettings& pSettings);
+// What the control window shows: its defaults (those of the sections, but for
+// the database login, which the window shows as "dorv" and "vqx"), then every
+// key of the three members that is present and readable: texts from any scalar
+// but null, integers from a number or a numeric string, booleans from booleans.
+// No key depends on another; a missing or broken file leaves the defaults.
+TSettings LoadWindowSettings(const std::string& pFile);
+// Writes pSettings (to_json) over pFile: the members and keys it does not write
+// are kept as they stand, after the ones it writes. One compact line, mode 0600.
+// Throws EConvertError (the API port) before anything is written.
+void SaveSettings(const TSettings& pSettings, const std::string& pFile);
 
 // One section of a compound file: the member name and the section, which the
 // item refers to but does not own.
@@ -156,12 +214,12 @@ class TCompoundFormData {
     return fCollection;
   }
 
-  // Missing file: nothing changes. Text that is not a JSON object: nothing
-  // changes. Otherwise each item whose member is an object is loaded; an error
-  // in one item is swallowed and the next is loaded.
+  // Missing file: nothing changes. Otherwise as loadFromJson.
   void loadFromFile(const std::string& pFilename);
-  // The same for the file's text, already read.
-  void loadFromText(const std::string& pText);
+  // A root that is not an object changes nothing. Otherwise each item whose
+  // member is an object is loaded; an error in one item is swallowed and the
+  // next is loaded.
+  void loadFromJson(const TJsonObject& pRoot);
   // Writes one member per item, in item order; with no items the file is not touched.
   void saveToFile(const std::string& pFilename) const;
   // The same with the filename property; EArgumentError when it is empty.

@@ -66,11 +66,10 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
                       false);
     return;
   }
-  fSettings = LoadModuleSettings(fConfigFile, fSettings);
-  SetApiBaseUrl(fSettings.api.baseUrl);
+  LoadSettings(fConfigFile, fSettings);
   fUnit->ApplySettings(fSettings);
   try {
-    const TDatabaseSettings& db = fSettings.database;
+    const TDBCfgFormData& db = fSettings.database;
     Conn.clearParams();
     Conn.addParam("DriverName=PG");
     Conn.addParam("DriverID=PG");
@@ -85,7 +84,7 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
 
     TDBVersion version;
     if (VerificarVersaoBanco(Conn, kMinDBVersion, kMaxDBVersion, version)) {
-      const TMqttSettings& mqtt = fSettings.mqtt;
+      const TMQTTCfgFormData& mqtt = fSettings.mqtt;
       TTMSMQTTClient& client = MqttClient();
       client.BrokerHostName = mqtt.brokerHostname;
       client.BrokerPort = mqtt.port;

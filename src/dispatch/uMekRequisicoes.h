@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/uFormData.h"
-#include "common/uModuleSettings.h"
 #include "dispatch/uHandlerTable.h"
 #include "dispatch/uPlatformServices.h"
 #include "dispatch/uRequestUnit.h"
@@ -52,7 +51,7 @@ class TMekRequisicoes : public TBasePacoteMqtt {
   TStatusServico StatusServico() const { return FStatusServico; }
   const std::string& ConfigFileName() const { return fConfigFile; }
   // What the last start read from conf.json (the defaults before any start).
-  const TModuleSettings& Settings() const { return fSettings; }
+  const TSettings& Settings() const { return fSettings; }
   const TApiKeys& ApiKeys() const { return fSettings.api.keys; }
   bool HasHandlerChain() const { return fUnit->HasHandlerChain(); }
   // Unit 0: the module's own client and Conn, its chain and reconnect timer.
@@ -82,7 +81,7 @@ class TMekRequisicoes : public TBasePacoteMqtt {
 
   TDBConnection Conn;
   std::string fConfigFile;
-  TModuleSettings fSettings = TModuleSettings::Defaults();
+  TSettings fSettings;
   // Declared after Conn, and the unit after the platform services, so that the
   // chain goes first and nothing it uses is gone before it.
   TPlatformServices fPlatform;

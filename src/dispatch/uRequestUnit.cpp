@@ -26,11 +26,7 @@ TRequestUnit::TRequestUnit(MainLoop& pLoop, TTMSMQTTClient& pClient, TDBConnecti
                                 true);
             }) {}
 
-void TRequestUnit::ApplySettings(const TModuleSettings& pSettings) {
-  fApiBaseUrl = pSettings.api.baseUrl;
-  fApiKeys = pSettings.api.keys;
-  fApiCaFile = pSettings.api.caFile;
-}
+void TRequestUnit::ApplySettings(const TSettings& pSettings) { fApi = pSettings.api; }
 
 THandlerContext TRequestUnit::Context() {
   THandlerContext context;
@@ -39,9 +35,9 @@ THandlerContext TRequestUnit::Context() {
   context.http = &fHttp;
   context.heartbeats = fPlatform.HeartBeatReceiver();
   context.errorRecorder = fPlatform.ErrorRecorder();
-  context.apiBaseUrl = fApiBaseUrl;
-  context.apiKeys = fApiKeys;
-  context.apiCaFile = fApiCaFile;
+  context.apiBaseUrl = fApi.ApiBaseUrl();
+  context.apiKeys = fApi.keys;
+  context.apiCaFile = fApi.caFile;
   return context;
 }
 

@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "common/uFormData.h"
 #include "common/uLogText.h"
 #include "common/uLoopHttpClient.h"
 #include "common/uMainLoop.h"
-#include "common/uModuleSettings.h"
 #include "common/uTimerThread.h"
 #include "dispatch/uHandlerTable.h"
 #include "handler/uMQTTReqHandler.h"
@@ -54,7 +54,7 @@ class TRequestUnit {
   TRequestUnit& operator=(const TRequestUnit&) = delete;
 
   // Takes what the handlers are given from the settings of this start.
-  void ApplySettings(const TModuleSettings& pSettings);
+  void ApplySettings(const TSettings& pSettings);
 
   // The broker connection is up: starts the platform's workers unless they
   // run (each with a database connection of its own, from this unit's settings;
@@ -95,9 +95,7 @@ class TRequestUnit {
   TTimerThread& fReconnectTimer;
   TPlatformServices& fPlatform;
   const std::string fFilterPrefix;
-  std::string fApiBaseUrl = kDefaultApiBaseUrl;
-  TApiKeys fApiKeys;
-  std::string fApiCaFile;
+  TApiCfgFormData fApi;
   // Declared before the chain, whose handlers use it, so that the chain goes first.
   TLoopHttpClient fHttp;
   IMQTTReqHandlerPtr fFirstMQTTHandler;

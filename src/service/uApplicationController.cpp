@@ -35,12 +35,12 @@ void TApplicationController::SetMainForm(std::shared_ptr<ILogSink> pLogView) {
   }
 }
 
-TControllerSettings TApplicationController::loadConfig() const {
-  return LoadControllerSettings(FConfig.filename);
+TSettings TApplicationController::loadConfig() const {
+  return LoadWindowSettings(FConfig.filename);
 }
 
-void TApplicationController::ConfigSave(const TControllerSettings& pSettings) {
-  SaveControllerSettings(pSettings, FConfig.filename);
+void TApplicationController::ConfigSave(const TSettings& pSettings) {
+  SaveSettings(pSettings, FConfig.filename);
 }
 
 void TApplicationController::goStart() {

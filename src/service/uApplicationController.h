@@ -7,7 +7,6 @@
 #include "common/uLogSink.h"
 #include "common/uMainLoop.h"
 #include "dispatch/uMekRequisicoes.h"
-#include "service/uControllerSettings.h"
 
 namespace dorv {
 
@@ -40,11 +39,12 @@ class TApplicationController {
   // kept) and makes sure the Config folder exists.
   void SetMainForm(std::shared_ptr<ILogSink> pLogView);
 
-  // The settings of conf.json, with defaults for whatever is missing.
-  TControllerSettings loadConfig() const;
-  // Writes them back; EConvertError for a port that is not an integer, and the
-  // file is then left as it was. The running module reads them at its next start.
-  void ConfigSave(const TControllerSettings& pSettings);
+  // The settings of conf.json as the window shows them (LoadWindowSettings).
+  TSettings loadConfig() const;
+  // Writes them back (SaveSettings); EConvertError for an API port that is not
+  // an integer, and the file is then left as it was. The running module reads
+  // them at its next start.
+  void ConfigSave(const TSettings& pSettings);
 
   void goStart();
   void goStop();

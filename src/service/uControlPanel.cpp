@@ -14,6 +14,7 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "common/uCommandLine.h"
 #include "common/uErrors.h"
@@ -33,38 +34,63 @@ namespace {
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 
-struct TTextField {
+// A field of the window and the setting it edits.
+struct TPageField {
   const char* name;
-  std::string TControllerSettings::*member;
-  bool secret;
+  std::variant<std::string*, int32_t*, bool*> setting;
+  bool secret = false;
 };
 
-struct TCheckField {
-  const char* name;
-  bool TControllerSettings::*member;
-};
+// The window's fields bound to pSettings, in the order of the configuration
+// file: the edits, then the check boxes.
+std::vector<TPageField> pageFields(TSettings& pSettings) {
+  TMQTTCfgFormData& mqtt = pSettings.mqtt;
+  TDBCfgFormData& db = pSettings.database;
+  return {
+      {"brokerHostname_TextEdit", &mqtt.brokerHostname},
+      {"Port_TextEdit", &mqtt.port},
+      {"Username_TextEdit", &mqtt.username},
+      {"Password_TextEdit", &mqtt.password, true},
+      {"ClientID_TextEdit", &mqtt.clientID},
+      {"AutoReconnectInterval_TextEdit", &mqtt.autoReconnectInterval},
+      {"DBServer_TextEdit", &db.server},
+      {"DBDataBase_TextEdit", &db.database},
+      {"DBUser_TextEdit", &db.username},
+      {"DBPassword_TextEdit", &db.password, true},
+      {"DBPort_TextEdit", &db.port},
+      {"APIServer_TextEdit", &pSettings.api.server},
+      {"APIPort_TextEdit", &pSettings.api.port},
+      {"AutoReconnect_CheckBox", &mqtt.autoReconnect},
+      {"UseSSL_CheckBox", &mqtt.useSSL},
+  };
+}
 
-// The window's edit fields, in the order of the configuration file.
-const TTextField kTextFields[] = {
-    {"brokerHostname_TextEdit", &TControllerSettings::brokerHostname, false},
-    {"Port_TextEdit", &TControllerSettings::port, false},
-    {"Username_TextEdit", &TControllerSettings::username, false},
-    {"Password_TextEdit", &TControllerSettings::password, true},
-    {"ClientID_TextEdit", &TControllerSettings::clientID, false},
-    {"AutoReconnectInterval_TextEdit", &TControllerSettings::autoReconnectInterval, false},
-    {"DBServer_TextEdit", &TControllerSettings::dbServer, false},
-    {"DBDataBase_TextEdit", &TControllerSettings::dbDataBase, false},
-    {"DBUser_TextEdit", &TControllerSettings::dbUser, false},
-    {"DBPassword_TextEdit", &TControllerSettings::dbPassword, true},
-    {"DBPort_TextEdit", &TControllerSettings::dbPort, false},
-    {"APIServer_TextEdit", &TControllerSettings::apiServer, false},
-    {"APIPort_TextEdit", &TControllerSettings::apiPort, false},
-};
+json toPage(const std::string& pValue, const TPageField& pField) {
+  return (pField.secret && !pValue.empty()) ? std::string(kPasswordMask) : pValue;
+}
+json toPage(int32_t pValue, const TPageField&) { return std::to_string(pValue); }
+json toPage(bool pValue, const TPageField&) { return pValue; }
 
-const TCheckField kCheckFields[] = {
-    {"AutoReconnect_CheckBox", &TControllerSettings::autoReconnect},
-    {"UseSSL_CheckBox", &TControllerSettings::useSSL},
-};
+const std::string& textFromPage(const nlohmann::json& pValue, const TPageField& pField) {
+  if (!pValue.is_string())
+    throw EArgumentError(std::string("Configurações: ") + pField.name + " não é texto");
+  return pValue.get_ref<const std::string&>();
+}
+
+void fromPage(const nlohmann::json& pValue, const TPageField& pField, std::string& pSetting) {
+  const std::string& text = textFromPage(pValue, pField);
+  if (!(pField.secret && text == kPasswordMask)) pSetting = text;
+}
+
+void fromPage(const nlohmann::json& pValue, const TPageField& pField, int32_t& pSetting) {
+  pSetting = FieldTextToInt(textFromPage(pValue, pField));
+}
+
+void fromPage(const nlohmann::json& pValue, const TPageField& pField, bool& pSetting) {
+  if (!pValue.is_boolean())
+    throw EArgumentError(std::string("Configurações: ") + pField.name + " não é verdadeiro/falso");
+  pSetting = pValue.get<bool>();
+}
 
 int parsePort(const std::string& pText) {
   int port = -1;
@@ -226,35 +252,21 @@ std::string CssColor(TColor pColor) {
   return css;
 }
 
-json SettingsToPage(const TControllerSettings& pSettings) {
+json SettingsToPage(const TSettings& pSettings) {
+  TSettings settings = pSettings;  // the fields bind to settings they could change
   json page = json::object();
-  for (const TTextField& field : kTextFields) {
-    const std::string& value = pSettings.*field.member;
-    page[field.name] = (field.secret && !value.empty()) ? std::string(kPasswordMask) : value;
-  }
-  for (const TCheckField& field : kCheckFields) page[field.name] = pSettings.*field.member;
+  for (const TPageField& field : pageFields(settings))
+    std::visit([&](auto* pSetting) { page[field.name] = toPage(*pSetting, field); }, field.setting);
   return page;
 }
 
-TControllerSettings SettingsFromPage(const nlohmann::json& pBody,
-                                     const TControllerSettings& pStored) {
+TSettings SettingsFromPage(const nlohmann::json& pBody, const TSettings& pStored) {
   if (!pBody.is_object()) throw EArgumentError("Configurações: o corpo não é um objeto JSON");
-  TControllerSettings settings = pStored;
-  for (const TTextField& field : kTextFields) {
+  TSettings settings = pStored;
+  for (const TPageField& field : pageFields(settings)) {
     const auto it = pBody.find(field.name);
-    if (it == pBody.end()) continue;
-    if (!it->is_string())
-      throw EArgumentError(std::string("Configurações: ") + field.name + " não é texto");
-    const std::string value = it->get<std::string>();
-    if (field.secret && value == kPasswordMask) continue;
-    settings.*field.member = value;
-  }
-  for (const TCheckField& field : kCheckFields) {
-    const auto it = pBody.find(field.name);
-    if (it == pBody.end()) continue;
-    if (!it->is_boolean())
-      throw EArgumentError(std::string("Configurações: ") + field.name + " não é verdadeiro/falso");
-    settings.*field.member = it->get<bool>();
+    if (it != pBody.end())
+      std::visit([&](auto* pSetting) { fromPage(*it, field, *pSetting); }, field.setting);
   }
   return settings;
 }

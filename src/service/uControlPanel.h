@@ -70,14 +70,15 @@ std::string CookieValue(const std::string& pCookieHeader, const std::string& pNa
 // ports apart), and the browser then sends both.
 std::vector<std::string> CookieValues(const std::string& pCookieHeader, const std::string& pName);
 // The settings as the page shows them: one member per field, named after the
-// window's fields (brokerHostname_TextEdit, ...), a stored password as
-// kPasswordMask (an empty one stays empty).
-nlohmann::ordered_json SettingsToPage(const TControllerSettings& pSettings);
+// window's fields (brokerHostname_TextEdit, ...), numbers as their decimal
+// text, a stored password as kPasswordMask (an empty one stays empty).
+nlohmann::ordered_json SettingsToPage(const TSettings& pSettings);
 // The settings the page sent, over pStored: fields it does not name keep their
 // stored value, and so does a password sent back as kPasswordMask. Throws
-// EArgumentError when the body is not an object or a field has the wrong type.
-TControllerSettings SettingsFromPage(const nlohmann::json& pBody,
-                                     const TControllerSettings& pStored);
+// EArgumentError when the body is not an object or a field has the wrong type,
+// and EConvertError when a port or interval field does not hold an integer (the
+// API port is refused when it is saved).
+TSettings SettingsFromPage(const nlohmann::json& pBody, const TSettings& pStored);
 
 // "#rrggbb" of a colour in the platform's 0x00BBGGRR form.
 std::string CssColor(TColor pColor);

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TestEnv.h"
@@ -19,7 +23,525 @@ using dorv::test::writeFile;
 
 namespace {
 
-// The sections as the service module declares them: database first, then mqtt.
+// Every setting as "member/key" and its value as text, in the file's order.
+std::vector<std::pair<std::string, std::string>> fieldsOf(const TSettings& s) {
+  const auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+  const TMQTTCfgFormData& m = s.mqtt;
+  const TDBCfgFormData& d = s.database;
+  const TApiCfgFormData& a = s.api;
+  return {
+      {"mqtt/broker_hostname", m.brokerHostname},
+      {"mqtt/port", std::to_string(m.port)},
+      {"mqtt/username", m.username},
+      {"mqtt/password", m.password},
+      {"mqtt/client_id", m.clientID},
+      {"mqtt/auto_reconnect", b(m.autoReconnect)},
+      {"mqtt/auto_reconnect_interval", std::to_string(m.autoReconnectInterval)},
+      {"mqtt/use_ssl", b(m.useSSL)},
+      {"mqtt/ca_file", m.caFile},
+      {"database/server", d.server},
+      {"database/database", d.database},
+      {"database/username", d.username},
+      {"database/password", d.password},
+      {"database/port", std::to_string(d.port)},
+      {"database/prepared_statements", b(d.preparedStatements)},
+      {"api/server", a.server},
+      {"api/port", a.port},
+      {"api/key1", a.keys.key1},
+      {"api/key2", a.keys.key2},
+      {"api/ca_file", a.caFile},
+      {"api base URL", a.ApiBaseUrl()},
+  };
+}
+
+void expectSameSettings(const TSettings& pActual, const TSettings& pExpected) {
+  const auto actual = fieldsOf(pActual);
+  const auto expected = fieldsOf(pExpected);
+  for (size_t i = 0; i < actual.size(); ++i)
+    EXPECT_EQ(actual[i].second, expected[i].second) << actual[i].first;
+}
+
+// What an earlier start read: every setting away from its default.
+TSettings previousStart() {
+  TSettings s;
+  s.mqtt.fill("h0", "u0", "p0", "c0", 1, 99, false, false);
+  s.mqtt.caFile = "/antes/mqtt-ca.pem";
+  s.database.fill("antes", "antes", "antes", "antes", 1);
+  s.database.preparedStatements = false;
+  s.api.server = "https://antes";
+  s.api.port = "1";
+  s.api.keys = {"k1antes", "k2antes"};
+  s.api.caFile = "/antes/api-ca.pem";
+  return s;
+}
+
+// The window's defaults: the sections' own, but for the database login.
+TSettings windowDefaults() {
+  TSettings s;
+  s.database.username = "dorv";
+  s.database.password = "vqx";
+  return s;
+}
+
+enum class TReader {
+  FirstStart,  // the module's read (LoadSettings) over the defaults
+  NextStart,   // the module's read over previousStart()
+  Window,      // the control window's read (LoadWindowSettings)
+};
+
+TSettings startOf(TReader pReader) {
+  switch (pReader) {
+    case TReader::FirstStart:
+      return TSettings();
+    case TReader::NextStart:
+      return previousStart();
+    case TReader::Window:
+      break;
+  }
+  return windowDefaults();
+}
+
+// One conf.json and what reading it gives: the settings the read starts from,
+// with the changes the case names.
+struct TConfCase {
+  const char* name;
+  TReader reader;
+  std::optional<std::string> text;  // none: no file
+  std::function<void(TSettings&)> changes;
+};
+
+void PrintTo(const TConfCase& pCase, std::ostream* pOut) { *pOut << pCase.name; }
+
+void apiAfresh(TSettings& s) { s.api = TApiCfgFormData(); }
+
+// A "database" member that cannot be read, before a good "mqtt" member: the
+// database section returns whole to its defaults and "mqtt" is read all the same.
+std::string withMqttOk(const std::string& pDatabase) {
+  return R"({"database":)" + pDatabase +
+         R"(,"mqtt":{"broker_hostname":"ok","port":1,"username":"u","password":"p",)"
+         R"("client_id":"c","auto_reconnect":false,"auto_reconnect_interval":2}})";
+}
+
+void databaseDefaultsMqttOk(TSettings& s) {
+  s.database = TDBCfgFormData();
+  s.mqtt.fill("ok", "u", "p", "c", 1, 2, false, true);
+  s.mqtt.caFile = "";
+  apiAfresh(s);
+}
+
+// A whole "mqtt" member but "use_ssl", which each case adds or not.
+std::string mqttWithSsl(const std::string& pUseSsl) {
+  return R"({"mqtt":{"broker_hostname":"h","port":1,"username":"u","password":"p","client_id":"c",)"
+         R"("auto_reconnect":true,"auto_reconnect_interval":"15")" +
+         pUseSsl + "}}";
+}
+
+std::function<void(TSettings&)> mqttReadWithSsl(bool pUseSSL) {
+  return [pUseSSL](TSettings& s) {
+    s.mqtt.fill("h", "u", "p", "c", 1, 15, true, pUseSSL);
+    s.mqtt.caFile = "";
+    apiAfresh(s);
+  };
+}
+
+std::string databaseWith(const std::string& pPrepared) {
+  return R"({"database":{"server":"s","database":"d","username":"u","password":"","port":1)" +
+         pPrepared + "}}";
+}
+
+std::function<void(TSettings&)> databaseReadWith(bool pPrepared) {
+  return [pPrepared](TSettings& s) {
+    s.database.fill("s", "d", "u", "", 1);
+    s.database.preparedStatements = pPrepared;
+    apiAfresh(s);
+  };
+}
+
+const auto kNoChange = [](TSettings&) {};
+
+const TConfCase kConfCases[] = {
+    // One read gives every member the service uses.
+    {"EveryKey", TReader::FirstStart,
+     R"({"mqtt":{"broker_hostname":"mq","port":1884,"username":"u","password":"p",)"
+     R"("client_id":"c","auto_reconnect":false,"auto_reconnect_interval":7,"use_ssl":false,)"
+     R"("ca_file":"/etc/ca.pem"},)"
+     R"("database":{"server":"db","database":"plat","username":"du","password":"dp",)"
+     R"("port":"5433"},)"
+     R"("api":{"server":"https://api.ex","port":3031,"key1":"k1","key2":"k2",)"
+     R"("ca_file":"/etc/api-ca.pem"}})",
+     [](TSettings& s) {
+       s.mqtt.fill("mq", "u", "p", "c", 1884, 7, false, false);
+       s.mqtt.caFile = "/etc/ca.pem";
+       s.database.fill("db", "plat", "du", "dp", 5433);
+       s.api.server = "https://api.ex";
+       s.api.port = "3031";
+       s.api.keys = {"k1", "k2"};
+       s.api.caFile = "/etc/api-ca.pem";
+     }},
+    // Neither "mqtt" nor "database", and no API address: every default.
+    {"OnlyAnEmptyApiServer", TReader::FirstStart, R"({"api":{"server":"","port":3030}})",
+     kNoChange},
+
+    // Nothing to read: "mqtt" and "database" keep what the previous start read;
+    // "api" keeps nothing from it: what it does not give is its default.
+    {"NoFile", TReader::NextStart, std::nullopt, apiAfresh},
+    {"NotJson", TReader::NextStart, "not json at all", apiAfresh},
+    {"RootIsAnArray", TReader::NextStart, "[]", apiAfresh},
+    {"RootIsAText", TReader::NextStart, "\"text\"", apiAfresh},
+    {"MembersAreNotObjects", TReader::NextStart, R"({"database":"x","mqtt":[1],"api":"x"})",
+     apiAfresh},
+    {"EmptyObject", TReader::NextStart, "{}", apiAfresh},
+    // Each section by its own rule, in one read.
+    {"EachSectionByItsRule", TReader::NextStart,
+     R"({"mqtt":{"broker_hostname":"mq2","port":1885,"username":"u2","password":"p2"},)"
+     R"("database":{"server":"db2","database":"x","username":"y","password":"z","port":"abc"},)"
+     R"("api":{"server":"","port":3031}})",
+     [](TSettings& s) {
+       s.database = TDBCfgFormData();
+       s.mqtt.brokerHostname = "mq2";
+       s.mqtt.port = 1885;
+       s.mqtt.username = "u2";
+       s.mqtt.password = "p2";
+       s.mqtt.caFile = "";
+       apiAfresh(s);
+     }},
+
+    // "database": texts from any scalar, the port from a number or a numeric string.
+    {"DatabasePortAsNumericString", TReader::FirstStart,
+     R"({"database":{"server":"s","database":"d","username":"u","password":"p","port":"5432"}})",
+     [](TSettings& s) { s.database.fill("s", "d", "u", "p", 5432); }},
+    {"DatabasePortWithPlusSign", TReader::FirstStart,
+     R"({"database":{"server":"s","database":"d","username":"u","password":"p","port":"+5432"}})",
+     [](TSettings& s) { s.database.fill("s", "d", "u", "p", 5432); }},
+    {"DatabaseTextsFromAnyScalar", TReader::FirstStart,
+     R"({"database":{"server":12,"database":true,"username":null,"password":"x","port":5432}})",
+     [](TSettings& s) { s.database.fill("12", "true", "", "x", 5432); }},
+    // A bad value anywhere: the whole section returns to its defaults.
+    {"DatabasePortWithLetters", TReader::NextStart,
+     withMqttOk(R"({"server":"s","database":"d","username":"u","password":"p","port":"54a2"})"),
+     databaseDefaultsMqttOk},
+    {"DatabasePortEmpty", TReader::NextStart,
+     withMqttOk(R"({"server":"s","database":"d","username":"u","password":"p","port":""})"),
+     databaseDefaultsMqttOk},
+    {"DatabasePortFraction", TReader::NextStart,
+     withMqttOk(R"({"server":"s","database":"d","username":"u","password":"p","port":54.5})"),
+     databaseDefaultsMqttOk},
+    {"DatabasePortBeyond32Bits", TReader::NextStart,
+     withMqttOk(
+         R"({"server":"s","database":"d","username":"u","password":"p","port":99999999999})"),
+     databaseDefaultsMqttOk},
+    {"DatabaseWithoutPort", TReader::NextStart,
+     withMqttOk(R"({"server":"s","database":"d","username":"u","password":"p"})"),
+     databaseDefaultsMqttOk},
+    {"DatabaseWithoutUsername", TReader::NextStart,
+     withMqttOk(R"({"server":"s","database":"d","password":"p","port":5432})"),
+     databaseDefaultsMqttOk},
+    {"DatabaseServerNotAScalar", TReader::NextStart,
+     withMqttOk(
+         R"({"server":{"nested":1},"database":"d","username":"u","password":"p","port":5432})"),
+     databaseDefaultsMqttOk},
+    // "prepared_statements" is optional: only a boolean false turns them off.
+    {"PreparedStatementsMissing", TReader::NextStart, databaseWith(""), databaseReadWith(true)},
+    {"PreparedStatementsFalse", TReader::NextStart, databaseWith(R"(,"prepared_statements":false)"),
+     databaseReadWith(false)},
+    {"PreparedStatementsTrue", TReader::NextStart, databaseWith(R"(,"prepared_statements":true)"),
+     databaseReadWith(true)},
+    {"PreparedStatementsAsText", TReader::NextStart,
+     databaseWith(R"(,"prepared_statements":"false")"), databaseReadWith(true)},
+
+    // "mqtt": the keys in order, each taken as it is read; the first missing or
+    // ill-typed key ends the read and the rest keep their values.
+    {"MqttWithoutClientId", TReader::NextStart,
+     R"({"mqtt":{"broker_hostname":"h1","port":"1884","username":"u1","password":"p1",)"
+     R"("auto_reconnect":true,"auto_reconnect_interval":5,"use_ssl":true}})",
+     [](TSettings& s) {
+       s.mqtt.brokerHostname = "h1";
+       s.mqtt.port = 1884;
+       s.mqtt.username = "u1";
+       s.mqtt.password = "p1";
+       s.mqtt.caFile = "";
+       apiAfresh(s);
+     }},
+    {"MqttAutoReconnectNotABoolean", TReader::NextStart,
+     R"({"mqtt":{"broker_hostname":"h2","port":1,"username":"u","password":"p",)"
+     R"("client_id":"c","auto_reconnect":"yes","auto_reconnect_interval":5}})",
+     [](TSettings& s) {
+       s.mqtt.brokerHostname = "h2";
+       s.mqtt.port = 1;
+       s.mqtt.username = "u";
+       s.mqtt.password = "p";
+       s.mqtt.clientID = "c";
+       s.mqtt.caFile = "";
+       apiAfresh(s);
+     }},
+    {"MqttPortNotAnInteger", TReader::NextStart,
+     R"({"mqtt":{"broker_hostname":"h3","port":"12x"}})",
+     [](TSettings& s) {
+       s.mqtt.brokerHostname = "h3";
+       s.mqtt.caFile = "";
+       apiAfresh(s);
+     }},
+    // "ca_file" does not depend on the keys before it.
+    {"MqttOnlyCaFile", TReader::NextStart, R"({"mqtt":{"ca_file":"/m.pem"}})",
+     [](TSettings& s) {
+       s.mqtt.caFile = "/m.pem";
+       apiAfresh(s);
+     }},
+    // "use_ssl" is optional: missing or not a boolean turns TLS on again.
+    {"MqttWithoutUseSsl", TReader::NextStart, mqttWithSsl(""), mqttReadWithSsl(true)},
+    {"MqttUseSslAsText", TReader::NextStart, mqttWithSsl(R"(,"use_ssl":"false")"),
+     mqttReadWithSsl(true)},
+    {"MqttUseSslAsNumber", TReader::NextStart, mqttWithSsl(R"(,"use_ssl":0)"),
+     mqttReadWithSsl(true)},
+    {"MqttUseSslFalse", TReader::NextStart, mqttWithSsl(R"(,"use_ssl":false)"),
+     mqttReadWithSsl(false)},
+
+    // "api": the address from "server" and "port" together, both non-empty.
+    {"ApiAddress", TReader::NextStart, R"({"api":{"server":"https://s","port":3031}})",
+     [](TSettings& s) {
+       apiAfresh(s);
+       s.api.server = "https://s";
+       s.api.port = "3031";
+     }},
+    {"ApiPortAsText", TReader::NextStart, R"({"api":{"server":"https://s","port":"3031"}})",
+     [](TSettings& s) {
+       apiAfresh(s);
+       s.api.server = "https://s";
+       s.api.port = "3031";
+     }},
+    {"ApiServerEmpty", TReader::NextStart, R"({"api":{"server":"","port":3031}})", apiAfresh},
+    {"ApiPortEmpty", TReader::NextStart, R"({"api":{"server":"https://s","port":""}})", apiAfresh},
+    {"ApiWithoutPortButCaFile", TReader::NextStart,
+     R"({"api":{"server":"https://x","ca_file":"/etc/dorv/ca.pem"}})",
+     [](TSettings& s) {
+       apiAfresh(s);
+       s.api.caFile = "/etc/dorv/ca.pem";
+     }},
+    {"ApiCaFileNotText", TReader::NextStart, R"({"api":{"ca_file":5}})", apiAfresh},
+    // The keys: each a non-empty text, or the key the platform was installed with.
+    {"ApiKeys", TReader::NextStart, R"({"api":{"key1":"a1","key2":"b2"}})",
+     [](TSettings& s) {
+       apiAfresh(s);
+       s.api.keys = {"a1", "b2"};
+     }},
+    {"ApiKey1Only", TReader::NextStart, R"({"api":{"key1":"a1"}})",
+     [](TSettings& s) {
+       apiAfresh(s);
+       s.api.keys.key1 = "a1";
+     }},
+    {"ApiKeysEmptyOrNotText", TReader::NextStart, R"({"api":{"key1":"","key2":7}})", apiAfresh},
+
+    // The control window: its defaults, then each key present, whatever the others.
+    {"WindowNoFile", TReader::Window, std::nullopt, kNoChange},
+    {"WindowNotJson", TReader::Window, "not json", kNoChange},
+    {"WindowRootIsAnArray", TReader::Window, "[1,2]", kNoChange},
+    {"WindowMemberNotAnObject", TReader::Window, R"({"mqtt": 5})", kNoChange},
+    {"WindowOnlyBrokerHostname", TReader::Window, R"({"mqtt":{"broker_hostname":"broker.local"}})",
+     [](TSettings& s) { s.mqtt.brokerHostname = "broker.local"; }},
+    {"WindowNumbersAndBooleans", TReader::Window,
+     R"({"mqtt":{"port":1883,"auto_reconnect":false,"use_ssl":false,)"
+     R"("auto_reconnect_interval":"7"},"database":{"port":"5432"},"api":{"port":3031}})",
+     [](TSettings& s) {
+       s.mqtt.port = 1883;
+       s.mqtt.autoReconnect = false;
+       s.mqtt.useSSL = false;
+       s.mqtt.autoReconnectInterval = 7;
+       s.database.port = 5432;
+       s.api.port = "3031";
+     }},
+    {"WindowTextsFromScalarsButNull", TReader::Window,
+     R"({"mqtt":{"username":12,"client_id":true,"password":null},"api":{"server":"https://s"}})",
+     [](TSettings& s) {
+       s.mqtt.username = "12";
+       s.mqtt.clientID = "true";
+       s.api.server = "https://s";
+     }},
+    // A port that is not an integer cannot be shown as one: the default stays.
+    {"WindowPortNotAnInteger", TReader::Window,
+     R"({"mqtt":{"port":"abc","auto_reconnect_interval":1.5},"database":{"port":"54a2"}})",
+     kNoChange},
+};
+
+class ConfRead : public ::testing::TestWithParam<TConfCase> {
+ protected:
+  TempDir fDir{"dorv-conf"};
+};
+
+TEST_P(ConfRead, GivesTheExpectedSettings) {
+  const TConfCase& c = GetParam();
+  const std::string file = (fDir.path() / "conf.json").string();
+  if (c.text) writeFile(file, *c.text);
+  TSettings expected = startOf(c.reader);
+  c.changes(expected);
+  TSettings actual = startOf(c.reader);
+  if (c.reader == TReader::Window)
+    actual = LoadWindowSettings(file);
+  else
+    LoadSettings(file, actual);
+  expectSameSettings(actual, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Conf, ConfRead, ::testing::ValuesIn(kConfCases),
+                         [](const auto& pInfo) { return std::string(pInfo.param.name); });
+
+TEST(ConfDefaults, OfTheModuleAndOfTheWindow) {
+  TempDir dir("dorv-conf");
+  const auto module = fieldsOf(TSettings());
+  const auto window = fieldsOf(LoadWindowSettings((dir.path() / "none.json").string()));
+  const struct {
+    const char* key;
+    const char* module;
+    const char* window;
+  } kDefaults[] = {
+      {"mqtt/broker_hostname", "localhost", "localhost"},
+      {"mqtt/port", "8883", "8883"},
+      {"mqtt/username", "dorv", "dorv"},
+      {"mqtt/password", "vqx", "vqx"},
+      {"mqtt/client_id", "", ""},
+      {"mqtt/auto_reconnect", "true", "true"},
+      {"mqtt/auto_reconnect_interval", "10", "10"},
+      {"mqtt/use_ssl", "true", "true"},
+      {"mqtt/ca_file", "", ""},
+      {"database/server", "localhost", "localhost"},
+      {"database/database", "my_database", "my_database"},
+      {"database/username", "admin", "dorv"},
+      {"database/password", "", "vqx"},
+      {"database/port", "8080", "8080"},
+      {"database/prepared_statements", "true", "true"},
+      {"api/server", "https://web.dorv.com.br", "https://web.dorv.com.br"},
+      {"api/port", "3030", "3030"},
+      {"api/key1", "8d3ac07e1f465ba2d9e", "8d3ac07e1f465ba2d9e"},
+      {"api/key2", "c7e20b9d5a84f13e6c0d2", "c7e20b9d5a84f13e6c0d2"},
+      {"api/ca_file", "", ""},
+      {"api base URL", "https://web.dorv.com.br:3030/api/v1",
+       "https://web.dorv.com.br:3030/api/v1"},
+  };
+  ASSERT_EQ(module.size(), std::size(kDefaults));
+  for (size_t i = 0; i < module.size(); ++i) {
+    ASSERT_EQ(module[i].first, kDefaults[i].key);
+    EXPECT_EQ(module[i].second, kDefaults[i].module) << kDefaults[i].key;
+    EXPECT_EQ(window[i].second, kDefaults[i].window) << kDefaults[i].key;
+  }
+}
+
+// A section's own read raises where it fails (the compound load swallows it).
+TEST(ConfSections, AFailedReadRaisesEConvertError) {
+  for (const char* text :
+       {R"({"broker_hostname":"h","port":"1884","username":"u","password":"p",)"
+        R"("auto_reconnect":true,"auto_reconnect_interval":5})",
+        R"({"broker_hostname":"h","port":1,"username":"u","password":"p","client_id":"c",)"
+        R"("auto_reconnect":"yes","auto_reconnect_interval":5})",
+        R"({"broker_hostname":"h","port":"12x"})", "not json"}) {
+    TMQTTCfgFormData mqtt;
+    EXPECT_THROW(mqtt.loadFromJson(std::string(text)), EConvertError) << text;
+  }
+  for (const char* text :
+       {"[1,2]", R"({"server":"s","database":"d","username":"u","password":"p","port":"54a2"})"}) {
+    TDBCfgFormData db;
+    EXPECT_THROW(db.loadFromJson(std::string(text)), EConvertError) << text;
+  }
+  TApiCfgFormData api;
+  EXPECT_THROW(api.loadFromJson(std::string("[1]")), EConvertError);
+}
+
+TEST(ConfSections, TextThatIsNotJsonKeepsTheMqttSectionAndResetsTheDatabase) {
+  TMQTTCfgFormData mqtt;
+  mqtt.fill("h0", "u0", "p0", "c0", 1, 99, false, false);
+  EXPECT_THROW(mqtt.loadFromJson(std::string("not json")), EConvertError);
+  EXPECT_EQ(mqtt.brokerHostname, "h0");
+  EXPECT_EQ(mqtt.autoReconnectInterval, 99);
+  TDBCfgFormData db;
+  db.fill("a", "b", "c", "d", 1);
+  EXPECT_THROW(db.loadFromJson(std::string("[1,2]")), EConvertError);
+  EXPECT_EQ(db.toJson(), TDBCfgFormData().toJson());
+}
+
+class ConfSave : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(fDir.path() / "Config"); }
+  std::string conf() const { return (fDir.path() / "Config" / "conf.json").string(); }
+  TempDir fDir{"dorv-conf"};
+};
+
+TEST_F(ConfSave, SectionsPrintTheirKeysInTheFileOrder) {
+  EXPECT_EQ(TMQTTCfgFormData().toJson(),
+            R"({"broker_hostname":"localhost","port":8883,"username":"dorv","password":"vqx",)"
+            R"("client_id":"","auto_reconnect":true,"auto_reconnect_interval":10,"use_ssl":true})");
+  EXPECT_EQ(TDBCfgFormData().toJson(),
+            R"({"server":"localhost","database":"my_database","username":"admin","password":"",)"
+            R"("port":8080})");
+  EXPECT_EQ(TApiCfgFormData().toJson(), R"({"server":"https://web.dorv.com.br","port":3030})");
+}
+
+TEST_F(ConfSave, WritesOneCompactLineInKeyOrderWithMode0600) {
+  TSettings s = windowDefaults();
+  s.mqtt.brokerHostname = "b";
+  s.mqtt.port = 1883;
+  s.database.password = "p\"w";
+  SaveSettings(s, conf());
+  EXPECT_EQ(readFile(conf()),
+            R"({"mqtt":{"broker_hostname":"b","port":1883,"username":"dorv","password":"vqx",)"
+            R"("client_id":"","auto_reconnect":true,"auto_reconnect_interval":10,"use_ssl":true},)"
+            R"("database":{"server":"localhost","database":"my_database","username":"dorv",)"
+            R"("password":"p\"w","port":8080},"api":{"server":"https://web.dorv.com.br",)"
+            R"("port":3030}})"
+            "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(conf().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const TSettings back = LoadWindowSettings(conf());
+  EXPECT_EQ(back.database.password, "p\"w");
+  EXPECT_EQ(back.mqtt.port, 1883);
+}
+
+// Members and keys the panel does not edit stay as they stand, after the ones it writes.
+TEST_F(ConfSave, KeepsWhatThePanelDoesNotEdit) {
+  writeFile(conf(), R"({"mqtt":{"ca_file":"/etc/ca.pem","port":1},"database":)"
+                    R"({"prepared_statements":"false"},"api":{"key1":"k1","key2":""},)"
+                    R"("extra":{"a":1}})");
+  SaveSettings(LoadWindowSettings(conf()), conf());
+  EXPECT_EQ(readFile(conf()),
+            R"({"mqtt":{"broker_hostname":"localhost","port":1,"username":"dorv",)"
+            R"("password":"vqx","client_id":"","auto_reconnect":true,)"
+            R"("auto_reconnect_interval":10,"use_ssl":true,"ca_file":"/etc/ca.pem"},)"
+            R"("database":{"server":"localhost","database":"my_database","username":"dorv",)"
+            R"("password":"vqx","port":8080,"prepared_statements":"false"},)"
+            R"("api":{"server":"https://web.dorv.com.br","port":3030,"key1":"k1","key2":""},)"
+            R"("extra":{"a":1}})"
+            "\n");
+}
+
+TEST_F(ConfSave, AnApiPortThatIsNotAnIntegerRefusesToSaveAndLeavesTheFile) {
+  writeFile(conf(), "{\"previous\":true}\n");
+  for (const char* port : {"80a", "", "+80"}) {
+    TSettings s;
+    s.api.port = port;
+    EXPECT_THROW(SaveSettings(s, conf()), EConvertError) << port;
+    EXPECT_EQ(readFile(conf()), "{\"previous\":true}\n");
+  }
+}
+
+// A file the panel wrote gives the module, at its next start, every value saved.
+TEST_F(ConfSave, TheModuleReadsBackWhatThePanelSaved) {
+  TSettings saved;
+  saved.mqtt.fill("broker.exemplo", "usuario", "s\xC3\xA9nha\"com aspas", "cliente-1", 1883, 7,
+                  false, false);
+  saved.database.fill("db.exemplo", "dorv", "postgres", "p@ss;word", 5433);
+  saved.api.server = "https://api.exemplo";
+  saved.api.port = "3031";
+  SaveSettings(saved, conf());
+  const std::string text = readFile(conf());
+  EXPECT_EQ(text.find('\n'), text.size() - 1);  // one compact line and its line break
+  EXPECT_EQ(fs::status(conf()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  TSettings read = previousStart();
+  LoadSettings(conf(), read);
+  expectSameSettings(read, saved);
+  EXPECT_EQ(read.api.ApiBaseUrl(), "https://api.exemplo:3031/api/v1");
+}
+
+// The sections as the service module's compound declares them: database, then mqtt.
 struct TModuleConfig {
   TDBCfgFormData db;
   TMQTTCfgFormData mqtt;
@@ -30,82 +552,7 @@ struct TModuleConfig {
   }
 };
 
-void expectMqttDefaults(const TMQTTCfgFormData& m) {
-  EXPECT_EQ(m.brokerHostname, "localhost");
-  EXPECT_EQ(m.port, 8883);
-  EXPECT_EQ(m.username, "dorv");
-  EXPECT_EQ(m.password, "vqx");
-  EXPECT_EQ(m.clientID, "");
-  EXPECT_TRUE(m.autoReconnect);
-  EXPECT_EQ(m.autoReconnectInterval, 10);
-  EXPECT_TRUE(m.useSSL);
-}
-
-void expectDbDefaults(const TDBCfgFormData& d) {
-  EXPECT_EQ(d.server, "localhost");
-  EXPECT_EQ(d.database, "my_database");
-  EXPECT_EQ(d.username, "admin");
-  EXPECT_EQ(d.password, "");
-  EXPECT_EQ(d.port, 8080);
-}
-
-class FormDataTest : public ::testing::Test {
- protected:
-  std::string conf() const { return (fDir.path() / "conf.json").string(); }
-  TempDir fDir{"dorv-conf"};
-};
-
-TEST_F(FormDataTest, NewSectionsHoldTheirDefaultsAndPrintInKeyOrder) {
-  TMQTTCfgFormData mqtt;
-  TDBCfgFormData db;
-  expectMqttDefaults(mqtt);
-  expectDbDefaults(db);
-  EXPECT_EQ(mqtt.toJson(),
-            R"({"broker_hostname":"localhost","port":8883,"username":"dorv","password":"vqx",)"
-            R"("client_id":"","auto_reconnect":true,"auto_reconnect_interval":10,"use_ssl":true})");
-  EXPECT_EQ(db.toJson(),
-            R"({"server":"localhost","database":"my_database","username":"admin","password":"",)"
-            R"("port":8080})");
-}
-
-TEST_F(FormDataTest, FileWrittenByThePanelReadsBackEveryValue) {
-  // The panel's layout: mqtt, database, api, written with TJsonFuncs.
-  TMQTTCfgFormData mqtt;
-  mqtt.fill("broker.exemplo", "usuario", "s\xC3\xA9nha\"com aspas", "cliente-1", 1883, 7, false,
-            false);
-  TDBCfgFormData db;
-  db.fill("db.exemplo", "dorv", "postgres", "p@ss;word", 5433);
-  TJsonObject root = TJsonObject::object();
-  root["mqtt"] = mqtt.toJsonObj();
-  root["database"] = db.toJsonObj();
-  root["api"] = {{"server", "https://api.exemplo"}, {"port", 3031}};
-  TJsonFuncs::saveToFile(conf(), root);
-
-  const std::string text = readFile(conf());
-  EXPECT_EQ(text.find('\n'), text.size() - 1);  // one compact line and its line break
-  EXPECT_EQ(text.rfind(R"({"mqtt":{"broker_hostname":"broker.exemplo",)", 0), 0u);
-  EXPECT_EQ(fs::status(conf()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-
-  TModuleConfig module;
-  module.compound.loadFromFile(conf());
-  EXPECT_EQ(module.mqtt.brokerHostname, "broker.exemplo");
-  EXPECT_EQ(module.mqtt.port, 1883);
-  EXPECT_EQ(module.mqtt.username, "usuario");
-  EXPECT_EQ(module.mqtt.password, "s\xC3\xA9nha\"com aspas");
-  EXPECT_EQ(module.mqtt.clientID, "cliente-1");
-  EXPECT_FALSE(module.mqtt.autoReconnect);
-  EXPECT_EQ(module.mqtt.autoReconnectInterval, 7);
-  EXPECT_FALSE(module.mqtt.useSSL);
-  EXPECT_EQ(module.db.server, "db.exemplo");
-  EXPECT_EQ(module.db.database, "dorv");
-  EXPECT_EQ(module.db.username, "postgres");
-  EXPECT_EQ(module.db.password, "p@ss;word");
-  EXPECT_EQ(module.db.port, 5433);
-  EXPECT_EQ(ApiBaseUrlFromConfig(text), "https://api.exemplo:3031/api/v1");
-}
-
-TEST_F(FormDataTest, CompoundSavesItsMembersInItemOrderAndReloadsThem) {
+TEST_F(ConfSave, CompoundSavesItsMembersInItemOrderAndReloadsThem) {
   TModuleConfig saved;
   saved.db.fill("servidor", "base", "eu", "segredo", 6543);
   saved.mqtt.fill("mq", "u", "p", "id", 8884, 3, true, false);
@@ -125,146 +572,14 @@ TEST_F(FormDataTest, CompoundSavesItsMembersInItemOrderAndReloadsThem) {
   EXPECT_EQ(loaded.mqtt.toJson(), saved.mqtt.toJson());
 }
 
-TEST_F(FormDataTest, DatabasePortMayBeANumericString) {
-  writeFile(conf(), R"({"database":{"server":"s","database":"d","username":"u",)"
-                    R"("password":"p","port":"5432"}})");
-  TModuleConfig module;
-  module.compound.loadFromFile(conf());
-  EXPECT_EQ(module.db.port, 5432);
-  EXPECT_EQ(module.db.server, "s");
-}
-
-TEST_F(FormDataTest, DatabaseSectionReturnsWholeToItsDefaultsOnAnyFailure) {
-  const std::vector<std::string> members = {
-      R"({"server":"s","database":"d","username":"u","password":"p","port":"54a2"})",
-      R"({"server":"s","database":"d","username":"u","password":"p","port":""})",
-      R"({"server":"s","database":"d","username":"u","password":"p","port":54.5})",
-      R"({"server":"s","database":"d","username":"u","password":"p","port":99999999999})",
-      R"({"server":"s","database":"d","username":"u","password":"p"})",
-      R"({"server":"s","database":"d","password":"p","port":5432})",
-      R"({"server":{"nested":1},"database":"d","username":"u","password":"p","port":5432})",
-  };
-  for (const std::string& member : members) {
-    writeFile(conf(), R"({"database":)" + member +
-                          R"(,"mqtt":{"broker_hostname":"ok","port":1,)"
-                          R"("username":"u","password":"p","client_id":"c","auto_reconnect":false,)"
-                          R"("auto_reconnect_interval":2}})");
-    TModuleConfig module;
-    module.db.fill("antes", "antes", "antes", "antes", 1);
-    EXPECT_NO_THROW(module.compound.loadFromFile(conf())) << member;
-    SCOPED_TRACE(member);
-    expectDbDefaults(module.db);
-    // The failure of one section does not stop the next.
-    EXPECT_EQ(module.mqtt.brokerHostname, "ok");
-  }
-}
-
-TEST_F(FormDataTest, DatabaseTextsTakeTheTextOfAnyScalar) {
-  TDBCfgFormData db;
-  db.loadFromJson(
-      std::string(R"({"server":12,"database":true,"username":null,"password":"x","port":5432})"));
-  EXPECT_EQ(db.server, "12");
-  EXPECT_EQ(db.database, "true");
-  EXPECT_EQ(db.username, "");
-  EXPECT_EQ(db.port, 5432);
-}
-
-// "prepared_statements" is optional: only a boolean false turns them off.
-TEST_F(FormDataTest, DatabasePreparedStatementsDefaultOn) {
-  const std::string head = R"({"server":"s","database":"d","username":"u","password":"","port":1)";
-  for (const auto& [tail, expected] :
-       {std::pair{std::string("}"), true},
-        std::pair{std::string(R"(,"prepared_statements":false})"), false},
-        std::pair{std::string(R"(,"prepared_statements":true})"), true},
-        std::pair{std::string(R"(,"prepared_statements":"false"})"), true}}) {
-    TDBCfgFormData db;
-    db.loadFromJson(head + tail);
-    EXPECT_EQ(db.preparedStatements, expected) << tail;
-  }
-}
-
-TEST_F(FormDataTest, MqttReadStopsAtTheFirstBadKeyKeepingWhatWasRead) {
-  TMQTTCfgFormData mqtt;
-  mqtt.fill("h0", "u0", "p0", "c0", 1, 99, false, false);
-  // No "client_id": the four keys before it are taken, the rest keep their values.
-  EXPECT_THROW(mqtt.loadFromJson(std::string(
-                   R"({"broker_hostname":"h1","port":"1884","username":"u1","password":"p1",)"
-                   R"("auto_reconnect":true,"auto_reconnect_interval":5,"use_ssl":true})")),
-               EConvertError);
-  EXPECT_EQ(mqtt.brokerHostname, "h1");
-  EXPECT_EQ(mqtt.port, 1884);
-  EXPECT_EQ(mqtt.username, "u1");
-  EXPECT_EQ(mqtt.password, "p1");
-  EXPECT_EQ(mqtt.clientID, "c0");
-  EXPECT_FALSE(mqtt.autoReconnect);
-  EXPECT_EQ(mqtt.autoReconnectInterval, 99);
-  EXPECT_FALSE(mqtt.useSSL);
-
-  // An ill-typed key ends the read the same way.
-  EXPECT_THROW(mqtt.loadFromJson(std::string(
-                   R"({"broker_hostname":"h2","port":1,"username":"u","password":"p",)"
-                   R"("client_id":"c","auto_reconnect":"yes","auto_reconnect_interval":5})")),
-               EConvertError);
-  EXPECT_EQ(mqtt.clientID, "c");
-  EXPECT_FALSE(mqtt.autoReconnect);
-  EXPECT_THROW(mqtt.loadFromJson(std::string(R"({"broker_hostname":"h3","port":"12x"})")),
-               EConvertError);
-  EXPECT_EQ(mqtt.brokerHostname, "h3");
-  EXPECT_EQ(mqtt.port, 1);
-}
-
-TEST_F(FormDataTest, UseSslIsOptionalAndDefaultsToTrue) {
-  const std::string head =
-      R"({"broker_hostname":"h","port":1,"username":"u","password":"p","client_id":"c",)"
-      R"("auto_reconnect":true,"auto_reconnect_interval":"15")";
-  for (const std::string& tail :
-       {std::string("}"), std::string(R"(,"use_ssl":"false"})"), std::string(R"(,"use_ssl":0})")}) {
-    TMQTTCfgFormData mqtt;
-    mqtt.useSSL = false;
-    mqtt.loadFromJson(head + tail);
-    EXPECT_TRUE(mqtt.useSSL) << tail;
-    EXPECT_EQ(mqtt.autoReconnectInterval, 15);
-  }
-  TMQTTCfgFormData mqtt;
-  mqtt.loadFromJson(head + R"(,"use_ssl":false})");
-  EXPECT_FALSE(mqtt.useSSL);
-}
-
-TEST_F(FormDataTest, TextThatIsNotJsonFailsTheSectionRead) {
-  TMQTTCfgFormData mqtt;
-  EXPECT_THROW(mqtt.loadFromJson(std::string("not json")), EConvertError);
-  expectMqttDefaults(mqtt);
-  TDBCfgFormData db;
-  db.fill("a", "b", "c", "d", 1);
-  EXPECT_THROW(db.loadFromJson(std::string("[1,2]")), EConvertError);
-  expectDbDefaults(db);
-}
-
-TEST_F(FormDataTest, CompoundLoadLeavesSectionsAloneWhenThereIsNothingToRead) {
-  const std::vector<std::string> contents = {"not json at all", "[]", "\"text\"",
-                                             R"({"database":"x","mqtt":[1]})", "{}"};
-  for (const std::string& content : contents) {
-    writeFile(conf(), content);
-    TModuleConfig module;
-    module.db.fill("mantido", "mantido", "mantido", "mantido", 77);
-    module.compound.loadFromFile(conf());
-    EXPECT_EQ(module.db.server, "mantido") << content;
-    EXPECT_EQ(module.db.port, 77) << content;
-    expectMqttDefaults(module.mqtt);
-  }
-  TModuleConfig module;
-  module.compound.loadFromFile((fDir.path() / "missing.json").string());
-  expectDbDefaults(module.db);
-}
-
-TEST_F(FormDataTest, CompoundWithoutItemsDoesNotTouchTheFile) {
+TEST_F(ConfSave, CompoundWithoutItemsDoesNotTouchTheFile) {
   writeFile(conf(), "original");
   TCompoundFormData empty;
   empty.saveToFile(conf());
   EXPECT_EQ(readFile(conf()), "original");
 }
 
-TEST_F(FormDataTest, CompoundSkipsItemsWithoutKeyOrSection) {
+TEST_F(ConfSave, CompoundSkipsItemsWithoutKeyOrSection) {
   TDBCfgFormData db;
   TCompoundFormData compound;
   compound.Add("", &db);
@@ -280,7 +595,7 @@ TEST_F(FormDataTest, CompoundSkipsItemsWithoutKeyOrSection) {
   EXPECT_EQ(copy.formData, &db);
 }
 
-TEST_F(FormDataTest, MissingFilenameIsAnArgumentError) {
+TEST_F(ConfSave, MissingFilenameIsAnArgumentError) {
   TCompoundFormData compound;
   try {
     compound.loadFromFile();
@@ -300,7 +615,7 @@ TEST_F(FormDataTest, MissingFilenameIsAnArgumentError) {
   }
 }
 
-TEST_F(FormDataTest, SectionFileRoundTripAndMissingFile) {
+TEST_F(ConfSave, SectionFileRoundTripAndMissingFile) {
   TDBCfgFormData db;
   db.fill("s", "d", "u", "p", 5432);
   const std::string file = (fDir.path() / "sub" / "db.json").string();  // folder made on save
@@ -313,7 +628,7 @@ TEST_F(FormDataTest, SectionFileRoundTripAndMissingFile) {
   EXPECT_EQ(other.toJson(), db.toJson());
 }
 
-TEST_F(FormDataTest, SavingReplacesTheFileAndLeavesNoTemporaryFiles) {
+TEST_F(ConfSave, SavingReplacesTheFileAndLeavesNoTemporaryFiles) {
   writeFile(conf(), std::string(4096, '#'));
   ::chmod(conf().c_str(), 0644);
   TModuleConfig module;
@@ -323,15 +638,17 @@ TEST_F(FormDataTest, SavingReplacesTheFileAndLeavesNoTemporaryFiles) {
   EXPECT_EQ(fs::status(conf()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(fDir.path()))
+  for (const auto& entry : fs::directory_iterator(fs::path(conf()).parent_path()))
     names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"conf.json"});
 }
 
-TEST_F(FormDataTest, SavingIntoAFolderThatCannotBeWrittenRaisesAnIoError) {
+TEST_F(ConfSave, SavingIntoAFolderThatCannotBeWrittenRaisesAnIoError) {
   writeFile(fDir.path() / "blocker", "a file, not a folder");
   TModuleConfig module;
   EXPECT_THROW(module.compound.saveToFile((fDir.path() / "blocker" / "conf.json").string()),
+               EInOutError);
+  EXPECT_THROW(SaveSettings(TSettings(), (fDir.path() / "blocker" / "conf.json").string()),
                EInOutError);
 }
 
@@ -355,54 +672,6 @@ TEST(JsonFuncs, BuildParsePrintAndFiles) {
   TJsonFuncs::saveToFile(file, obj);
   EXPECT_EQ(TJsonFuncs::loadFromFile(file), R"({"b":true,"n":3030,"s":"texto"})"
                                             "\n");
-}
-
-TEST(ApiBaseUrl, DefaultSetAndReadFromTheApiMember) {
-  EXPECT_EQ(ApiBaseUrl(), "https://web.dorv.com.br:3030/api/v1");
-  SetApiBaseUrl("https://outro:1/api/v1");
-  EXPECT_EQ(ApiBaseUrl(), "https://outro:1/api/v1");
-  SetApiBaseUrl(kDefaultApiBaseUrl);
-
-  EXPECT_EQ(ApiBaseUrlFromConfig(R"({"api":{"server":"https://s","port":3031}})"),
-            "https://s:3031/api/v1");
-  EXPECT_EQ(ApiBaseUrlFromConfig(R"({"api":{"server":"https://s","port":"3031"}})"),
-            "https://s:3031/api/v1");
-  for (const char* text :
-       {R"({"api":{"server":"","port":3031}})", R"({"api":{"server":"https://s","port":""}})",
-        R"({"api":{"server":"https://s"}})", R"({"api":"x"})", "{}", "nada"})
-    EXPECT_FALSE(ApiBaseUrlFromConfig(text)) << text;
-}
-
-TEST(ApiKeys, ComeFromTheApiMemberWithTheInstalledDefaults) {
-  const TApiKeys defaults;
-  struct Case {
-    const char* text;
-    std::string key1, key2;
-  } cases[] = {
-      {R"({"api":{"key1":"a1","key2":"b2"}})", "a1", "b2"},
-      {R"({"api":{"key1":"a1"}})", "a1", defaults.key2},
-      {R"({"api":{"key1":"","key2":7}})", defaults.key1, defaults.key2},
-      {R"({"api":"x"})", defaults.key1, defaults.key2},
-      {"not json", defaults.key1, defaults.key2},
-  };
-  for (const auto& c : cases) {
-    const TApiKeys keys = ApiKeysFromConfig(c.text);
-    EXPECT_EQ(keys.key1, c.key1) << c.text;
-    EXPECT_EQ(keys.key2, c.key2) << c.text;
-  }
-  EXPECT_EQ(defaults.key1, "8d3ac07e1f465ba2d9e");
-  EXPECT_EQ(defaults.key2, "c7e20b9d5a84f13e6c0d2");
-}
-
-TEST(ApiCaFile, IsTheCaFileTextOfTheApiMemberOrEmpty) {
-  const std::pair<const char*, const char*> cases[] = {
-      {R"({"api":{"server":"https://x","ca_file":"/etc/dorv/ca.pem"}})", "/etc/dorv/ca.pem"},
-      {R"({"api":{"server":"https://x"}})", ""},
-      {R"({"api":{"ca_file":5}})", ""},
-      {R"({"mqtt":{"ca_file":"/m.pem"}})", ""},
-      {"not json", ""},
-  };
-  for (const auto& [text, file] : cases) EXPECT_EQ(ApiCaFileFromConfig(text), file) << text;
 }
 
 TEST(AppTitle, IsTheControlCaption) {

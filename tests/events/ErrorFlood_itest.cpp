@@ -84,7 +84,12 @@ TEST_F(ErrorFloodTest, SixtyThousandReportsOfTwoKiBLeaveTheServiceBoundedAndAnsw
   ::testing::Test::RecordProperty("rss_after_kib", std::to_string(after));
 
   // Unbounded, 60000 reports of 2 KiB hold over 120 MB; 10000 of them hold about 20 MB.
+  // AddressSanitizer keeps freed memory in quarantine (256 MB), so its builds say nothing here.
+#if defined(__SANITIZE_ADDRESS__)
+  std::printf("[flood] resident memory not checked: AddressSanitizer build\n");
+#else
   EXPECT_LT(after - before, 60 * 1024);
+#endif
   EXPECT_TRUE(answersAlive(app, 5s));
   // Every report is written or counted as dropped: the queue took 10000 and
   // those the recorder wrote while the flood went on.

@@ -824,8 +824,14 @@ TEST_F(MqttClientITest, AnAttemptReplacedByANewConnectReportsNothing) {
   fClient->Connect(true);
   loopThreadId();  // the loop has gone round once: the attempt is on its way
   std::promise<void> release;
+  std::promise<void> entered;
   std::shared_future<void> gate = release.get_future().share();
-  fLoop.post([gate] { gate.wait(); });
+  fLoop.post([gate, &entered] {
+    entered.set_value();
+    gate.wait();
+  });
+  // The loop is held before the reset, so that it sees the reset only after the new Connect.
+  entered.get_future().wait();
   silent.reset();  // closing the listener resets the connection it never accepted
   fClient->BrokerPort = fServer.port();
   fClient->Connect(true);

@@ -108,23 +108,23 @@ TEST_F(ApplicationController, SavedSettingsApplyAtTheNextStartOnly) {
   fLoop.postAndWait([&] { controller.IniciarServicoWindows(); });
   ASSERT_TRUE(waitFor([&] { return controller.Module().Online(); }));
 
-  const std::string apiBefore = controller.Module().Settings().api.baseUrl;
+  const std::string apiBefore = controller.Module().Settings().api.ApiBaseUrl();
   MosquittoServer other;
   auto settings = controller.loadConfig();
-  settings.port = std::to_string(other.port());
-  settings.apiServer = "https://outra.plataforma";
-  settings.apiPort = "3031";
+  settings.mqtt.port = other.port();
+  settings.api.server = "https://outra.plataforma";
+  settings.api.port = "3031";
   controller.ConfigSave(settings);
   EXPECT_EQ(controller.Module().MqttClient().BrokerPort, fBroker.port());
-  EXPECT_EQ(controller.Module().Settings().api.baseUrl, apiBefore);
+  EXPECT_EQ(controller.Module().Settings().api.ApiBaseUrl(), apiBefore);
 
   fLoop.postAndWait([&] { controller.PararServicoWindows(); });
   fLoop.postAndWait([&] { controller.IniciarServicoWindows(); });
   ASSERT_TRUE(waitFor([&] { return controller.Module().Online(); }));
   EXPECT_EQ(controller.Module().MqttClient().BrokerPort, other.port());
   // The API address is read at each start too, not only when the process began.
-  EXPECT_EQ(controller.Module().Settings().api.baseUrl, "https://outra.plataforma:3031/api/v1");
-  EXPECT_EQ(dorv::ApiBaseUrl(), "https://outra.plataforma:3031/api/v1");
+  EXPECT_EQ(controller.Module().Settings().api.ApiBaseUrl(),
+            "https://outra.plataforma:3031/api/v1");
   fLoop.postAndWait([&] { controller.PararServicoWindows(); });
 }
 

@@ -6,7 +6,8 @@
 #include "TestEnv.h"
 #include "common/uErrors.h"
 
-using dorv::TControllerSettings;
+using dorv::TSettings;
+using dorv::test::readFile;
 using dorv::test::TempDir;
 using dorv::test::writeFile;
 
@@ -152,40 +153,59 @@ TEST(ControlPanelOptions, StatusTimerRunsWhenTheTrimmedFirstParameterIsCfg) {
 }
 
 TEST(ControlPanelSettings, StoredPasswordsNeverReachThePage) {
-  TControllerSettings stored;
-  stored.password = "mqtt-secret";
-  stored.dbPassword = "";
+  TSettings stored;
+  stored.mqtt.password = "mqtt-secret";
+  stored.database.password = "";
   const auto page = dorv::SettingsToPage(stored);
   EXPECT_EQ(page["Password_TextEdit"], dorv::kPasswordMask);
   EXPECT_EQ(page["DBPassword_TextEdit"], "");  // nothing stored: nothing to hide
   EXPECT_EQ(page.dump().find("mqtt-secret"), std::string::npos);
   EXPECT_EQ(page["brokerHostname_TextEdit"], "localhost");
+  EXPECT_EQ(page["Port_TextEdit"], "8883");  // every edit field holds text
   EXPECT_EQ(page["UseSSL_CheckBox"], true);
 }
 
 TEST(ControlPanelSettings, UnchangedMaskKeepsTheStoredPasswordAndNewTextReplacesIt) {
-  TControllerSettings stored;
-  stored.password = "mqtt-secret";
-  stored.dbPassword = "db-secret";
-  stored.brokerHostname = "broker.local";
+  TSettings stored;
+  stored.mqtt.password = "mqtt-secret";
+  stored.database.password = "db-secret";
+  stored.mqtt.brokerHostname = "broker.local";
   const auto fromPage =
       dorv::SettingsFromPage(nlohmann::json{{"Password_TextEdit", dorv::kPasswordMask},
                                             {"DBPassword_TextEdit", "new-db-secret"},
                                             {"Port_TextEdit", "1883"},
                                             {"UseSSL_CheckBox", false}},
                              stored);
-  EXPECT_EQ(fromPage.password, "mqtt-secret");
-  EXPECT_EQ(fromPage.dbPassword, "new-db-secret");
-  EXPECT_EQ(fromPage.port, "1883");
-  EXPECT_FALSE(fromPage.useSSL);
-  EXPECT_EQ(fromPage.brokerHostname, "broker.local");  // not sent: stays as stored
+  EXPECT_EQ(fromPage.mqtt.password, "mqtt-secret");
+  EXPECT_EQ(fromPage.database.password, "new-db-secret");
+  EXPECT_EQ(fromPage.mqtt.port, 1883);
+  EXPECT_FALSE(fromPage.mqtt.useSSL);
+  EXPECT_EQ(fromPage.mqtt.brokerHostname, "broker.local");  // not sent: stays as stored
 
   const auto cleared = dorv::SettingsFromPage(nlohmann::json{{"Password_TextEdit", ""}}, stored);
-  EXPECT_EQ(cleared.password, "");
+  EXPECT_EQ(cleared.mqtt.password, "");
+}
+
+// What Gravar configurações does with the page's fields: a port or interval
+// field that does not hold an integer is refused and the file keeps its content.
+TEST(ControlPanelSettings, ANonIntegerPortRefusesToSaveAndLeavesTheFile) {
+  TempDir dir("dorv-panel");
+  const std::string file = (dir.path() / "conf.json").string();
+  writeFile(file, "{\"previous\":true}\n");
+  for (const char* field :
+       {"Port_TextEdit", "AutoReconnectInterval_TextEdit", "DBPort_TextEdit", "APIPort_TextEdit"}) {
+    for (const char* text : {"80a", ""}) {
+      const nlohmann::json body{{field, text}};
+      EXPECT_THROW(dorv::SaveSettings(dorv::SettingsFromPage(body, TSettings()), file),
+                   dorv::EConvertError)
+          << body.dump();
+      EXPECT_EQ(readFile(file), "{\"previous\":true}\n");
+    }
+  }
 }
 
 TEST(ControlPanelSettings, MalformedBodiesAreRefused) {
-  const TControllerSettings stored;
+  const TSettings stored;
   for (const auto& body :
        {nlohmann::json::array(), nlohmann::json("text"), nlohmann::json{{"Port_TextEdit", 1883}},
         nlohmann::json{{"UseSSL_CheckBox", "true"}}})
