@@ -110,14 +110,6 @@ void readPresent(const json& pObject, const char* pKey, std::string& pField) {
   if (auto text = scalarText(*it)) pField = *text;
 }
 
-void readPresent(const json& pObject, const char* pKey, int32_t& pField) {
-  try {
-    pField = readInteger(pObject, pKey);
-  } catch (const EConvertError&) {
-    // Missing, or not an integer: the field keeps its value.
-  }
-}
-
 void readPresent(const json& pObject, const char* pKey, bool& pField) {
   pField = optionalBool(pObject, pKey, pField);
 }
@@ -280,6 +272,8 @@ void from_json(const TJsonObject& j, TSettings& s) {
   conf.Add("mqtt", &s.mqtt);
   conf.Add("api", &s.api);
   conf.loadFromJson(j);
+  // Read at every start whatever the rest of "mqtt" holds: without it, the system's CA store.
+  s.mqtt.caFile = optionalText(member(j, "mqtt"), "ca_file");
 }
 
 void to_json(TJsonObject& j, const TSettings& s) {
@@ -297,21 +291,33 @@ TSettings LoadWindowSettings(const std::string& pFile) {
   s.database.password = "vqx";
   const std::optional<json> root = TJsonFuncs::loadFromJson(TJsonFuncs::loadFromFile(pFile));
   if (!root) return s;
+  // A numeric key that holds no whole number keeps its text for the window.
+  const auto readNumber = [&s](const json& pMember, const char* pName, const char* pKey,
+                               int32_t& pField) {
+    const auto it = pMember.find(pKey);
+    if (it == pMember.end()) return;
+    try {
+      pField =
+          it->is_string() ? FieldTextToInt(it->get<std::string>()) : readInteger(pMember, pKey);
+    } catch (const EConvertError&) {
+      if (auto text = scalarText(*it)) s.unreadNumbers[std::string(pName) + "/" + pKey] = *text;
+    }
+  };
   const json& mqtt = member(*root, "mqtt");
   readPresent(mqtt, "broker_hostname", s.mqtt.brokerHostname);
-  readPresent(mqtt, "port", s.mqtt.port);
+  readNumber(mqtt, "mqtt", "port", s.mqtt.port);
   readPresent(mqtt, "username", s.mqtt.username);
   readPresent(mqtt, "password", s.mqtt.password);
   readPresent(mqtt, "client_id", s.mqtt.clientID);
   readPresent(mqtt, "auto_reconnect", s.mqtt.autoReconnect);
-  readPresent(mqtt, "auto_reconnect_interval", s.mqtt.autoReconnectInterval);
+  readNumber(mqtt, "mqtt", "auto_reconnect_interval", s.mqtt.autoReconnectInterval);
   readPresent(mqtt, "use_ssl", s.mqtt.useSSL);
   const json& db = member(*root, "database");
   readPresent(db, "server", s.database.server);
   readPresent(db, "database", s.database.database);
   readPresent(db, "username", s.database.username);
   readPresent(db, "password", s.database.password);
-  readPresent(db, "port", s.database.port);
+  readNumber(db, "database", "port", s.database.port);
   const json& api = member(*root, "api");
   readPresent(api, "server", s.api.server);
   readPresent(api, "port", s.api.port);

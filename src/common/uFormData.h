@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -160,6 +161,10 @@ struct TSettings {
   TMQTTCfgFormData mqtt;
   TDBCfgFormData database;
   TApiCfgFormData api;
+  // The control window's read only: the numeric keys present in the file that
+  // are no whole number, as written ("mqtt/port" -> "abc"). The window shows
+  // them as they stand, and a save refuses them as it refuses such a typed text.
+  std::map<std::string, std::string> unreadNumbers;
 };
 // The module's read: "database" and "mqtt" by their sections' rules, where a
 // member that is missing, not an object or unreadable keeps what it held (the

@@ -39,6 +39,7 @@ struct TPageField {
   const char* name;
   std::variant<std::string*, int32_t*, bool*> setting;
   bool secret = false;
+  const char* confKey = "";  // a number's key in conf.json ("mqtt/port")
 };
 
 // The window's fields bound to pSettings, in the order of the configuration
@@ -48,16 +49,17 @@ std::vector<TPageField> pageFields(TSettings& pSettings) {
   TDBCfgFormData& db = pSettings.database;
   return {
       {"brokerHostname_TextEdit", &mqtt.brokerHostname},
-      {"Port_TextEdit", &mqtt.port},
+      {"Port_TextEdit", &mqtt.port, false, "mqtt/port"},
       {"Username_TextEdit", &mqtt.username},
       {"Password_TextEdit", &mqtt.password, true},
       {"ClientID_TextEdit", &mqtt.clientID},
-      {"AutoReconnectInterval_TextEdit", &mqtt.autoReconnectInterval},
+      {"AutoReconnectInterval_TextEdit", &mqtt.autoReconnectInterval, false,
+       "mqtt/auto_reconnect_interval"},
       {"DBServer_TextEdit", &db.server},
       {"DBDataBase_TextEdit", &db.database},
       {"DBUser_TextEdit", &db.username},
       {"DBPassword_TextEdit", &db.password, true},
-      {"DBPort_TextEdit", &db.port},
+      {"DBPort_TextEdit", &db.port, false, "database/port"},
       {"APIServer_TextEdit", &pSettings.api.server},
       {"APIPort_TextEdit", &pSettings.api.port},
       {"AutoReconnect_CheckBox", &mqtt.autoReconnect},
@@ -255,8 +257,15 @@ std::string CssColor(TColor pColor) {
 json SettingsToPage(const TSettings& pSettings) {
   TSettings settings = pSettings;  // the fields bind to settings they could change
   json page = json::object();
-  for (const TPageField& field : pageFields(settings))
-    std::visit([&](auto* pSetting) { page[field.name] = toPage(*pSetting, field); }, field.setting);
+  for (const TPageField& field : pageFields(settings)) {
+    // A number the file holds as something else is shown as it stands.
+    const auto unread = pSettings.unreadNumbers.find(field.confKey);
+    if (unread != pSettings.unreadNumbers.end())
+      page[field.name] = unread->second;
+    else
+      std::visit([&](auto* pSetting) { page[field.name] = toPage(*pSetting, field); },
+                 field.setting);
+  }
   return page;
 }
 
@@ -265,9 +274,15 @@ TSettings SettingsFromPage(const nlohmann::json& pBody, const TSettings& pStored
   TSettings settings = pStored;
   for (const TPageField& field : pageFields(settings)) {
     const auto it = pBody.find(field.name);
-    if (it != pBody.end())
+    if (it != pBody.end()) {
       std::visit([&](auto* pSetting) { fromPage(*it, field, *pSetting); }, field.setting);
+    } else if (const auto unread = pStored.unreadNumbers.find(field.confKey);
+               unread != pStored.unreadNumbers.end()) {
+      // Not on the page, and no number in the file: refused as if typed.
+      FieldTextToInt(unread->second);
+    }
   }
+  settings.unreadNumbers.clear();
   return settings;
 }
 

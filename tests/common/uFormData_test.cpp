@@ -1,7 +1,9 @@
 #include "common/uFormData.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <map>
 
 #include <filesystem>
 #include <functional>
@@ -22,6 +24,12 @@ using dorv::test::TempDir;
 using dorv::test::writeFile;
 
 namespace {
+
+std::string unread(const std::map<std::string, std::string>& pNumbers) {
+  std::string text;
+  for (const auto& [key, value] : pNumbers) text += key + "=" + value + ";";
+  return text;
+}
 
 // Every setting as "member/key" and its value as text, in the file's order.
 std::vector<std::pair<std::string, std::string>> fieldsOf(const TSettings& s) {
@@ -51,6 +59,7 @@ std::vector<std::pair<std::string, std::string>> fieldsOf(const TSettings& s) {
       {"api/key2", a.keys.key2},
       {"api/ca_file", a.caFile},
       {"api base URL", a.ApiBaseUrl()},
+      {"unread numbers", unread(s.unreadNumbers)},
   };
 }
 
@@ -112,7 +121,12 @@ struct TConfCase {
 
 void PrintTo(const TConfCase& pCase, std::ostream* pOut) { *pOut << pCase.name; }
 
-void apiAfresh(TSettings& s) { s.api = TApiCfgFormData(); }
+// What every start reads afresh: the "api" member, and the CA file of "mqtt" (empty
+// without one, whatever else the member holds).
+void apiAfresh(TSettings& s) {
+  s.api = TApiCfgFormData();
+  s.mqtt.caFile = "";
+}
 
 // A "database" member that cannot be read, before a good "mqtt" member: the
 // database section returns whole to its defaults and "mqtt" is read all the same.
@@ -183,7 +197,7 @@ const TConfCase kConfCases[] = {
      kNoChange},
 
     // Nothing to read: "mqtt" and "database" keep what the previous start read;
-    // "api" keeps nothing from it: what it does not give is its default.
+    // "api" and the CA file of "mqtt" keep nothing from it.
     {"NoFile", TReader::NextStart, std::nullopt, apiAfresh},
     {"NotJson", TReader::NextStart, "not json at all", apiAfresh},
     {"RootIsAnArray", TReader::NextStart, "[]", apiAfresh},
@@ -284,8 +298,8 @@ const TConfCase kConfCases[] = {
     // "ca_file" does not depend on the keys before it.
     {"MqttOnlyCaFile", TReader::NextStart, R"({"mqtt":{"ca_file":"/m.pem"}})",
      [](TSettings& s) {
-       s.mqtt.caFile = "/m.pem";
        apiAfresh(s);
+       s.mqtt.caFile = "/m.pem";
      }},
     // "use_ssl" is optional: missing or not a boolean turns TLS on again.
     {"MqttWithoutUseSsl", TReader::NextStart, mqttWithSsl(""), mqttReadWithSsl(true)},
@@ -357,9 +371,14 @@ const TConfCase kConfCases[] = {
        s.api.server = "https://s";
      }},
     // A port that is not an integer cannot be shown as one: the default stays.
+    // A number the file holds as something else keeps its text for the window.
     {"WindowPortNotAnInteger", TReader::Window,
-     R"({"mqtt":{"port":"abc","auto_reconnect_interval":1.5},"database":{"port":"54a2"}})",
-     kNoChange},
+     R"({"mqtt":{"port":"abc","auto_reconnect_interval":1.5},"database":{"port":"+5432"}})",
+     [](TSettings& s) {
+       s.unreadNumbers = {{"mqtt/port", "abc"},
+                          {"mqtt/auto_reconnect_interval", "1.5"},
+                          {"database/port", "+5432"}};
+     }},
 };
 
 class ConfRead : public ::testing::TestWithParam<TConfCase> {
@@ -415,6 +434,7 @@ TEST(ConfDefaults, OfTheModuleAndOfTheWindow) {
       {"api/ca_file", "", ""},
       {"api base URL", "https://web.dorv.com.br:3030/api/v1",
        "https://web.dorv.com.br:3030/api/v1"},
+      {"unread numbers", "", ""},
   };
   ASSERT_EQ(module.size(), std::size(kDefaults));
   for (size_t i = 0; i < module.size(); ++i) {

@@ -204,6 +204,26 @@ TEST(ControlPanelSettings, ANonIntegerPortRefusesToSaveAndLeavesTheFile) {
   }
 }
 
+// A number the file holds as something else is shown as it stands, and a save
+// refuses it, whether the page sends it back or leaves it out.
+TEST(ControlPanelSettings, ANumberTheFileHoldsAsTextIsShownAndRefusedAsTyped) {
+  TempDir dir("dorv-panel");
+  const std::string file = (dir.path() / "conf.json").string();
+  const std::string text = R"({"mqtt":{"port":"abc"},"database":{"port":1.5}})"
+                           "\n";
+  writeFile(file, text);
+  const TSettings stored = dorv::LoadWindowSettings(file);
+  const nlohmann::ordered_json page = dorv::SettingsToPage(stored);
+  EXPECT_EQ(page["Port_TextEdit"], "abc");
+  EXPECT_EQ(page["DBPort_TextEdit"], "1.5");
+  for (const auto& body : {nlohmann::json(page), nlohmann::json{{"Username_TextEdit", "u"}}}) {
+    EXPECT_THROW(dorv::SaveSettings(dorv::SettingsFromPage(body, stored), file),
+                 dorv::EConvertError)
+        << body.dump();
+    EXPECT_EQ(readFile(file), text);
+  }
+}
+
 TEST(ControlPanelSettings, MalformedBodiesAreRefused) {
   const TSettings stored;
   for (const auto& body :
