@@ -32,8 +32,8 @@ void TThread::Run() {
   try {
     Execute();
   } catch (...) {
-    fFatalException = std::current_exception();
     ReportCaughtException(fName + ".Execute");
+    std::abort();
   }
 }
 

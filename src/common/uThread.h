@@ -26,10 +26,10 @@ namespace dorv {
 // thread still unjoined there, it writes a line to stderr and aborts the
 // process rather than let Execute run on freed members.
 //
-// An exception that escapes Execute ends the thread, not the process: it is
-// written to stderr as "[<name>.Execute] " and its text, and kept as
-// FatalException. Terminated() is not set by it; the owner stops the worker as
-// usual.
+// An exception that escapes Execute ends the process after its text is written
+// to stderr as "[<name>.Execute] " and the text: a worker that died quietly
+// would leave its duty undone (reports queued that nobody writes), while a
+// service that ends is restarted by its service manager.
 class TThread {
  public:
   TThread(const TThread&) = delete;
@@ -45,8 +45,6 @@ class TThread {
   // one after the other; all return once the thread has ended. Not callable
   // from the thread itself.
   void WaitFor();
-  // The exception that escaped Execute, if any; read it after WaitFor.
-  std::exception_ptr FatalException() const { return fFatalException; }
 
  protected:
   // pName names the worker in the line written when Execute fails.
@@ -71,7 +69,6 @@ class TThread {
   void Run();
 
   const std::string fName;
-  std::exception_ptr fFatalException;  // written by the thread before it ends
   std::once_flag fJoined;
   // Opened once Start has stored the thread: only then may the thread itself
   // read fThread (Terminated, SleepUnlessTerminated).

@@ -119,19 +119,13 @@ class TFailingWorker final : public TThread {
   void Execute() override { throw std::runtime_error("falha no Execute"); }
 };
 
-TEST(Thread, AnExceptionOutOfExecuteEndsTheThreadOnlyAndIsKept) {
-  ::testing::internal::CaptureStderr();
-  TFailingWorker worker;
-  worker.WaitFor();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[TFailingWorker.Execute] falha no Execute\n");
-  EXPECT_FALSE(worker.Terminated());
-  ASSERT_TRUE(worker.FatalException());
-  try {
-    std::rethrow_exception(worker.FatalException());
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "falha no Execute");
-  }
+TEST(ThreadDeathTest, AnExceptionOutOfExecuteEndsTheProcessWithItsText) {
+  EXPECT_DEATH(
+      {
+        TFailingWorker worker;
+        worker.WaitFor();
+      },
+      "\\[TFailingWorker.Execute\\] falha no Execute");
 }
 
 // Breaks the rule: its destructor does not stop the thread, which outlives the
