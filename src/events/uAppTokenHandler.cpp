@@ -59,10 +59,11 @@ TDateTime TwoMonthsBefore(TDateTime pNow) {
 }
 
 TAppTokenHandler::TAppTokenHandler(TDBConnection* pDBConn, std::vector<std::string> pMQTTTopic)
-    : TMQTTReqHandler(pDBConn, std::move(pMQTTTopic)), fRXTopic("/IoT/TOKEN$"), fConn(pDBConn) {}
+    : TSplitTopicHandler(pDBConn, std::move(pMQTTTopic)), fRXTopic("/IoT/TOKEN$"), fConn(pDBConn) {}
 
-bool TAppTokenHandler::handle(const std::string& pTopic, const std::string& pPayload) {
-  if (!fRXTopic.matches(pTopic)) return handleNext(pTopic, pPayload);
+bool TAppTokenHandler::handleSplit(const TTopicParts& pTopic, const std::string& pPayload) {
+  if (!pTopic.endsWith("/IoT/TOKEN") || !fRXTopic.matches(pTopic.topic()))
+    return handleNext(pTopic, pPayload);
   const TAppTokenRequest request = ReadAppTokenRequest(Utf8WithReplacement(pPayload));
   // Without three fields the form cannot be told: the request is taken and ignored.
   if (!request.complete || request.appId.empty()) return true;

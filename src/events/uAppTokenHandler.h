@@ -28,11 +28,11 @@ TDateTime TwoMonthsBefore(TDateTime pNow);
 // Keeps the app installations (app_token) and the serials each follows
 // (token_serial) up to date, and after every request purges installations not
 // seen for two months. Publishes no reply. Database errors leave handle.
-class TAppTokenHandler : public TMQTTReqHandler {
+class TAppTokenHandler : public TSplitTopicHandler {
  public:
   TAppTokenHandler(TDBConnection* pDBConn, std::vector<std::string> pMQTTTopic);
 
-  bool handle(const std::string& pTopic, const std::string& pPayload) override;
+  bool handleSplit(const TTopicParts& pTopic, const std::string& pPayload) override;
 
   static const char* const kSelectSerialSql;
   static const char* const kInsertSerialSql;

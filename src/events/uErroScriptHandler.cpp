@@ -7,13 +7,14 @@ namespace dorv {
 
 TErroScriptHandler::TErroScriptHandler(THProcessarRegistrosErros* pTHRegErros,
                                        TDBConnection* pDBConn, std::vector<std::string> pMQTTTopic)
-    : TMQTTReqHandler(pDBConn, std::move(pMQTTTopic)),
+    : TSplitTopicHandler(pDBConn, std::move(pMQTTTopic)),
       fRXTopic(std::string(SerialTopicPrefix) + "ERRO$"),
       fTHRegErros(pTHRegErros) {}
 
-bool TErroScriptHandler::handle(const std::string& pTopic, const std::string& pPayload) {
-  if (!fRXTopic.matches(pTopic)) return handleNext(pTopic, pPayload);
-  fTHRegErros->AddItem(pTopic, Utf8WithReplacement(pPayload));
+bool TErroScriptHandler::handleSplit(const TTopicParts& pTopic, const std::string& pPayload) {
+  if (!pTopic.isDeviceCommand("ERRO") || !fRXTopic.matches(pTopic.topic()))
+    return handleNext(pTopic, pPayload);
+  fTHRegErros->AddItem(pTopic.topic(), Utf8WithReplacement(pPayload));
   return true;
 }
 

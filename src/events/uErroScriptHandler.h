@@ -12,13 +12,13 @@ class THProcessarRegistrosErros;
 
 // Takes the script errors devices publish on "/IoT/<serial>/ERRO" and hands
 // them to the error recorder, which stores them in the background.
-class TErroScriptHandler : public TMQTTReqHandler {
+class TErroScriptHandler : public TSplitTopicHandler {
  public:
   // pTHRegErros is not owned and must outlive the handler.
   TErroScriptHandler(THProcessarRegistrosErros* pTHRegErros, TDBConnection* pDBConn,
                      std::vector<std::string> pMQTTTopic);
 
-  bool handle(const std::string& pTopic, const std::string& pPayload) override;
+  bool handleSplit(const TTopicParts& pTopic, const std::string& pPayload) override;
 
  private:
   TRegexPattern fRXTopic;

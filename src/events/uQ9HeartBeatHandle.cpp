@@ -16,12 +16,13 @@ std::optional<THeartbeat> LerHeartbeat(const std::string& pPayload) {
 
 TQ9HeartBeatHandle::TQ9HeartBeatHandle(TDBConnection* pDbConn, std::vector<std::string> mqttTopics,
                                        TThQ9Receiver* pThQ9Receiver)
-    : TMQTTReqHandler(pDbConn, std::move(mqttTopics)),
+    : TSplitTopicHandler(pDbConn, std::move(mqttTopics)),
       thQ9Receiver(pThQ9Receiver),
       RGXPTopic(std::string(SerialTopicPrefix) + "Q9DATAHORA$") {}
 
-bool TQ9HeartBeatHandle::handle(const std::string& pTopic, const std::string& pPayload) {
-  const auto match = RGXPTopic.match(pTopic);
+bool TQ9HeartBeatHandle::handleSplit(const TTopicParts& pTopic, const std::string& pPayload) {
+  if (!pTopic.isDeviceCommand("Q9DATAHORA")) return handleNext(pTopic, pPayload);
+  const auto match = RGXPTopic.match(pTopic.topic());
   if (!match) return handleNext(pTopic, pPayload);
   const std::optional<THeartbeat> heartbeat = LerHeartbeat(Utf8WithReplacement(pPayload));
   if (!heartbeat) return false;

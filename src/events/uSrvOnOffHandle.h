@@ -13,12 +13,12 @@ namespace dorv {
 // consolidation and raw data: "1" running, anything else not) and publishes
 // their combined state, retained, on "/IoT/SRV": "1" when both run, else "0".
 // Both count as stopped until they announce themselves.
-class TSrvOnOffHandler : public TMQTTReqHandler {
+class TSrvOnOffHandler : public TSplitTopicHandler {
  public:
   TSrvOnOffHandler(TDBConnection* dbConn, std::vector<std::string> topicsArray,
                    IMqttPublisher& mqttClient);
 
-  bool handle(const std::string& pTopic, const std::string& pPayload) override;
+  bool handleSplit(const TTopicParts& pTopic, const std::string& pPayload) override;
 
   static constexpr const char* kStateTopic = "/IoT/SRV";
 

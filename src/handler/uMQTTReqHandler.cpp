@@ -17,6 +17,7 @@ TMQTTReqHandler::~TMQTTReqHandler() {
     auto* link = dynamic_cast<TMQTTReqHandler*>(next.get());
     if (!link) break;
     IMQTTReqHandlerPtr after = std::move(link->fNext);
+    link->fNextLink = nullptr;
     next = std::move(after);
   }
 }
@@ -25,6 +26,7 @@ void TMQTTReqHandler::init() {}
 
 IMQTTReqHandlerPtr TMQTTReqHandler::setNext(IMQTTReqHandlerPtr pNextHandler) {
   fNext = pNextHandler;
+  fNextLink = dynamic_cast<TMQTTReqHandler*>(fNext.get());
   if (pNextHandler) return pNextHandler;
   return shared_from_this();
 }
@@ -39,6 +41,19 @@ std::vector<std::string> TMQTTReqHandler::getTopicsArray() const {
 bool TMQTTReqHandler::handleNext(const std::string& pTopic, const std::string& pPayload) {
   if (!fNext) return false;
   return fNext->handle(pTopic, pPayload);
+}
+
+bool TMQTTReqHandler::handleNext(const TTopicParts& pTopic, const std::string& pPayload) {
+  if (fNextLink) return fNextLink->handleSplit(pTopic, pPayload);
+  return handleNext(pTopic.topic(), pPayload);
+}
+
+bool TMQTTReqHandler::handleSplit(const TTopicParts& pTopic, const std::string& pPayload) {
+  return handle(pTopic.topic(), pPayload);
+}
+
+bool TSplitTopicHandler::handle(const std::string& pTopic, const std::string& pPayload) {
+  return handleSplit(TTopicParts(pTopic), pPayload);
 }
 
 void LogRequestError(const std::string& pError, const std::string& pTopic,

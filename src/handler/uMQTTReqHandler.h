@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "handler/uTopicParts.h"
+
 namespace dorv {
 
 class TDBConnection;  // package/uDBConn.h
@@ -58,13 +60,33 @@ class TMQTTReqHandler : public IMQTTReqHandler,
   IMQTTReqHandlerPtr setNext(IMQTTReqHandlerPtr pNextHandler) override;
   std::vector<std::string> getTopicsArray() const override;
 
+  // handle with the topic already split, as the walk passes a publish from one
+  // link to the next (see TSplitTopicHandler). Here: handle with the topic.
+  virtual bool handleSplit(const TTopicParts& pTopic, const std::string& pPayload);
+
  protected:
   // The successor's answer, or false at the end of the chain.
   bool handleNext(const std::string& pTopic, const std::string& pPayload);
+  // The same, handing a successor of this codebase the split it was given.
+  bool handleNext(const TTopicParts& pTopic, const std::string& pPayload);
 
   IMQTTReqHandlerPtr fNext;
+  // fNext when it is a TMQTTReqHandler (set with it), so that the walk keeps the split.
+  TMQTTReqHandler* fNextLink = nullptr;
   TDBConnection* fDBConn;
   std::vector<std::string> fTopic;
+};
+
+// Base of the system's request handlers: handle splits the topic once
+// (TTopicParts), at the first such link the publish reaches, and each link
+// implements handleSplit: it tests the split form first and runs its own pattern
+// only when the command fits, and passes the split on with handleNext.
+class TSplitTopicHandler : public TMQTTReqHandler {
+ public:
+  using TMQTTReqHandler::TMQTTReqHandler;
+
+  bool handle(const std::string& pTopic, const std::string& pPayload) final;
+  bool handleSplit(const TTopicParts& pTopic, const std::string& pPayload) override = 0;
 };
 
 // Writes the line a request that failed leaves in the log: "[MqttClientPublishReceived] ", the

@@ -179,7 +179,7 @@ std::string PulsesMemberOfRequest(const std::string& pPayload) {
 TGetPulsesHandler::TGetPulsesHandler(std::string apiUrl, TApiKeys pKeys, IMqttPublisher& mqttClient,
                                      TLoopHttpClient& pHttp, std::vector<std::string> mqttTopics,
                                      TPulsesHttpOptions pHttpOptions)
-    : TMQTTReqHandler(nullptr, std::move(mqttTopics)),
+    : TSplitTopicHandler(nullptr, std::move(mqttTopics)),
       topicRgxp(std::string(SerialTopicPrefix) + "GET$"),
       fApiUrl(std::move(apiUrl)),
       fKeys(std::move(pKeys)),
@@ -187,8 +187,9 @@ TGetPulsesHandler::TGetPulsesHandler(std::string apiUrl, TApiKeys pKeys, IMqttPu
       fClient(pHttp),
       fHttp(std::move(pHttpOptions)) {}
 
-bool TGetPulsesHandler::handle(const std::string& pTopic, const std::string& pPayload) {
-  const auto match = topicRgxp.match(pTopic);
+bool TGetPulsesHandler::handleSplit(const TTopicParts& pTopic, const std::string& pPayload) {
+  if (!pTopic.isDeviceCommand("GET")) return handleNext(pTopic, pPayload);
+  const auto match = topicRgxp.match(pTopic.topic());
   if (!match) return handleNext(pTopic, pPayload);
   atenderPulsos((*match)[1], Utf8WithReplacement(pPayload));
   return true;

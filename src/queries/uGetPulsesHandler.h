@@ -56,7 +56,7 @@ extern const std::vector<std::pair<const char*, const char*>> kPulsesMembers;
 // the publisher, which outlive the chain, never with the handler itself. An
 // answer that cannot be read is logged as a failed request is, with its topic
 // and payload.
-class TGetPulsesHandler : public TMQTTReqHandler {
+class TGetPulsesHandler : public TSplitTopicHandler {
  public:
   static constexpr const char* kLogSender = "TMekRequisicoes";
   using TApiDone = std::function<void(const TApiAnswer& pAnswer)>;
@@ -66,7 +66,7 @@ class TGetPulsesHandler : public TMQTTReqHandler {
                     TLoopHttpClient& pHttp, std::vector<std::string> mqttTopics,
                     TPulsesHttpOptions pHttpOptions = {});
 
-  bool handle(const std::string& pTopic, const std::string& pPayload) override;
+  bool handleSplit(const TTopicParts& pTopic, const std::string& pPayload) override;
 
   // The resource of one device's totals.
   std::string totalPulsesUrl(const std::string& pSerial) const;

@@ -7,14 +7,15 @@ namespace dorv {
 
 TLastValuesHandler::TLastValuesHandler(TDBConnection* pDBConn, IMqttPublisher* pPublisher,
                                        std::vector<std::string> pMQTTTopic)
-    : TMQTTReqHandler(pDBConn, std::move(pMQTTTopic)), fPublisher(pPublisher) {}
+    : TSplitTopicHandler(pDBConn, std::move(pMQTTTopic)), fPublisher(pPublisher) {}
 
 void TLastValuesHandler::init() {
   topicRegexp = std::make_unique<TRegexPattern>("^/IoT/(.+)/LAST_VALUES/GET$");
 }
 
-bool TLastValuesHandler::handle(const std::string& pTopic, const std::string& /*pPayload*/) {
-  const auto match = topicRegexp->match(pTopic);
+bool TLastValuesHandler::handleSplit(const TTopicParts& pTopic, const std::string& /*pPayload*/) {
+  if (!pTopic.endsWith("/LAST_VALUES/GET")) return false;
+  const auto match = topicRegexp->match(pTopic.topic());
   if (!match) return false;
   const std::string& serial = (*match)[1];
 

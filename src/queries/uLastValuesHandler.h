@@ -14,13 +14,13 @@ class IMqttPublisher;
 // Answers "/IoT/<serial>/LAST_VALUES/GET" with the latest value of every tag of
 // the device's most recent snapshot, as a JSON array built by the database, on
 // "/IoT/<serial>/LAST_VALUES". The request payload is ignored.
-class TLastValuesHandler : public TMQTTReqHandler {
+class TLastValuesHandler : public TSplitTopicHandler {
  public:
   // pDBConn and pPublisher are shared, not owned, and must outlive the handler.
   TLastValuesHandler(TDBConnection* pDBConn, IMqttPublisher* pPublisher,
                      std::vector<std::string> pMQTTTopic);
   void init() override;
-  bool handle(const std::string& pTopic, const std::string& pPayload) override;
+  bool handleSplit(const TTopicParts& pTopic, const std::string& pPayload) override;
 
   static constexpr const char* kQuery =
       "select to_json(array_agg(t))::varchar from ( select dadostag as regra, valor, datahora "

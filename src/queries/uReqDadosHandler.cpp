@@ -15,6 +15,14 @@ namespace {
 const std::string kTopicPattern =
     std::string(SerialTopicPrefix) + "(GETRESUMO|GETCONSOLIDADO|GETPROGRAMA|GETALARME)";
 
+// The pattern, anchored at the start only, also takes a command that goes on
+// after one of its words.
+bool mayBeDataRequest(const TTopicParts& pTopic) {
+  for (const char* command : {"GETRESUMO", "GETCONSOLIDADO", "GETPROGRAMA", "GETALARME"})
+    if (pTopic.isDeviceCommandStart(command)) return true;
+  return false;
+}
+
 // A timestamp column read as text, in the platform's regional form.
 std::string dateTimeText(const TField& pField) {
   return pField.isNull() ? std::string() : pField.asDateTime().toRegionalText();
@@ -61,7 +69,7 @@ const char* const TReqDadosHandler::kConsolidadoDiaSql =
 
 TReqDadosHandler::TReqDadosHandler(TDBConnection* pDBConn, IMqttPublisher* pPublisher,
                                    std::vector<std::string> pMQTTTopic)
-    : TMQTTReqHandler(pDBConn, std::move(pMQTTTopic)),
+    : TSplitTopicHandler(pDBConn, std::move(pMQTTTopic)),
       fRXTopic(kTopicPattern),
       fPublisher(pPublisher) {
   if (pDBConn == nullptr || pPublisher == nullptr)
@@ -71,10 +79,11 @@ TReqDadosHandler::TReqDadosHandler(TDBConnection* pDBConn, IMqttPublisher* pPubl
 
 TReqDadosHandler::~TReqDadosHandler() = default;
 
-bool TReqDadosHandler::handle(const std::string& pTopic, const std::string& pPayload) {
-  if (!fRXTopic.matches(pTopic)) return handleNext(pTopic, pPayload);
+bool TReqDadosHandler::handleSplit(const TTopicParts& pTopic, const std::string& pPayload) {
+  if (!mayBeDataRequest(pTopic) || !fRXTopic.matches(pTopic.topic()))
+    return handleNext(pTopic, pPayload);
 
-  const TReqDadosTopico topico = lerTopico(pTopic);
+  const TReqDadosTopico topico = lerTopico(pTopic.topic());
   const std::string& cmd = topico.command;
   if (cmd != "GETRESUMO" && cmd != "GETCONSOLIDADO" && cmd != "GETPROGRAMA" && cmd != "GETALARME")
     return true;
@@ -82,7 +91,7 @@ bool TReqDadosHandler::handle(const std::string& pTopic, const std::string& pPay
   const TReqDadosPayload p = readReqDadosPayload(Utf8WithReplacement(pPayload));
   if (!p.recognised) {
     log("[TReqDadosHandler] Payload com " + std::to_string(p.fieldCount) +
-        " campos não reconhecido Topico: " + pTopic);
+        " campos não reconhecido Topico: " + pTopic.topic());
     return true;
   }
 

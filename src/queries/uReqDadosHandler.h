@@ -19,7 +19,7 @@ class IMqttPublisher;
 // "/IoT/" + serial + "/" + GETRESUMO, GETCONSOLIDADO, GETPROGRAMA or GETALARME
 // with a payload naming the reply topic. Replies are lines of "|"-separated
 // fields, each ending in CR LF, published at QoS 0 without retain.
-class TReqDadosHandler : public TMQTTReqHandler {
+class TReqDadosHandler : public TSplitTopicHandler {
  public:
   static constexpr const char* kLogSender = "TMekRequisicoes";
   static const char* const kProgramaSql;
@@ -33,7 +33,7 @@ class TReqDadosHandler : public TMQTTReqHandler {
                    std::vector<std::string> pMQTTTopic);
   ~TReqDadosHandler() override;
 
-  bool handle(const std::string& pTopic, const std::string& pPayload) override;
+  bool handleSplit(const TTopicParts& pTopic, const std::string& pPayload) override;
 
   void getResumo(const std::string& pSerial, const std::string& pGuid, const std::string& pTagId,
                  TDateTime pDtInicial, TDateTime pDtFinal);

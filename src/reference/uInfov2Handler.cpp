@@ -38,12 +38,13 @@ std::optional<TInfoV2Report> LerInfoV2(const std::string& pSerial, const std::st
 }
 
 TInfoV2Handler::TInfoV2Handler(TDBConnection* pDBConn, std::vector<std::string> pMQTTTopic)
-    : TMQTTReqHandler(pDBConn, std::move(pMQTTTopic)),
+    : TSplitTopicHandler(pDBConn, std::move(pMQTTTopic)),
       RGXPTopic(std::string(SerialTopicPrefix) + "INFOv2$") {}
 
-bool TInfoV2Handler::handle(const std::string& pTopic, const std::string& pPayload) {
-  if (!RGXPTopic.matches(pTopic)) return handleNext(pTopic, pPayload);
-  const std::string serial = SerialOfTopic(pTopic);
+bool TInfoV2Handler::handleSplit(const TTopicParts& pTopic, const std::string& pPayload) {
+  if (!pTopic.isDeviceCommand("INFOv2") || !RGXPTopic.matches(pTopic.topic()))
+    return handleNext(pTopic, pPayload);
+  const std::string serial = SerialOfTopic(pTopic.topic());
   if (const auto report = LerInfoV2(serial, Utf8WithReplacement(pPayload)))
     GravarInfoSensor(serial, report->descricao, report->info, report->bias);
   return true;

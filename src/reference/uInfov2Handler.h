@@ -13,12 +13,12 @@ namespace dorv {
 // Stores what a device reports about itself on "/IoT/<serial>/INFOv2":
 // "description|information|time-zone bias" (bias in minutes, an integer).
 // Every value is bound as a statement parameter.
-class TInfoV2Handler : public TMQTTReqHandler {
+class TInfoV2Handler : public TSplitTopicHandler {
  public:
   static const char* const kInfoSql;
 
   TInfoV2Handler(TDBConnection* pDBConn, std::vector<std::string> pMQTTTopic);
-  bool handle(const std::string& pTopic, const std::string& pPayload) override;
+  bool handleSplit(const TTopicParts& pTopic, const std::string& pPayload) override;
 
  private:
   void GravarInfoSensor(const std::string& pSerial, const std::string& pDescricao,

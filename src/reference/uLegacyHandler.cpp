@@ -19,14 +19,15 @@ const char* const TLegacyHandler::kEquipamentoSql =
     "(TModelo.TModelo_Id = :TModelo_Id) ) where (TEquipamento.TSensor_Id = :TSensor_Id)";
 
 TLegacyHandler::TLegacyHandler(TDBConnection* pDBConn, std::vector<std::string> pMQTTTopic)
-    : TMQTTReqHandler(pDBConn, std::move(pMQTTTopic)),
+    : TSplitTopicHandler(pDBConn, std::move(pMQTTTopic)),
       fRGXPModelo(std::string(SerialTopicPrefix) + "MODELO$"),
       fRGXPVersao(std::string(SerialTopicPrefix) + "VERSAOEQUIP$") {}
 
-bool TLegacyHandler::handle(const std::string& pTopic, const std::string& pPayload) {
-  if (!fRGXPModelo.matches(pTopic)) return handleNext(pTopic, pPayload);
+bool TLegacyHandler::handleSplit(const TTopicParts& pTopic, const std::string& pPayload) {
+  if (!pTopic.isDeviceCommand("MODELO") || !fRGXPModelo.matches(pTopic.topic()))
+    return handleNext(pTopic, pPayload);
   if (fDBConn == nullptr || !fDBConn->connected()) return true;
-  GravarModeloSensor(SerialOfTopic(pTopic), Utf8WithReplacement(pPayload));
+  GravarModeloSensor(SerialOfTopic(pTopic.topic()), Utf8WithReplacement(pPayload));
   return true;
 }
 

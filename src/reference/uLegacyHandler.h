@@ -12,13 +12,13 @@ namespace dorv {
 // model id) on the device and on its equipment, whose model, line and maker
 // names and photo are copied from the model. Version reports
 // ("/IoT/<serial>/VERSAOEQUIP") are subscribed but passed on untouched.
-class TLegacyHandler : public TMQTTReqHandler {
+class TLegacyHandler : public TSplitTopicHandler {
  public:
   static const char* const kSensorSql;
   static const char* const kEquipamentoSql;
 
   TLegacyHandler(TDBConnection* pDBConn, std::vector<std::string> pMQTTTopic);
-  bool handle(const std::string& pTopic, const std::string& pPayload) override;
+  bool handleSplit(const TTopicParts& pTopic, const std::string& pPayload) override;
 
  private:
   void GravarModeloSensor(const std::string& pSerial, const std::string& pModeloId);

@@ -181,15 +181,15 @@ std::string NovoTokenInfo() { return NovoTokenInfo(TDateTime::now(), Random); }
 
 TUpdateRequestHandler::TUpdateRequestHandler(TDBConnection* pDBConn, IMqttPublisher* pMQTT,
                                              std::vector<std::string> pMQTTTopic)
-    : TMQTTReqHandler(pDBConn, std::move(pMQTTTopic)), fMQTT(pMQTT) {
+    : TSplitTopicHandler(pDBConn, std::move(pMQTTTopic)), fMQTT(pMQTT) {
   if (pDBConn == nullptr || pMQTT == nullptr)
     throw EArgumentError("[TUpdateRequestHandler] conexão e cliente MQTT são obrigatórios");
 }
 
 void TUpdateRequestHandler::init() { publicarTudo(); }
 
-bool TUpdateRequestHandler::handle(const std::string& pTopic, const std::string& pPayload) {
-  if (pTopic != kTopic) return handleNext(pTopic, pPayload);
+bool TUpdateRequestHandler::handleSplit(const TTopicParts& pTopic, const std::string& pPayload) {
+  if (pTopic.topic() != kTopic) return handleNext(pTopic, pPayload);
 
   const TUpdateRequest request = LerUpdateRequest(Utf8WithReplacement(pPayload));
   switch (request.acao) {

@@ -51,7 +51,7 @@ TUpdateRequest LerUpdateRequest(const std::string& pPayload);
 // everything, and so does creating the handler. Besides the reference
 // publishers it publishes the tag reference table, the API integration lists
 // and the sensor information records.
-class TUpdateRequestHandler : public TMQTTReqHandler {
+class TUpdateRequestHandler : public TSplitTopicHandler {
  public:
   static constexpr const char* kTopic = "/IoT/SRV/UPDATE";
   static constexpr const char* kLogSender = "TMekRequisicoes";
@@ -70,7 +70,7 @@ class TUpdateRequestHandler : public TMQTTReqHandler {
 
   // Republishes everything (publicarTudo).
   void init() override;
-  bool handle(const std::string& pTopic, const std::string& pPayload) override;
+  bool handleSplit(const TTopicParts& pTopic, const std::string& pPayload) override;
 
   // Request operations.
   void fabricantes(const std::string& pFabricanteID);
