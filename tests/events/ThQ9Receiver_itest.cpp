@@ -100,7 +100,9 @@ TEST_F(HeartBeatReceiverTest, SilentFor180SecondsIsPoweredOffWithThreeMessagesIn
   EXPECT_EQ(got[2].topic, "/IoT/A1B2C3/DADOSPLUS");
   EXPECT_EQ(got[2].payload, "99|-1");
   for (const auto& m : got) EXPECT_FALSE(m.retained) << m.topic;
-  EXPECT_EQ(receiver->Entry("A1B2C3")->value, "-1");
+  // Marked by the receiver's thread once the loop says the report went out, which may
+  // come a moment after the app received it.
+  EXPECT_TRUE(test::waitFor([&] { return receiver->Entry("A1B2C3")->value == "-1"; }));
 }
 
 TEST_F(HeartBeatReceiverTest, ReportedOncePerSilence) {
