@@ -136,17 +136,17 @@ int main(int argc, char** argv) try {
   conn.open();
   TDirectSql direct(args.db);
 
-  TTMSMQTTClient publisher(loop), counter(loop);
+  TMqttClient publisher(loop), counter(loop);
   std::atomic<long> received{0};
   std::atomic<bool> marker{false};
-  counter.OnPublishReceived = [&](TTMSMQTTClient&, int, const std::string& pTopic,
+  counter.OnPublishReceived = [&](TMqttClient&, int, const std::string& pTopic,
                                   const std::string&) {
     if (pTopic == "/bench/fim")
       marker = true;
     else
       ++received;
   };
-  for (TTMSMQTTClient* c : {&publisher, &counter}) {
+  for (TMqttClient* c : {&publisher, &counter}) {
     c->BrokerHostName = "127.0.0.1";
     c->BrokerPort = args.brokerPort;
     c->Connect(true);

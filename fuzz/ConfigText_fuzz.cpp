@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t pSize) {
   (void)mqtt.toJson();
   (void)db.toJson();
   // What the module reads at a start, and what the panel writes back.
-  if (const std::optional<dorv::TJsonObject> root = dorv::TJsonFuncs::loadFromJson(text)) {
+  if (const std::optional<dorv::TConfJson> root = dorv::TJsonFuncs::loadFromJson(text)) {
     dorv::TSettings settings;
     from_json(*root, settings);
     (void)settings.api.ApiBaseUrl();

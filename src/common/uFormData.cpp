@@ -11,7 +11,7 @@ namespace dorv {
 
 namespace {
 
-using json = TJsonObject;
+using json = TConfJson;
 
 std::string compact(const json& pJson) {
   return pJson.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -179,7 +179,7 @@ void TMQTTCfgFormData::fill(const std::string& pBrokerHostname, const std::strin
   useSSL = pUseSSL;
 }
 
-void from_json(const TJsonObject& j, TMQTTCfgFormData& s) {
+void from_json(const TConfJson& j, TMQTTCfgFormData& s) {
   requireObject(j);
   s.caFile = optionalText(j, "ca_file");
   s.brokerHostname = readText(j, "broker_hostname");
@@ -192,7 +192,7 @@ void from_json(const TJsonObject& j, TMQTTCfgFormData& s) {
   s.useSSL = optionalBool(j, "use_ssl", true);
 }
 
-void to_json(TJsonObject& j, const TMQTTCfgFormData& s) {
+void to_json(TConfJson& j, const TMQTTCfgFormData& s) {
   j = {{"broker_hostname", s.brokerHostname},
        {"port", s.port},
        {"username", s.username},
@@ -215,7 +215,7 @@ void TDBCfgFormData::fill(const std::string& pServer, const std::string& pDataba
   port = pPort;
 }
 
-void from_json(const TJsonObject& j, TDBCfgFormData& s) {
+void from_json(const TConfJson& j, TDBCfgFormData& s) {
   try {
     requireObject(j);
     s.server = readScalarText(j, "server");
@@ -230,7 +230,7 @@ void from_json(const TJsonObject& j, TDBCfgFormData& s) {
   }
 }
 
-void to_json(TJsonObject& j, const TDBCfgFormData& s) {
+void to_json(TConfJson& j, const TDBCfgFormData& s) {
   j = {{"server", s.server},
        {"database", s.database},
        {"username", s.username},
@@ -242,7 +242,7 @@ void to_json(TJsonObject& j, const TDBCfgFormData& s) {
 
 std::string TApiCfgFormData::ApiBaseUrl() const { return server + ":" + port + "/api/v1"; }
 
-void from_json(const TJsonObject& j, TApiCfgFormData& s) {
+void from_json(const TConfJson& j, TApiCfgFormData& s) {
   requireObject(j);
   try {
     std::string server = readScalarText(j, "server");
@@ -259,13 +259,13 @@ void from_json(const TJsonObject& j, TApiCfgFormData& s) {
   s.caFile = optionalText(j, "ca_file");
 }
 
-void to_json(TJsonObject& j, const TApiCfgFormData& s) {
+void to_json(TConfJson& j, const TApiCfgFormData& s) {
   j = {{"server", s.server}, {"port", FieldTextToInt(s.port)}};
 }
 
 // ---- TSettings
 
-void from_json(const TJsonObject& j, TSettings& s) {
+void from_json(const TConfJson& j, TSettings& s) {
   s.api.reset();
   TCompoundFormData conf;
   conf.Add("database", &s.database);
@@ -276,7 +276,7 @@ void from_json(const TJsonObject& j, TSettings& s) {
   s.mqtt.caFile = optionalText(member(j, "mqtt"), "ca_file");
 }
 
-void to_json(TJsonObject& j, const TSettings& s) {
+void to_json(TConfJson& j, const TSettings& s) {
   j = {{"mqtt", s.mqtt}, {"database", s.database}, {"api", s.api}};
 }
 
@@ -356,7 +356,7 @@ void TCompoundFormData::loadFromFile(const std::string& pFilename) {
   if (const std::optional<json> root = parse(ReadWholeFile(pFilename))) loadFromJson(*root);
 }
 
-void TCompoundFormData::loadFromJson(const TJsonObject& pRoot) {
+void TCompoundFormData::loadFromJson(const TConfJson& pRoot) {
   if (!pRoot.is_object()) return;
   for (const auto& item : fCollection) {
     if (item->jsonKey.empty() || !item->formData) continue;
@@ -396,11 +396,11 @@ void TCompoundFormData::saveToFile() const {
 
 // ---- TJsonFuncs
 
-TJsonObject TJsonFuncs::bool_(bool b) { return json(b); }
+TConfJson TJsonFuncs::bool_(bool b) { return json(b); }
 
-TJsonObject TJsonFuncs::number(int64_t n) { return json(n); }
+TConfJson TJsonFuncs::number(int64_t n) { return json(n); }
 
-TJsonObject TJsonFuncs::string_(const std::string& s) { return json(s); }
+TConfJson TJsonFuncs::string_(const std::string& s) { return json(s); }
 
 std::string TJsonFuncs::encrypt(const std::string& info) { return info; }
 
@@ -412,15 +412,15 @@ std::string TJsonFuncs::loadFromFile(const std::string& filename) {
   return ReadWholeFile(filename);
 }
 
-std::optional<TJsonObject> TJsonFuncs::loadFromJson(const std::string& jsonStr) {
+std::optional<TConfJson> TJsonFuncs::loadFromJson(const std::string& jsonStr) {
   std::optional<json> parsed = parse(jsonStr);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return parsed;
 }
 
-std::string TJsonFuncs::toJson(const TJsonObject& Json) { return compact(Json); }
+std::string TJsonFuncs::toJson(const TConfJson& Json) { return compact(Json); }
 
-void TJsonFuncs::saveToFile(const std::string& filename, const TJsonObject& Json) {
+void TJsonFuncs::saveToFile(const std::string& filename, const TConfJson& Json) {
   WriteFileAtomically(filename, compact(Json) + "\n");
 }
 

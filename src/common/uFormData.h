@@ -12,7 +12,9 @@
 
 namespace dorv {
 
-using TJsonObject = nlohmann::ordered_json;
+// A conf.json value (nlohmann, members kept in file order); not the document
+// model's TJsonObject.
+using TConfJson = nlohmann::ordered_json;
 
 // Caption of the control panel.
 std::string AppTitle();
@@ -42,7 +44,7 @@ class TFormData {
 
   // Virtual operations, in their fixed order.
   // A new JSON object built from the fields.
-  virtual TJsonObject toJsonObj() const = 0;
+  virtual TConfJson toJsonObj() const = 0;
   // The compact text of toJsonObj.
   virtual std::string toJson() const;
   // Every field back to its default.
@@ -52,7 +54,7 @@ class TFormData {
   virtual void loadFromJson(const std::string& jsonStr);
   // Reads the fields from an object (null: none). Throws on a failed read; what
   // the section keeps then is the section's own rule.
-  virtual void loadFromJson(const TJsonObject* json) = 0;
+  virtual void loadFromJson(const TConfJson* json) = 0;
 
   // Reads the file when it exists; does nothing when it does not.
   void loadFromFile(const std::string& filename);
@@ -75,11 +77,9 @@ template <class S>
 class TJsonFormData : public TFormData {
  public:
   using TFormData::loadFromJson;
-  TJsonObject toJsonObj() const override { return self(); }
+  TConfJson toJsonObj() const override { return self(); }
   void reset() override { self() = S(); }
-  void loadFromJson(const TJsonObject* json) override {
-    (json ? *json : TJsonObject()).get_to(self());
-  }
+  void loadFromJson(const TConfJson* json) override { (json ? *json : TConfJson()).get_to(self()); }
 
  private:
   S& self() { return static_cast<S&>(*this); }
@@ -107,8 +107,8 @@ class TMQTTCfgFormData : public TJsonFormData<TMQTTCfgFormData> {
 // Reads "ca_file" (optional text), then the keys in order, assigning each field
 // as soon as it is read; the first missing or ill-typed key throws EConvertError
 // and ends the read. "use_ssl" is optional: missing or not a boolean means true.
-void from_json(const TJsonObject& j, TMQTTCfgFormData& s);
-void to_json(TJsonObject& j, const TMQTTCfgFormData& s);
+void from_json(const TConfJson& j, TMQTTCfgFormData& s);
+void to_json(TConfJson& j, const TMQTTCfgFormData& s);
 
 // The "database" member.
 class TDBCfgFormData : public TJsonFormData<TDBCfgFormData> {
@@ -128,8 +128,8 @@ class TDBCfgFormData : public TJsonFormData<TDBCfgFormData> {
 // Reads the four texts (any JSON scalar, null as empty), then the port (a number
 // or a numeric string); any failure resets the whole section to its defaults
 // and throws.
-void from_json(const TJsonObject& j, TDBCfgFormData& s);
-void to_json(TJsonObject& j, const TDBCfgFormData& s);
+void from_json(const TConfJson& j, TDBCfgFormData& s);
+void to_json(TConfJson& j, const TDBCfgFormData& s);
 
 // The two access-key path segments of the web platform's pulse totals resource.
 struct TApiKeys {
@@ -152,9 +152,9 @@ class TApiCfgFormData : public TJsonFormData<TApiCfgFormData> {
 // "server" and "port" are taken together, each as the text of any JSON scalar,
 // when both are non-empty; otherwise both keep their values. "key1" and "key2"
 // replace the keys when they are non-empty texts. "ca_file" is optional text.
-void from_json(const TJsonObject& j, TApiCfgFormData& s);
+void from_json(const TConfJson& j, TApiCfgFormData& s);
 // Throws EConvertError when the port text is not an integer.
-void to_json(TJsonObject& j, const TApiCfgFormData& s);
+void to_json(TConfJson& j, const TApiCfgFormData& s);
 
 // conf.json as a whole.
 struct TSettings {
@@ -170,9 +170,9 @@ struct TSettings {
 // member that is missing, not an object or unreadable keeps what it held (the
 // compound load of TCompoundFormData); "api" is read afresh: what it does not
 // give is its default. A root that is not an object changes only "api".
-void from_json(const TJsonObject& j, TSettings& s);
+void from_json(const TConfJson& j, TSettings& s);
 // The members "mqtt", "database", "api", in that order.
-void to_json(TJsonObject& j, const TSettings& s);
+void to_json(TConfJson& j, const TSettings& s);
 
 // Reads pFile into pSettings (from_json), parsing it once. A missing file, or
 // one that is not a JSON object, counts as an empty object. Throws EInOutError
@@ -224,7 +224,7 @@ class TCompoundFormData {
   // A root that is not an object changes nothing. Otherwise each item whose
   // member is an object is loaded; an error in one item is swallowed and the
   // next is loaded.
-  void loadFromJson(const TJsonObject& pRoot);
+  void loadFromJson(const TConfJson& pRoot);
   // Writes one member per item, in item order; with no items the file is not touched.
   void saveToFile(const std::string& pFilename) const;
   // The same with the filename property; EArgumentError when it is empty.
@@ -242,19 +242,19 @@ class TJsonFuncs {
  public:
   TJsonFuncs() = delete;
 
-  static TJsonObject bool_(bool b);
-  static TJsonObject number(int64_t n);
-  static TJsonObject string_(const std::string& s);
+  static TConfJson bool_(bool b);
+  static TConfJson number(int64_t n);
+  static TConfJson string_(const std::string& s);
   static std::string encrypt(const std::string& info);
   static std::string decrypt(const std::string& info);
   // The whole text of the file; empty text when it does not exist.
   static std::string loadFromFile(const std::string& filename);
   // The parsed object; none when the text is not a JSON object.
-  static std::optional<TJsonObject> loadFromJson(const std::string& jsonStr);
+  static std::optional<TConfJson> loadFromJson(const std::string& jsonStr);
   // Compact text.
-  static std::string toJson(const TJsonObject& Json);
+  static std::string toJson(const TConfJson& Json);
   // Replaces the file with the compact text and a line break (mode 0600).
-  static void saveToFile(const std::string& filename, const TJsonObject& Json);
+  static void saveToFile(const std::string& filename, const TConfJson& Json);
 };
 
 }  // namespace dorv

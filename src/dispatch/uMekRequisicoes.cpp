@@ -85,7 +85,7 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
     TDBVersion version;
     if (VerificarVersaoBanco(Conn, kMinDBVersion, kMaxDBVersion, version)) {
       const TMQTTCfgFormData& mqtt = fSettings.mqtt;
-      TTMSMQTTClient& client = MqttClient();
+      TMqttClient& client = MqttClient();
       client.BrokerHostName = mqtt.brokerHostname;
       client.BrokerPort = mqtt.port;
       client.Credentials.Username = mqtt.username;
@@ -139,7 +139,7 @@ std::string TMekRequisicoes::Descricao() {
   return text;
 }
 
-void TMekRequisicoes::MqttClientConnectedStatusChanged(TTMSMQTTClient& ASender, bool AConnected,
+void TMekRequisicoes::MqttClientConnectedStatusChanged(TMqttClient& ASender, bool AConnected,
                                                        TTMSMQTTConnectionStatus AStatus) {
   TBasePacoteMqtt::MqttClientConnectedStatusChanged(ASender, AConnected, AStatus);
   if (AConnected)
@@ -166,7 +166,7 @@ void TMekRequisicoes::StartRequestHandling() {
 
 void TMekRequisicoes::StartMQTTHandlers() { fUnit->BuildChain(); }
 
-void TMekRequisicoes::MqttClientPublishReceived(TTMSMQTTClient& ASender, int APacketID,
+void TMekRequisicoes::MqttClientPublishReceived(TMqttClient& ASender, int APacketID,
                                                 const std::string& ATopic,
                                                 const std::string& APayload) {
   TBasePacoteMqtt::MqttClientPublishReceived(ASender, APacketID, ATopic, APayload);

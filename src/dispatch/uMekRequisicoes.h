@@ -43,9 +43,9 @@ class TMekRequisicoes : public TBasePacoteMqtt {
   void StopService() override;
   std::string Descricao() override;
 
-  void MqttClientConnectedStatusChanged(TTMSMQTTClient& ASender, bool AConnected,
+  void MqttClientConnectedStatusChanged(TMqttClient& ASender, bool AConnected,
                                         TTMSMQTTConnectionStatus AStatus) override;
-  void MqttClientPublishReceived(TTMSMQTTClient& ASender, int APacketID, const std::string& ATopic,
+  void MqttClientPublishReceived(TMqttClient& ASender, int APacketID, const std::string& ATopic,
                                  const std::string& APayload) override;
 
   TStatusServico StatusServico() const { return FStatusServico; }

@@ -9,7 +9,7 @@
 
 namespace dorv {
 
-TRequestUnit::TRequestUnit(MainLoop& pLoop, TTMSMQTTClient& pClient, TDBConnection& pConn,
+TRequestUnit::TRequestUnit(MainLoop& pLoop, TMqttClient& pClient, TDBConnection& pConn,
                            TTimerThread& pReconnectTimer, TPlatformServices& pPlatform,
                            std::string pFilterPrefix)
     : fLoop(pLoop),

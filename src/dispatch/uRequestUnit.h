@@ -47,7 +47,7 @@ class TRequestUnit {
   static constexpr size_t kMaxApiCallsInFlight = 16;
   static constexpr size_t kMaxApiCallsWaiting = 1000;
 
-  TRequestUnit(MainLoop& pLoop, TTMSMQTTClient& pClient, TDBConnection& pConn,
+  TRequestUnit(MainLoop& pLoop, TMqttClient& pClient, TDBConnection& pConn,
                TTimerThread& pReconnectTimer, TPlatformServices& pPlatform,
                std::string pFilterPrefix = "");
   TRequestUnit(const TRequestUnit&) = delete;
@@ -83,14 +83,14 @@ class TRequestUnit {
   THandlerContext Context();
 
   MainLoop& Loop() { return fLoop; }
-  TTMSMQTTClient& Client() { return fClient; }
+  TMqttClient& Client() { return fClient; }
   TDBConnection& Conn() { return fConn; }
   TTimerThread& ReconnectTimer() { return fReconnectTimer; }
   const std::string& FilterPrefix() const { return fFilterPrefix; }
 
  private:
   MainLoop& fLoop;
-  TTMSMQTTClient& fClient;
+  TMqttClient& fClient;
   TDBConnection& fConn;
   TTimerThread& fReconnectTimer;
   TPlatformServices& fPlatform;

@@ -25,7 +25,7 @@ TBasePacoteMqtt::TBasePacoteMqtt() : TBasePacoteMqtt(kReconnectIntervalMs, MainL
 
 TBasePacoteMqtt::TBasePacoteMqtt(int pReconnectIntervalMs, MainLoop& pLoop)
     : TBasePacote(pReconnectIntervalMs, pLoop),
-      fMqttClient(std::make_unique<TTMSMQTTClient>(pLoop)),
+      fMqttClient(std::make_unique<TMqttClient>(pLoop)),
       fRestartReports(std::make_shared<TRestartReports>()) {
   BindClientEvents();
 }
@@ -44,18 +44,17 @@ TBasePacoteMqtt::~TBasePacoteMqtt() {
 
 void TBasePacoteMqtt::BindClientEvents() {
   AttachStatusHandler();
-  fMqttClient->OnPacketReceived = [this](TTMSMQTTClient& ASender,
-                                         const TMQTTPacketInfo& APacketInfo) {
+  fMqttClient->OnPacketReceived = [this](TMqttClient& ASender, const TMqttPacketInfo& APacketInfo) {
     MqttClientPacketReceived(ASender, APacketInfo);
   };
-  fMqttClient->OnPublishReceived = [this](TTMSMQTTClient& ASender, int APacketID,
+  fMqttClient->OnPublishReceived = [this](TMqttClient& ASender, int APacketID,
                                           const std::string& ATopic, const std::string& APayload) {
     MqttClientPublishReceived(ASender, APacketID, ATopic, APayload);
   };
 }
 
 void TBasePacoteMqtt::AttachStatusHandler() {
-  fMqttClient->OnConnectedStatusChanged = [this](TTMSMQTTClient& ASender, bool AConnected,
+  fMqttClient->OnConnectedStatusChanged = [this](TMqttClient& ASender, bool AConnected,
                                                  TTMSMQTTConnectionStatus AStatus) {
     MqttClientConnectedStatusChanged(ASender, AConnected, AStatus);
   };
@@ -173,7 +172,7 @@ void TBasePacoteMqtt::ReiniciarServicoDadosBrutos() {
   }
 }
 
-void TBasePacoteMqtt::MqttClientConnectedStatusChanged(TTMSMQTTClient& /*ASender*/,
+void TBasePacoteMqtt::MqttClientConnectedStatusChanged(TMqttClient& /*ASender*/,
                                                        bool /*AConnected*/,
                                                        TTMSMQTTConnectionStatus AStatus) {
   if (AStatus != csConnecting && AStatus != csReconnecting && AStatus != csConnected) {
@@ -194,10 +193,10 @@ void TBasePacoteMqtt::MqttClientConnectedStatusChanged(TTMSMQTTClient& /*ASender
   }
 }
 
-void TBasePacoteMqtt::MqttClientPacketReceived(TTMSMQTTClient& /*ASender*/,
-                                               const TMQTTPacketInfo& /*APacketInfo*/) {}
+void TBasePacoteMqtt::MqttClientPacketReceived(TMqttClient& /*ASender*/,
+                                               const TMqttPacketInfo& /*APacketInfo*/) {}
 
-void TBasePacoteMqtt::MqttClientPublishReceived(TTMSMQTTClient& /*ASender*/, int /*APacketID*/,
+void TBasePacoteMqtt::MqttClientPublishReceived(TMqttClient& /*ASender*/, int /*APacketID*/,
                                                 const std::string& /*ATopic*/,
                                                 const std::string& /*APayload*/) {}
 

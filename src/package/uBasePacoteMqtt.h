@@ -41,14 +41,13 @@ class TBasePacoteMqtt : public TBasePacote {
   virtual void ReiniciarServicoDadosBrutos();
 
   // The client's events; descendants extend them and call these first.
-  virtual void MqttClientConnectedStatusChanged(TTMSMQTTClient& ASender, bool AConnected,
+  virtual void MqttClientConnectedStatusChanged(TMqttClient& ASender, bool AConnected,
                                                 TTMSMQTTConnectionStatus AStatus);
-  virtual void MqttClientPacketReceived(TTMSMQTTClient& ASender,
-                                        const TMQTTPacketInfo& APacketInfo);
-  virtual void MqttClientPublishReceived(TTMSMQTTClient& ASender, int APacketID,
+  virtual void MqttClientPacketReceived(TMqttClient& ASender, const TMqttPacketInfo& APacketInfo);
+  virtual void MqttClientPublishReceived(TMqttClient& ASender, int APacketID,
                                          const std::string& ATopic, const std::string& APayload);
 
-  TTMSMQTTClient& MqttClient() { return *fMqttClient; }
+  TMqttClient& MqttClient() { return *fMqttClient; }
 
   // The commands that restart the companion raw-data service: the environment
   // variable DORV_RAWDATA_RESTART_CMD (one command, split on blanks, no shell)
@@ -74,7 +73,7 @@ class TBasePacoteMqtt : public TBasePacote {
   // writer never waits for the loop, so this cannot deadlock on it).
   struct TRestartReports;
 
-  std::unique_ptr<TTMSMQTTClient> fMqttClient;
+  std::unique_ptr<TMqttClient> fMqttClient;
   std::shared_ptr<TRestartReports> fRestartReports;
 };
 

@@ -209,9 +209,9 @@ void CheckMosq(int pCode, std::string_view pWhat) {
 // while the loop uses the client, so a destruction on another thread waits for
 // that use to end; it is recursive so that a handler may destroy the client
 // that called it.
-struct TTMSMQTTClient::TAlive {
+struct TMqttClient::TAlive {
   std::recursive_mutex fLock;
-  TTMSMQTTClient* fClient = nullptr;
+  TMqttClient* fClient = nullptr;
 
   // Runs pWork with the client when it still exists; false when it does not.
   template <class F>
@@ -226,11 +226,11 @@ struct TTMSMQTTClient::TAlive {
 // One connection: its libmosquitto object, driven on the MainLoop. Only the
 // loop thread touches it once the helper thread has handed it over (or the
 // thread that drops the last reference, when nothing else can).
-struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
+struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
   // What the library's callbacks collected during one read, delivered after
   // the read returns (so that handlers run outside the library).
   struct TInbound {
-    TMQTTPacketType type;
+    TMqttPacketType type;
     int code;  // CONNACK return code, or packet id
     std::string topic;
     std::string payload;
@@ -261,7 +261,7 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
   bool wanted() {
     if (fEnded) return false;
     bool current = false;
-    fAlive->with([&](TTMSMQTTClient& pClient) { current = pClient.isCurrent(fAttempt); });
+    fAlive->with([&](TMqttClient& pClient) { current = pClient.isCurrent(fAttempt); });
     return current;
   }
 
@@ -276,12 +276,12 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
     auto* self = static_cast<TSession*>(pSession);
     self->fConnAckSeen = true;
     self->fAccepted = pCode == 0;
-    self->fInbox.push_back({TMQTTPacketType::ConnAck, pCode, {}, {}});
+    self->fInbox.push_back({TMqttPacketType::ConnAck, pCode, {}, {}});
   }
 
   static void onMessage(mosquitto*, void* pSession, const mosquitto_message* pMessage) {
     auto* self = static_cast<TSession*>(pSession);
-    self->fInbox.push_back({TMQTTPacketType::Publish, pMessage->mid,
+    self->fInbox.push_back({TMqttPacketType::Publish, pMessage->mid,
                             pMessage->topic ? pMessage->topic : "",
                             std::string(static_cast<const char*>(pMessage->payload),
                                         static_cast<size_t>(pMessage->payloadlen))});
@@ -289,7 +289,7 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
 
   static void onSubscribe(mosquitto*, void* pSession, int pPacketId, int, const int*) {
     static_cast<TSession*>(pSession)->fInbox.push_back(
-        {TMQTTPacketType::SubAck, pPacketId, {}, {}});
+        {TMqttPacketType::SubAck, pPacketId, {}, {}});
   }
 
   static void onLog(mosquitto*, void* pSession, int pLevel, const char* pText) {
@@ -345,7 +345,7 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
     }
     fTimer = fLoop.addTimer(
         KeepAliveCheck, [self] { self->onTick(); }, KeepAliveCheck);
-    fAlive->with([&](TTMSMQTTClient& pClient) {
+    fAlive->with([&](TMqttClient& pClient) {
       std::lock_guard<std::mutex> guard(pClient.fSessionLock);
       pClient.fSession = self;
     });
@@ -432,7 +432,7 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
     while (!fInbox.empty()) {
       TInbound item = std::move(fInbox.front());
       fInbox.pop_front();
-      bool delivered = fAlive->with([&](TTMSMQTTClient& pClient) {
+      bool delivered = fAlive->with([&](TMqttClient& pClient) {
         if (!fEnded && pClient.isCurrent(fAttempt)) raise(pClient, item);
       });
       if (!delivered || fEnded || !wanted()) {
@@ -445,26 +445,26 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
   }
 
   // The events of one packet, on its client (whose liveness lock is held).
-  void raise(TTMSMQTTClient& pClient, const TInbound& pItem) {
+  void raise(TMqttClient& pClient, const TInbound& pItem) {
     switch (pItem.type) {
-      case TMQTTPacketType::ConnAck:
-        pClient.OnPacketReceived(pClient, TMQTTPacketInfo{TMQTTPacketType::ConnAck, 0});
+      case TMqttPacketType::ConnAck:
+        pClient.OnPacketReceived(pClient, TMqttPacketInfo{TMqttPacketType::ConnAck, 0});
         // The handler may have destroyed the client (the lock is recursive).
-        fAlive->with([&](TTMSMQTTClient& pSame) {
+        fAlive->with([&](TMqttClient& pSame) {
           pSame.deliverStatus(fAttempt, ConnAckStatus(pItem.code),
                               pItem.code == 0 ? "" : mosquitto_connack_string(pItem.code));
         });
         break;
-      case TMQTTPacketType::Publish:
-        pClient.OnPacketReceived(pClient, TMQTTPacketInfo{TMQTTPacketType::Publish, pItem.code});
-        fAlive->with([&](TTMSMQTTClient& pSame) {
+      case TMqttPacketType::Publish:
+        pClient.OnPacketReceived(pClient, TMqttPacketInfo{TMqttPacketType::Publish, pItem.code});
+        fAlive->with([&](TMqttClient& pSame) {
           if (!fEnded && pSame.isCurrent(fAttempt)) {
             pSame.OnPublishReceived(pSame, pItem.code, pItem.topic, pItem.payload);
           }
         });
         break;
-      case TMQTTPacketType::SubAck:
-        pClient.OnPacketReceived(pClient, TMQTTPacketInfo{TMQTTPacketType::SubAck, pItem.code});
+      case TMqttPacketType::SubAck:
+        pClient.OnPacketReceived(pClient, TMqttPacketInfo{TMqttPacketType::SubAck, pItem.code});
         break;
     }
   }
@@ -480,7 +480,7 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
     if (!report) return;
     std::string error = takeErrorLog();
     if (error.empty()) error = describe(pCode, pErrno);
-    fAlive->with([&](TTMSMQTTClient& pClient) {
+    fAlive->with([&](TMqttClient& pClient) {
       pClient.deliverStatus(
           fAttempt, accepted ? csConnectionLost : csConnectionRejected_ServerUnavailable, error);
     });
@@ -495,7 +495,7 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
     if (fTimer) fLoop.cancelTimer(std::exchange(fTimer, 0));
     sayGoodbye();
     std::shared_ptr<TSession> forgotten;  // released after the lock
-    fAlive->with([&](TTMSMQTTClient& pClient) {
+    fAlive->with([&](TMqttClient& pClient) {
       std::lock_guard<std::mutex> guard(pClient.fSessionLock);
       if (pClient.fSession.get() == this) forgotten = std::move(pClient.fSession);
     });
@@ -581,7 +581,7 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
       return;
     }
     fGoodbyeTimer = fLoop.addTimer(DisconnectLimit, [self] { self->closeGoodbye(); });
-    fAlive->with([&](TTMSMQTTClient& pClient) { pClient.keepUntilSettled(self); });
+    fAlive->with([&](TMqttClient& pClient) { pClient.keepUntilSettled(self); });
   }
 
   void onGoodbyeReady() {
@@ -642,7 +642,7 @@ struct TTMSMQTTClient::TSession : std::enable_shared_from_this<TSession> {
 // The publishes other threads have handed to the loop and the loop has not run
 // yet, the bound on them, and the count of those refused at the bound. Shared
 // with the posted tasks, which may outlive the client.
-struct TTMSMQTTClient::TPostQueue {
+struct TMqttClient::TPostQueue {
   using TClock = std::chrono::steady_clock;
 
   std::atomic<size_t> fWaiting{0};
@@ -719,6 +719,7 @@ struct TTMSMQTTClient::TPostQueue {
     const auto now = TClock::now();
     if (fRefused == 0 || (fLastLine && now - *fLastLine < RefusalReportInterval)) return {};
     fLastLine = now;
+    // The origin keeps the client's former class name: the log line stays as operators know it.
     return "[TTMSMQTTClient.Publish] fila de publicações para o loop cheia (" +
            std::to_string(fLimit.load()) + "): " + std::to_string(std::exchange(fRefused, 0)) +
            " descartadas";
@@ -727,7 +728,7 @@ struct TTMSMQTTClient::TPostQueue {
 
 // One publish handed to the loop; its place in the bound is given back when
 // the loop has run it, or dropped it.
-struct TTMSMQTTClient::TPostedPublish {
+struct TMqttClient::TPostedPublish {
   TPostedPublish(std::shared_ptr<TPostQueue> pQueue, uint64_t pAttempt, std::string pTopic,
                  std::string pPayload, int pQos, bool pRetain)
       : fQueue(std::move(pQueue)),
@@ -752,7 +753,7 @@ struct TTMSMQTTClient::TPostedPublish {
 // attempt at a time. An attempt handed in while another is under way waits; a
 // newer one replaces it, since only the newest attempt is of use (an older one
 // would be dropped by the loop anyway). The thread ends when nothing waits.
-class TTMSMQTTClient::TConnector {
+class TMqttClient::TConnector {
  public:
   using TJob = std::function<void()>;
 
@@ -824,7 +825,7 @@ class TTMSMQTTClient::TConnector {
   std::thread fThread;
 };
 
-TTMSMQTTClient::TTMSMQTTClient(MainLoop& pLoop)
+TMqttClient::TMqttClient(MainLoop& pLoop)
     : fLoop(pLoop),
       fAlive(std::make_shared<TAlive>()),
       fPosted(std::make_shared<TPostQueue>()),
@@ -834,14 +835,14 @@ TTMSMQTTClient::TTMSMQTTClient(MainLoop& pLoop)
   fPosted->fLog = [](const std::string& pLine) { TRegisterLog::Log(LogSender, pLine, true); };
 }
 
-void TTMSMQTTClient::SetPostedPublishLimit(size_t ALimit) { fPosted->fLimit.store(ALimit); }
+void TMqttClient::SetPostedPublishLimit(size_t ALimit) { fPosted->fLimit.store(ALimit); }
 
-void TTMSMQTTClient::SetLog(std::function<void(const std::string&)> pLog) {
+void TMqttClient::SetLog(std::function<void(const std::string&)> pLog) {
   std::lock_guard<std::mutex> guard(fPosted->fLock);
   fPosted->fLog = std::move(pLog);
 }
 
-TTMSMQTTClient::~TTMSMQTTClient() {
+TMqttClient::~TMqttClient() {
   {
     // Waits for a use of this client in progress on the loop.
     std::lock_guard<std::recursive_mutex> guard(fAlive->fLock);
@@ -855,7 +856,7 @@ TTMSMQTTClient::~TTMSMQTTClient() {
   if (!fLoop.running()) settleAll();
 }
 
-std::shared_ptr<TTMSMQTTClient::TSession> TTMSMQTTClient::newSession(bool ACleanSession) {
+std::shared_ptr<TMqttClient::TSession> TMqttClient::newSession(bool ACleanSession) {
   auto session = std::make_shared<TSession>(fLoop, fAlive);
   std::string id = ClientID.empty() ? makeClientId() : ClientID;
   session->fMosq.reset(mosquitto_new(id.c_str(), ACleanSession, session.get()));
@@ -900,12 +901,12 @@ std::shared_ptr<TTMSMQTTClient::TSession> TTMSMQTTClient::newSession(bool AClean
   return session;
 }
 
-std::shared_ptr<TTMSMQTTClient::TSession> TTMSMQTTClient::takeSession() {
+std::shared_ptr<TMqttClient::TSession> TMqttClient::takeSession() {
   std::lock_guard<std::mutex> guard(fSessionLock);
   return std::move(fSession);
 }
 
-void TTMSMQTTClient::retire(std::shared_ptr<TSession> pSession) {
+void TMqttClient::retire(std::shared_ptr<TSession> pSession) {
   if (!pSession) return;
   // A loop that no thread runs cannot end it, and its watch and timer keep the
   // session alive until the loop itself goes (for the process-wide loop, at
@@ -918,13 +919,13 @@ void TTMSMQTTClient::retire(std::shared_ptr<TSession> pSession) {
   fLoop.post([session = std::move(pSession)] { session->end(); });
 }
 
-void TTMSMQTTClient::keepUntilSettled(const std::shared_ptr<TSession>& pSession) {
+void TMqttClient::keepUntilSettled(const std::shared_ptr<TSession>& pSession) {
   std::lock_guard<std::mutex> guard(fSessionLock);
   std::erase_if(fUnsettled, [](const std::weak_ptr<TSession>& pOld) { return pOld.expired(); });
   fUnsettled.push_back(pSession);
 }
 
-void TTMSMQTTClient::settleAll() {
+void TMqttClient::settleAll() {
   std::vector<std::weak_ptr<TSession>> sessions;
   {
     std::lock_guard<std::mutex> guard(fSessionLock);
@@ -935,7 +936,7 @@ void TTMSMQTTClient::settleAll() {
   }
 }
 
-void TTMSMQTTClient::Connect(bool ACleanSession) {
+void TMqttClient::Connect(bool ACleanSession) {
   // Settings that cannot be applied leave the current connection alone.
   std::shared_ptr<TSession> session = newSession(ACleanSession);
   uint64_t attempt = 0;
@@ -959,7 +960,7 @@ void TTMSMQTTClient::Connect(bool ACleanSession) {
                      });
 }
 
-void TTMSMQTTClient::Disconnect() {
+void TMqttClient::Disconnect() {
   bool changed = false;
   {
     std::lock_guard<std::mutex> guard(fStateLock);
@@ -972,24 +973,24 @@ void TTMSMQTTClient::Disconnect() {
   if (changed) raiseStatus(csNotConnected);
 }
 
-bool TTMSMQTTClient::IsConnected() const { return ConnectionStatus() == csConnected; }
+bool TMqttClient::IsConnected() const { return ConnectionStatus() == csConnected; }
 
-TTMSMQTTConnectionStatus TTMSMQTTClient::ConnectionStatus() const {
+TTMSMQTTConnectionStatus TMqttClient::ConnectionStatus() const {
   std::lock_guard<std::mutex> guard(fStateLock);
   return fStatus;
 }
 
-std::string TTMSMQTTClient::LastError() const {
+std::string TMqttClient::LastError() const {
   std::lock_guard<std::mutex> guard(fStateLock);
   return fLastError;
 }
 
-int TTMSMQTTClient::Subscribe(const std::string& ATopic, int ATopicQosLevel) {
+int TMqttClient::Subscribe(const std::string& ATopic, int ATopicQosLevel) {
   return Subscribe(std::vector<std::string>{ATopic}, std::vector<int>{ATopicQosLevel});
 }
 
-int TTMSMQTTClient::Subscribe(const std::vector<std::string>& ATopics,
-                              const std::vector<int>& ATopicQosLevels) {
+int TMqttClient::Subscribe(const std::vector<std::string>& ATopics,
+                           const std::vector<int>& ATopicQosLevels) {
   if (ATopics.empty()) throwMqtt("Subscribe: no topic filter given", MOSQ_ERR_INVAL);
   if (ATopics.size() != ATopicQosLevels.size()) {
     throwMqtt("Subscribe: " + std::to_string(ATopics.size()) + " filters but " +
@@ -1018,7 +1019,7 @@ int TTMSMQTTClient::Subscribe(const std::vector<std::string>& ATopics,
   return *packetId;
 }
 
-int TTMSMQTTClient::subscribeNow(const std::vector<char*>& pFilters, int pQos) {
+int TMqttClient::subscribeNow(const std::vector<char*>& pFilters, int pQos) {
   std::shared_ptr<TSession> session;
   {
     std::lock_guard<std::mutex> guard(fSessionLock);
@@ -1036,8 +1037,8 @@ int TTMSMQTTClient::subscribeNow(const std::vector<char*>& pFilters, int pQos) {
   return packetId;
 }
 
-int TTMSMQTTClient::Publish(const std::string& ATopic, const std::string& APayload, int AQos,
-                            bool ARetain) {
+int TMqttClient::Publish(const std::string& ATopic, const std::string& APayload, int AQos,
+                         bool ARetain) {
   if (!IsValidPublishTopic(ATopic)) {
     throwMqtt("Publish: invalid topic \"" + ATopic + "\"", MOSQ_ERR_INVAL);
   }
@@ -1062,7 +1063,7 @@ int TTMSMQTTClient::Publish(const std::string& ATopic, const std::string& APaylo
   auto posted = std::make_shared<TPostedPublish>(fPosted, attempt, ATopic, APayload, AQos, ARetain);
   // In this thread's order, behind whatever the loop has queued already.
   fLoop.post([alive = fAlive, posted = std::move(posted)] {
-    alive->with([&](TTMSMQTTClient& pClient) {
+    alive->with([&](TMqttClient& pClient) {
       if (!pClient.isCurrent(posted->fAttempt)) return;
       try {
         pClient.publishNow(posted->fTopic, posted->fPayload, posted->fQos, posted->fRetain);
@@ -1074,8 +1075,8 @@ int TTMSMQTTClient::Publish(const std::string& ATopic, const std::string& APaylo
   return 0;
 }
 
-int TTMSMQTTClient::publishNow(const std::string& ATopic, const std::string& APayload, int AQos,
-                               bool ARetain) {
+int TMqttClient::publishNow(const std::string& ATopic, const std::string& APayload, int AQos,
+                            bool ARetain) {
   std::shared_ptr<TSession> session;
   {
     std::lock_guard<std::mutex> guard(fSessionLock);
@@ -1092,17 +1093,17 @@ int TTMSMQTTClient::publishNow(const std::string& ATopic, const std::string& APa
   return packetId;
 }
 
-void TTMSMQTTClient::raiseStatus(TTMSMQTTConnectionStatus AStatus) {
+void TMqttClient::raiseStatus(TTMSMQTTConnectionStatus AStatus) {
   OnConnectedStatusChanged(*this, AStatus == csConnected, AStatus);
 }
 
-bool TTMSMQTTClient::isCurrent(uint64_t pAttempt) const {
+bool TMqttClient::isCurrent(uint64_t pAttempt) const {
   std::lock_guard<std::mutex> guard(fStateLock);
   return fAttempt == pAttempt;
 }
 
-void TTMSMQTTClient::deliverStatus(uint64_t pAttempt, TTMSMQTTConnectionStatus AStatus,
-                                   const std::string& pError) {
+void TMqttClient::deliverStatus(uint64_t pAttempt, TTMSMQTTConnectionStatus AStatus,
+                                const std::string& pError) {
   {
     std::lock_guard<std::mutex> guard(fStateLock);
     if (fAttempt != pAttempt) return;

@@ -15,7 +15,8 @@ struct mosquitto;
 
 namespace dorv {
 
-// Connection status of the MQTT client, in this order (0 to 9).
+// Connection status of TMqttClient, in this order (0 to 9). The type and its
+// enumerators keep the names of the client component the module was first built on.
 enum TTMSMQTTConnectionStatus : int {
   csNotConnected,
   csConnectionRejected_InvalidProtocolVersion,
@@ -45,25 +46,25 @@ bool IsValidSubscribeFilter(std::string_view AFilter);
 // program should call it at start-up, before it starts any thread.
 void MqttLibraryInit();
 
-enum class TMQTTPacketType { ConnAck, Publish, SubAck };
+enum class TMqttPacketType { ConnAck, Publish, SubAck };
 
-struct TMQTTPacketInfo {
-  TMQTTPacketType PacketType;
+struct TMqttPacketInfo {
+  TMqttPacketType PacketType;
   int PacketID;  // message id of a PUBLISH or SUBACK; 0 for CONNACK
 };
 
 // An event slot that may be set, cleared and raised from different threads: a
 // handler being replaced while it runs finishes its current call undisturbed.
 template <class... A>
-class TMQTTEvent {
+class TMqttEvent {
  public:
   using THandler = std::function<void(A...)>;
 
-  TMQTTEvent() = default;
-  TMQTTEvent(const TMQTTEvent&) = delete;
-  TMQTTEvent& operator=(const TMQTTEvent&) = delete;
+  TMqttEvent() = default;
+  TMqttEvent(const TMqttEvent&) = delete;
+  TMqttEvent& operator=(const TMqttEvent&) = delete;
 
-  TMQTTEvent& operator=(THandler pHandler) {
+  TMqttEvent& operator=(THandler pHandler) {
     std::shared_ptr<const THandler> next;
     if (pHandler) next = std::make_shared<const THandler>(std::move(pHandler));
     std::lock_guard<std::mutex> guard(fLock);
@@ -128,27 +129,27 @@ void CheckMosq(int pCode, std::string_view pWhat);
 // After Disconnect, or once a new Connect has begun, nothing more of the earlier
 // connection is delivered. After destruction nothing is delivered at all. A
 // handler may disconnect or destroy the client that called it.
-class TTMSMQTTClient : public IMqttPublisher {
+class TMqttClient : public IMqttPublisher {
  public:
   struct TCredentials {
     std::string Username;  // empty: no user name is sent
     std::string Password;
   };
 
-  using TConnectedStatusChangedEvent = TMQTTEvent<TTMSMQTTClient& /*ASender*/, bool /*AConnected*/,
+  using TConnectedStatusChangedEvent = TMqttEvent<TMqttClient& /*ASender*/, bool /*AConnected*/,
                                                   TTMSMQTTConnectionStatus /*AStatus*/>;
   using TPublishReceivedEvent =
-      TMQTTEvent<TTMSMQTTClient& /*ASender*/, int /*APacketID*/, const std::string& /*ATopic*/,
+      TMqttEvent<TMqttClient& /*ASender*/, int /*APacketID*/, const std::string& /*ATopic*/,
                  const std::string& /*APayload: raw bytes*/>;
   using TPacketReceivedEvent =
-      TMQTTEvent<TTMSMQTTClient& /*ASender*/, const TMQTTPacketInfo& /*APacketInfo*/>;
+      TMqttEvent<TMqttClient& /*ASender*/, const TMqttPacketInfo& /*APacketInfo*/>;
 
   // pLoop drives the connection and delivers the events; it must outlive the client.
-  explicit TTMSMQTTClient(MainLoop& pLoop);
-  TTMSMQTTClient(const TTMSMQTTClient&) = delete;
-  TTMSMQTTClient& operator=(const TTMSMQTTClient&) = delete;
+  explicit TMqttClient(MainLoop& pLoop);
+  TMqttClient(const TMqttClient&) = delete;
+  TMqttClient& operator=(const TMqttClient&) = delete;
   // Ends any connection (with a DISCONNECT when connected) without raising events.
-  ~TTMSMQTTClient() override;
+  ~TMqttClient() override;
 
   // Settings, read when Connect is called.
   std::string BrokerHostName;

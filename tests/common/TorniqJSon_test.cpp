@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/uErrors.h"
+#include "common/uFormData.h"
 
 namespace dorv {
 namespace {
@@ -334,6 +335,25 @@ TEST(TorniqJSonTest, StreamsTravelAsBase64InLinesOf76) {
   EXPECT_NE(doc.Stringify().find("\\r\\n"), std::string::npos);
   doc.Put("vazio", " ");
   EXPECT_EQ(doc.Get("vazio").AsStream(), "");
+}
+
+// The document model and the settings store live side by side in common: a
+// unit may use both, and the model reads the conf.json text the store writes.
+TEST(TorniqJSon, ReadsTheConfTextTheSettingsStoreWrites) {
+  TSettings settings;
+  settings.mqtt.brokerHostname = "broker.local";
+  settings.database.port = 5433;
+  const TConfJson conf = settings;
+  const std::string text = TJsonFuncs::toJson(conf);
+
+  TJson doc;
+  doc.Parse(text);
+  EXPECT_EQ(doc.JsonObject().Find("database"), 1);
+  EXPECT_EQ(doc.GetValues("mqtt").AsObject().GetValues("broker_hostname").AsString(),
+            "broker.local");
+  EXPECT_EQ(doc.GetValues("database").AsObject().GetValues("port").AsInteger(), 5433);
+  EXPECT_EQ(doc.GetValues("api").AsObject().GetValues("server").AsString(),
+            "https://web.dorv.com.br");
 }
 
 }  // namespace

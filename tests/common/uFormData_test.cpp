@@ -673,7 +673,7 @@ TEST_F(ConfSave, SavingIntoAFolderThatCannotBeWrittenRaisesAnIoError) {
 }
 
 TEST(JsonFuncs, BuildParsePrintAndFiles) {
-  TJsonObject obj = TJsonObject::object();
+  TConfJson obj = TConfJson::object();
   obj["b"] = TJsonFuncs::bool_(true);
   obj["n"] = TJsonFuncs::number(3030);
   obj["s"] = TJsonFuncs::string_("texto");
@@ -682,7 +682,7 @@ TEST(JsonFuncs, BuildParsePrintAndFiles) {
   EXPECT_EQ(TJsonFuncs::decrypt("senha"), "senha");
   EXPECT_FALSE(TJsonFuncs::loadFromJson("{nope"));
   EXPECT_FALSE(TJsonFuncs::loadFromJson("[1]"));
-  std::optional<TJsonObject> parsed = TJsonFuncs::loadFromJson(R"({"z":1,"a":2})");
+  std::optional<TConfJson> parsed = TJsonFuncs::loadFromJson(R"({"z":1,"a":2})");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(TJsonFuncs::toJson(*parsed), R"({"z":1,"a":2})");  // member order kept
 

@@ -27,19 +27,19 @@ class RequestUnitTest : public ::testing::TestWithParam<std::string> {
     db.sensor("SN001");
     db.snapshot(1, "SN001", "2024-09-05 10:00:00", {{"99", "ACTIVE", "STOP", 3600, 1}});
     // Wired the way the module wires its client to unit 0.
-    client.OnConnectedStatusChanged = [this](TTMSMQTTClient&, bool AConnected,
+    client.OnConnectedStatusChanged = [this](TMqttClient&, bool AConnected,
                                              TTMSMQTTConnectionStatus) {
       if (AConnected)
         unit.Connected();
       else
         unit.Disconnected();
     };
-    client.OnPublishReceived = [this](TTMSMQTTClient&, int, const std::string& ATopic,
+    client.OnPublishReceived = [this](TMqttClient&, int, const std::string& ATopic,
                                       const std::string& APayload) {
       unit.PublishReceived(ATopic, APayload);
     };
-    client.OnPacketReceived = [this](TTMSMQTTClient&, const TMQTTPacketInfo& AInfo) {
-      if (AInfo.PacketType == TMQTTPacketType::SubAck) ++subAcks;
+    client.OnPacketReceived = [this](TMqttClient&, const TMqttPacketInfo& AInfo) {
+      if (AInfo.PacketType == TMqttPacketType::SubAck) ++subAcks;
     };
     app = std::make_unique<test::TestMqttClient>(broker->port());
     app->subscribe("/IoT/+/LAST_VALUES");
@@ -61,7 +61,7 @@ class RequestUnitTest : public ::testing::TestWithParam<std::string> {
   test::SummaryDb db;
   MainLoop loop;
   MainLoopThread loopThread{loop};
-  TTMSMQTTClient client{loop};
+  TMqttClient client{loop};
   TTimerThread timer{true, 5000, [](TTimerThread&) {}, true, loop};
   TPlatformServices platform;
   TRequestUnit unit{loop, client, db.conn(), timer, platform, GetParam()};

@@ -37,7 +37,7 @@ class MqttPublishThreadsTest : public ::testing::Test {
   test::MosquittoServer broker;
   MainLoop loop;
   MainLoopThread loopThread{loop};
-  TTMSMQTTClient client{loop};
+  TMqttClient client{loop};
   std::unique_ptr<test::TestMqttClient> app;
 };
 
@@ -46,10 +46,10 @@ TEST_F(MqttPublishThreadsTest, PublishesFromWorkersAndTheLoopAllArriveInEachSend
   constexpr int kEach = 200;
   // The loop answers requests while the workers publish, as the module does.
   std::atomic<bool> subscribed = false;
-  client.OnPacketReceived = [&](TTMSMQTTClient&, const TMQTTPacketInfo& pInfo) {
-    if (pInfo.PacketType == TMQTTPacketType::SubAck) subscribed = true;
+  client.OnPacketReceived = [&](TMqttClient&, const TMqttPacketInfo& pInfo) {
+    if (pInfo.PacketType == TMqttPacketType::SubAck) subscribed = true;
   };
-  client.OnPublishReceived = [](TTMSMQTTClient& c, int, const std::string&,
+  client.OnPublishReceived = [](TMqttClient& c, int, const std::string&,
                                 const std::string& pPayload) {
     c.Publish("t/loop", pPayload, 0, false);
   };

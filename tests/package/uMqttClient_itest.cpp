@@ -49,20 +49,20 @@ class TRecorder {
     std::thread::id thread;
   };
 
-  void attach(TTMSMQTTClient& pClient) {
-    pClient.OnConnectedStatusChanged = [this](TTMSMQTTClient&, bool AConnected,
+  void attach(TMqttClient& pClient) {
+    pClient.OnConnectedStatusChanged = [this](TMqttClient&, bool AConnected,
                                               TTMSMQTTConnectionStatus AStatus) {
       std::lock_guard<std::mutex> guard(fLock);
       fStatuses.push_back({AConnected, AStatus, std::this_thread::get_id()});
     };
-    pClient.OnPublishReceived = [this](TTMSMQTTClient&, int, const std::string& ATopic,
+    pClient.OnPublishReceived = [this](TMqttClient&, int, const std::string& ATopic,
                                        const std::string& APayload) {
       std::lock_guard<std::mutex> guard(fLock);
       fPublishes.push_back({ATopic, APayload, std::this_thread::get_id()});
     };
-    pClient.OnPacketReceived = [this](TTMSMQTTClient&, const TMQTTPacketInfo& AInfo) {
+    pClient.OnPacketReceived = [this](TMqttClient&, const TMqttPacketInfo& AInfo) {
       std::lock_guard<std::mutex> guard(fLock);
-      if (AInfo.PacketType == TMQTTPacketType::SubAck) fSubAcks.insert(AInfo.PacketID);
+      if (AInfo.PacketType == TMqttPacketType::SubAck) fSubAcks.insert(AInfo.PacketID);
     };
   }
 
@@ -119,7 +119,7 @@ std::vector<std::string> logLines(const MosquittoServer& pServer, const std::str
 class MqttClientITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fClient = std::make_unique<TTMSMQTTClient>(fLoop);
+    fClient = std::make_unique<TMqttClient>(fLoop);
     fClient->BrokerHostName = "127.0.0.1";
     fClient->BrokerPort = fServer.port();
     fRecorder.attach(*fClient);
@@ -147,7 +147,7 @@ class MqttClientITest : public ::testing::Test {
   MainLoop fLoop;
   MainLoopThread fLoopThread{fLoop};
   TRecorder fRecorder;
-  std::unique_ptr<TTMSMQTTClient> fClient;
+  std::unique_ptr<TMqttClient> fClient;
 };
 
 TEST_F(MqttClientITest, ConnectsWithTheAgreedSettings) {
@@ -177,7 +177,7 @@ TEST_F(MqttClientITest, ConnectsWithTheAgreedSettings) {
   EXPECT_FALSE(logLines(fServer, "/IoT/SRV/REQUISICOES").empty()) << log;
 
   // A second client gets another id.
-  TTMSMQTTClient other(fLoop);
+  TMqttClient other(fLoop);
   other.BrokerHostName = "127.0.0.1";
   other.BrokerPort = fServer.port();
   other.Connect(true);
@@ -203,7 +203,7 @@ TEST_F(MqttClientITest, RefusedCredentialsEndInTheBrokersRejection) {
   for (const Case& c : {Case{"dorv", "wrong"}, Case{"", ""}, Case{"nobody", "secret"}}) {
     SCOPED_TRACE(std::string(c.user) + "/" + c.password);
     TRecorder recorder;
-    TTMSMQTTClient client(fLoop);
+    TMqttClient client(fLoop);
     client.BrokerHostName = "127.0.0.1";
     client.BrokerPort = fServer.authPort();
     client.Credentials.Username = c.user;
@@ -349,7 +349,7 @@ TEST_F(MqttClientITest, PublishesAreHandledOnTheLoopOneAtATimeInArrivalOrder) {
   std::mutex lock;
   std::vector<std::string> seen;
   std::set<std::thread::id> threads;
-  fClient->OnPublishReceived = [&](TTMSMQTTClient&, int, const std::string&,
+  fClient->OnPublishReceived = [&](TMqttClient&, int, const std::string&,
                                    const std::string& APayload) {
     if (running.fetch_add(1) != 0) ++overlaps;
     if (APayload == "0") std::this_thread::sleep_for(200ms);
@@ -455,7 +455,7 @@ TEST_F(MqttClientITest, StopAfterTheLoopStoppedStillSaysGoodbyeAtOnce) {
     const std::string id = destroy ? "itest-idle-destroy" : "itest-idle-disconnect";
     SCOPED_TRACE(id);
     MainLoop loop;
-    auto client = std::make_unique<TTMSMQTTClient>(loop);
+    auto client = std::make_unique<TMqttClient>(loop);
     client->BrokerHostName = "127.0.0.1";
     client->BrokerPort = fServer.port();
     client->ClientID = id;
@@ -485,7 +485,7 @@ TEST_F(MqttClientITest, TlsWithTheBrokersCAConnects) {
   for (const char* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     TRecorder recorder;
-    TTMSMQTTClient client(fLoop);
+    TMqttClient client(fLoop);
     client.BrokerHostName = host;
     client.BrokerPort = fServer.tlsPort();
     client.UseSSL = true;
@@ -634,7 +634,7 @@ TEST_F(MqttClientITest, PublishFromFourThreadsWhileRequestsAreHandledKeepsEachTh
   subscribe({"/IoT/REQ/#"});
   // Requests are answered on the loop, as the service does, while four other
   // threads publish through the same client.
-  fClient->OnPublishReceived = [this](TTMSMQTTClient& ASender, int, const std::string& ATopic,
+  fClient->OnPublishReceived = [this](TMqttClient& ASender, int, const std::string& ATopic,
                                       const std::string& APayload) {
     EXPECT_TRUE(fLoop.isLoopThread());
     ASender.Publish("/IoT/OUT/reply", ATopic + "=" + APayload);
@@ -694,13 +694,16 @@ TEST_F(MqttClientITest, PublishesWaitingForAHeldLoopAreBoundedAndTheRefusalsCoun
     std::lock_guard<std::mutex> guard(lock);
     lines.push_back(pLine);
   });
-  // The refusals each log line reports; every one must be reported once.
+  // The refusals each log line reports; every one must be reported once, in
+  // the line operators already know.
   auto reported = [&] {
     std::lock_guard<std::mutex> guard(lock);
+    const std::regex told(
+        R"(^\[TTMSMQTTClient\.Publish\] fila de publicações para o loop cheia \(50\): (\d+) descartadas$)");
     int sum = 0;
     for (const std::string& line : lines) {
       std::smatch count;
-      if (std::regex_search(line, count, std::regex(R"(: (\d+) descartadas$)"))) {
+      if (std::regex_search(line, count, told)) {
         sum += std::stoi(count[1]);
       }
     }
@@ -866,7 +869,7 @@ TEST_F(MqttClientITest, CleanStopsUnderAFloodNeverPublishTheWill) {
   for (int i = 0; i < kStops; ++i) {
     SCOPED_TRACE(i);
     TRecorder recorder;
-    auto client = std::make_unique<TTMSMQTTClient>(fLoop);
+    auto client = std::make_unique<TMqttClient>(fLoop);
     client->BrokerHostName = "127.0.0.1";
     client->BrokerPort = fServer.port();
     client->ClientID = "stop-" + std::to_string(i);

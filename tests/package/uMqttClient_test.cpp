@@ -117,8 +117,8 @@ struct TStatusLog {
     std::thread::id thread;
   };
 
-  void attach(TTMSMQTTClient& pClient) {
-    pClient.OnConnectedStatusChanged = [this](TTMSMQTTClient&, bool AConnected,
+  void attach(TMqttClient& pClient) {
+    pClient.OnConnectedStatusChanged = [this](TMqttClient&, bool AConnected,
                                               TTMSMQTTConnectionStatus AStatus) {
       std::lock_guard<std::mutex> guard(fLock);
       fEntries.push_back({AConnected, AStatus, std::this_thread::get_id()});
@@ -158,7 +158,7 @@ class MqttClientTest : public ::testing::Test {
 };
 
 TEST_F(MqttClientTest, PublishAndSubscribeNeedAConnection) {
-  TTMSMQTTClient client(fLoop);
+  TMqttClient client(fLoop);
   EXPECT_FALSE(client.IsConnected());
   EXPECT_EQ(client.ConnectionStatus(), csNotConnected);
   EXPECT_THROW(client.Publish("/IoT/A/B", "x"), EMqttError);
@@ -168,7 +168,7 @@ TEST_F(MqttClientTest, PublishAndSubscribeNeedAConnection) {
 }
 
 TEST_F(MqttClientTest, InvalidTopicsAndListsAreRefused) {
-  TTMSMQTTClient client(fLoop);
+  TMqttClient client(fLoop);
   try {
     client.Publish("/IoT/+/GET", "x");
     FAIL() << "no error";
@@ -186,7 +186,7 @@ TEST_F(MqttClientTest, InvalidTopicsAndListsAreRefused) {
 
 TEST_F(MqttClientTest, NothingListeningEndsInServerUnavailableOnTheLoop) {
   const int port = test::freeLoopbackPort();
-  TTMSMQTTClient client(fLoop);
+  TMqttClient client(fLoop);
   client.BrokerHostName = "127.0.0.1";
   client.BrokerPort = port;
   TStatusLog log;
@@ -208,7 +208,7 @@ TEST_F(MqttClientTest, NothingListeningEndsInServerUnavailableOnTheLoop) {
 }
 
 TEST_F(MqttClientTest, UnknownHostEndsInServerUnavailable) {
-  TTMSMQTTClient client(fLoop);
+  TMqttClient client(fLoop);
   client.BrokerHostName = "no-such-host.invalid";
   TStatusLog log;
   log.attach(client);
@@ -257,7 +257,7 @@ class THangingListener {
 TEST_F(MqttClientTest, DestroyWhileConnectingReturnsPromptlyAndRaisesNothingMore) {
   THangingListener hanging;
   TStatusLog log;
-  auto client = std::make_unique<TTMSMQTTClient>(fLoop);
+  auto client = std::make_unique<TMqttClient>(fLoop);
   client->BrokerHostName = "127.0.0.1";
   client->BrokerPort = hanging.port();
   log.attach(*client);
@@ -275,7 +275,7 @@ TEST_F(MqttClientTest, DestroyWhileConnectingReturnsPromptlyAndRaisesNothingMore
 
 TEST_F(MqttClientTest, DisconnectWhileConnectingEndsTheAttempt) {
   THangingListener hanging;
-  TTMSMQTTClient client(fLoop);
+  TMqttClient client(fLoop);
   client.BrokerHostName = "127.0.0.1";
   client.BrokerPort = hanging.port();
   TStatusLog log;
@@ -297,7 +297,7 @@ TEST_F(MqttClientTest, FailedAttemptIsNotRetriedByTheLibrary) {
   // Nothing listens when the client tries; a listener opened afterwards on the same
   // port must see no connection, since retrying belongs to the owner of the client.
   const int port = test::freeLoopbackPort();
-  TTMSMQTTClient client(fLoop);
+  TMqttClient client(fLoop);
   client.BrokerHostName = "127.0.0.1";
   client.BrokerPort = port;
   TStatusLog log;
@@ -330,7 +330,7 @@ TEST_F(MqttClientTest, FailedAttemptIsNotRetriedByTheLibrary) {
 }
 
 TEST_F(MqttClientTest, UnreadableCAFileIsAnErrorOfConnectAndChangesNothing) {
-  TTMSMQTTClient client(fLoop);
+  TMqttClient client(fLoop);
   client.BrokerHostName = "127.0.0.1";
   client.UseSSL = true;
   client.CAFile = "/nonexistent/ca.crt";
@@ -347,7 +347,7 @@ TEST_F(MqttClientTest, UnreadableCAFileIsAnErrorOfConnectAndChangesNothing) {
 }
 
 TEST_F(MqttClientTest, InvalidLastWillTopicIsAnErrorOfConnect) {
-  TTMSMQTTClient client(fLoop);
+  TMqttClient client(fLoop);
   client.BrokerHostName = "127.0.0.1";
   client.LastWillTopic = "/IoT/+/x";
   EXPECT_THROW(client.Connect(true), EMqttError);
@@ -358,7 +358,7 @@ TEST_F(MqttClientTest, InvalidLastWillTopicIsAnErrorOfConnect) {
 // attempts (told apart by their port) ran and how many ran at once.
 class THeldConnectStart {
  public:
-  TTMSMQTTClient::TConnectStart function() {
+  TMqttClient::TConnectStart function() {
     return [this](mosquitto*, const std::string&, int pPort, int) {
       {
         std::lock_guard<std::mutex> guard(fLock);
@@ -404,7 +404,7 @@ class THeldConnectStart {
 
 TEST_F(MqttClientTest, ConnectsWhileTheNameResolvesRunOneAtATimeAndOnlyTheNewestGoesOn) {
   THeldConnectStart held;
-  TTMSMQTTClient client(fLoop);
+  TMqttClient client(fLoop);
   client.BrokerHostName = "resolves.slowly.invalid";
   client.ConnectStart = held.function();
   TStatusLog log;
@@ -434,7 +434,7 @@ TEST_F(MqttClientTest, ConnectsWhileTheNameResolvesRunOneAtATimeAndOnlyTheNewest
 
 TEST_F(MqttClientTest, DestroyingTheClientWaitsForTheAttemptStillResolving) {
   THeldConnectStart held;
-  auto client = std::make_unique<TTMSMQTTClient>(fLoop);
+  auto client = std::make_unique<TMqttClient>(fLoop);
   client->BrokerHostName = "resolves.slowly.invalid";
   client->ConnectStart = held.function();
   TStatusLog log;
@@ -552,7 +552,7 @@ TEST_F(MqttClientTest, GoodbyeToABrokerThatNeverClosesLeavesTheLoopRunning) {
   // Connect and by destruction. Between the client's half-close and its close
   // (held until the time limit, since the broker never closes) the loop must go
   // on with its other work.
-  using TEnd = std::function<void(MainLoop&, std::unique_ptr<TTMSMQTTClient>&)>;
+  using TEnd = std::function<void(MainLoop&, std::unique_ptr<TMqttClient>&)>;
   const std::vector<std::pair<const char*, TEnd>> ends{
       {"Disconnect", [](MainLoop&, auto& pClient) { pClient->Disconnect(); }},
       {"Disconnect on the loop",
@@ -563,7 +563,7 @@ TEST_F(MqttClientTest, GoodbyeToABrokerThatNeverClosesLeavesTheLoopRunning) {
   for (const auto& [name, endConnection] : ends) {
     SCOPED_TRACE(name);
     TNeverClosingBroker broker;
-    auto client = std::make_unique<TTMSMQTTClient>(fLoop);
+    auto client = std::make_unique<TMqttClient>(fLoop);
     client->BrokerHostName = "127.0.0.1";
     client->BrokerPort = broker.port();
     client->Connect(true);
@@ -604,7 +604,7 @@ TEST(MqttClientGoodbye, LeftUnfinishedByAStoppedLoopIsFinishedByDestruction) {
   // process-wide loop).
   TNeverClosingBroker broker;
   MainLoop loop;
-  auto client = std::make_unique<TTMSMQTTClient>(loop);
+  auto client = std::make_unique<TMqttClient>(loop);
   client->BrokerHostName = "127.0.0.1";
   client->BrokerPort = broker.port();
   {
@@ -625,7 +625,7 @@ TEST(MqttClientGoodbye, LeftUnfinishedByAStoppedLoopIsFinishedByDestruction) {
 }
 
 TEST(MqttEvent, MayBeReplacedWhileRaisedFromAnotherThread) {
-  TMQTTEvent<int> event;
+  TMqttEvent<int> event;
   std::atomic<int> sum{0};
   std::atomic<bool> stop{false};
   std::thread raiser([&] {
@@ -680,7 +680,7 @@ TEST(MqttErrorCode, CheckMosqKeepsTheLibrarysCodeAndText) {
 }
 
 TEST_F(MqttClientTest, RefusalsCarryTheirCode) {
-  TTMSMQTTClient client(fLoop);
+  TMqttClient client(fLoop);
   auto codeOf = [](const std::function<void()>& pCall) {
     try {
       pCall();
@@ -701,4 +701,4 @@ TEST_F(MqttClientTest, RefusalsCarryTheirCode) {
 }  // namespace dorv
 
 // The loop that drives a client is always named by its owner.
-static_assert(!std::is_default_constructible_v<dorv::TTMSMQTTClient>);
+static_assert(!std::is_default_constructible_v<dorv::TMqttClient>);

@@ -161,13 +161,13 @@ class ReqDadosThroughBrokerTest : public test::BrokerClientTest {
 };
 
 TEST_F(ReqDadosThroughBrokerTest, RequestsThroughTheBrokerAreAnswered) {
-  client.OnPublishReceived = [this](TTMSMQTTClient&, int, const std::string& pTopic,
+  client.OnPublishReceived = [this](TMqttClient&, int, const std::string& pTopic,
                                     const std::string& pPayload) {
     handler->handle(pTopic, pPayload);
   };
   std::atomic<bool> subscribed = false;
-  client.OnPacketReceived = [&](TTMSMQTTClient&, const TMQTTPacketInfo& pInfo) {
-    if (pInfo.PacketType == TMQTTPacketType::SubAck) subscribed = true;
+  client.OnPacketReceived = [&](TMqttClient&, const TMqttPacketInfo& pInfo) {
+    if (pInfo.PacketType == TMqttPacketType::SubAck) subscribed = true;
   };
   loop.postAndWait([&] { client.Subscribe(handler->getTopicsArray(), {0, 0, 0, 0}); });
   ASSERT_TRUE(test::waitFor([&] { return subscribed.load(); }));

@@ -39,7 +39,7 @@ class BrokerClientTest : public ::testing::Test {
   TempDir home{"dorv-client"};
   MainLoop loop;
   MainLoopThread loopThread{loop};
-  TTMSMQTTClient client{loop};
+  TMqttClient client{loop};
   std::unique_ptr<TestMqttClient> app;
 };
 
