@@ -168,8 +168,8 @@ struct TSettings {
 };
 // The module's read: "database" and "mqtt" by their sections' rules, where a
 // member that is missing, not an object or unreadable keeps what it held (the
-// compound load of TCompoundFormData); "api" is read afresh: what it does not
-// give is its default. A root that is not an object changes only "api".
+// compound load of TCompoundFormData); "api" and the "ca_file" of "mqtt" are
+// read afresh: what they do not give is their default (for "ca_file", none).
 void from_json(const TConfJson& j, TSettings& s);
 // The members "mqtt", "database", "api", in that order.
 void to_json(TConfJson& j, const TSettings& s);

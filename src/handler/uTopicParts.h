@@ -16,6 +16,8 @@ namespace dorv {
 class TTopicParts {
  public:
   explicit TTopicParts(const std::string& pTopic);
+  // The views would outlive a temporary topic.
+  explicit TTopicParts(std::string&&) = delete;
 
   const std::string& topic() const { return *fTopic; }
   // The topic has the form "/IoT/<serial>/<command>" (either piece may be empty).
