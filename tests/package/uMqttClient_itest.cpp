@@ -125,6 +125,18 @@ class MqttClientITest : public ::testing::Test {
     fRecorder.attach(*fClient);
   }
 
+  // Holds the loop in a task until the promise returned is set; returns once the
+  // loop is held, so that what comes after reaches it only once it is released.
+  std::promise<void> holdLoop() {
+    std::promise<void> release, held;
+    fLoop.post([gate = release.get_future().share(), &held] {
+      held.set_value();
+      gate.wait();
+    });
+    held.get_future().wait();
+    return release;
+  }
+
   std::thread::id loopThreadId() {
     std::thread::id id;
     fLoop.postAndWait([&] { id = std::this_thread::get_id(); });
@@ -408,15 +420,9 @@ TEST_F(MqttClientITest, NothingArrivesAfterDisconnect) {
   TestMqttClient sender(fServer.port());
   // Hold the loop so that publishes pile up behind this task, then disconnect while
   // they wait: none of them may come out afterwards.
-  std::promise<void> release, held;
-  std::shared_future<void> gate = release.get_future().share();
-  fLoop.post([gate, &held] {
-    held.set_value();
-    gate.wait();
-  });
   // Only once the loop is held: otherwise one wake-up could bring the task and the
   // publishes together, and the publishes be handled first.
-  held.get_future().wait();
+  std::promise<void> release = holdLoop();
   for (int i = 0; i < 20; ++i) sender.publish("/IoT/A/B", std::to_string(i));
   ASSERT_TRUE(waitFor([&] { return !logLines(fServer, "Sending PUBLISH to dorv").empty(); }));
   std::this_thread::sleep_for(200ms);  // let them reach the socket
@@ -710,13 +716,7 @@ TEST_F(MqttClientITest, PublishesWaitingForAHeldLoopAreBoundedAndTheRefusalsCoun
     return sum;
   };
 
-  std::promise<void> release, held;
-  std::shared_future<void> gate = release.get_future().share();
-  fLoop.post([gate, &held] {
-    held.set_value();
-    gate.wait();
-  });
-  held.get_future().wait();
+  std::promise<void> release = holdLoop();
 
   // Another thread publishes past the bound while the loop is held, and goes on
   // for a few seconds: the refusals keep coming, their log lines do not.
@@ -770,19 +770,7 @@ TEST_F(MqttClientITest, PublishesWaitingForAHeldLoopAreBoundedAndTheRefusalsCoun
 // a broker that accepts the connection and never answers CONNECT.
 class TSilentBroker {
  public:
-  TSilentBroker() {
-    fListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(fListener, 8) != 0) {
-      throw std::runtime_error("listener");
-    }
-    socklen_t length = sizeof(address);
-    ::getsockname(fListener, reinterpret_cast<sockaddr*>(&address), &length);
-    fPort = ntohs(address.sin_port);
-  }
+  TSilentBroker() { fListener = test::listenOnLoopback(8, fPort); }
   ~TSilentBroker() { ::close(fListener); }
   int port() const { return fPort; }
 
@@ -826,15 +814,8 @@ TEST_F(MqttClientITest, AnAttemptReplacedByANewConnectReportsNothing) {
   fClient->BrokerPort = silent->port();
   fClient->Connect(true);
   loopThreadId();  // the loop has gone round once: the attempt is on its way
-  std::promise<void> release;
-  std::promise<void> entered;
-  std::shared_future<void> gate = release.get_future().share();
-  fLoop.post([gate, &entered] {
-    entered.set_value();
-    gate.wait();
-  });
   // The loop is held before the reset, so that it sees the reset only after the new Connect.
-  entered.get_future().wait();
+  std::promise<void> release = holdLoop();
   silent.reset();  // closing the listener resets the connection it never accepted
   fClient->BrokerPort = fServer.port();
   fClient->Connect(true);
@@ -926,19 +907,7 @@ class TMuteAfterConnAckBroker {
  private:
   // The listening socket, made before the thread starts.
   struct TListener {
-    explicit TListener(int) {
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-          ::listen(fd, 8) != 0) {
-        throw std::runtime_error("listener");
-      }
-      socklen_t length = sizeof(address);
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-      portNumber = ntohs(address.sin_port);
-    }
+    explicit TListener(int) { fd = test::listenOnLoopback(8, portNumber); }
     ~TListener() { ::close(fd); }
     int port() const { return portNumber; }
     int fd = -1;

@@ -464,17 +464,7 @@ class TNeverClosingBroker {
   using TClock = std::chrono::steady_clock;
 
   TNeverClosingBroker() {
-    fListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(fListener, 8) != 0) {
-      throw std::runtime_error("listener");
-    }
-    socklen_t length = sizeof(address);
-    ::getsockname(fListener, reinterpret_cast<sockaddr*>(&address), &length);
-    fPort = ntohs(address.sin_port);
+    fListener = test::listenOnLoopback(8, fPort);
     fThread = std::thread([this] { serve(); });
   }
   ~TNeverClosingBroker() {

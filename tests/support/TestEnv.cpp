@@ -48,6 +48,23 @@ int freeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
+int listenOnLoopback(int pBacklog, int& pPort) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("listener: socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, pBacklog) != 0) {
+    ::close(fd);
+    throw std::runtime_error("listener: bind or listen failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  pPort = ntohs(addr.sin_port);
+  return fd;
+}
+
 bool waitFor(const std::function<bool()>& pCondition, std::chrono::milliseconds pTimeout,
              std::chrono::milliseconds pStep) {
   const auto deadline = std::chrono::steady_clock::now() + pTimeout;

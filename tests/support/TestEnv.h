@@ -24,6 +24,10 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free when asked (bound and released).
 int freeLoopbackPort();
 
+// A socket listening on a free port of 127.0.0.1 (close-on-exec); pPort receives
+// the port. Throws std::runtime_error when it cannot be made.
+int listenOnLoopback(int pBacklog, int& pPort);
+
 // Polls pCondition every pStep until it is true or pTimeout passes.
 bool waitFor(const std::function<bool()>& pCondition,
              std::chrono::milliseconds pTimeout = std::chrono::seconds(10),
