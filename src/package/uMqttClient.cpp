@@ -292,6 +292,11 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
         {TMqttPacketType::SubAck, pPacketId, {}, {}});
   }
 
+  static void onUnsubscribe(mosquitto*, void* pSession, int pPacketId) {
+    static_cast<TSession*>(pSession)->fInbox.push_back(
+        {TMqttPacketType::UnsubAck, pPacketId, {}, {}});
+  }
+
   static void onLog(mosquitto*, void* pSession, int pLevel, const char* pText) {
     if (!(pLevel & MOSQ_LOG_ERR) || !pText) return;
     auto* self = static_cast<TSession*>(pSession);
@@ -464,7 +469,8 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
         });
         break;
       case TMqttPacketType::SubAck:
-        pClient.OnPacketReceived(pClient, TMqttPacketInfo{TMqttPacketType::SubAck, pItem.code});
+      case TMqttPacketType::UnsubAck:
+        pClient.OnPacketReceived(pClient, TMqttPacketInfo{pItem.type, pItem.code});
         break;
     }
   }
@@ -897,6 +903,7 @@ std::shared_ptr<TMqttClient::TSession> TMqttClient::newSession(bool ACleanSessio
   mosquitto_connect_callback_set(mosq, &TSession::onConnect);
   mosquitto_message_callback_set(mosq, &TSession::onMessage);
   mosquitto_subscribe_callback_set(mosq, &TSession::onSubscribe);
+  mosquitto_unsubscribe_callback_set(mosq, &TSession::onUnsubscribe);
   mosquitto_log_callback_set(mosq, &TSession::onLog);
   return session;
 }
@@ -1017,6 +1024,42 @@ int TMqttClient::Subscribe(const std::vector<std::string>& ATopics,
       fLoop.postAndWait([&] { packetId = subscribeNow(filters, ATopicQosLevels.front()); });
   if (!ran || !packetId) throwMqtt("Subscribe: not connected", MOSQ_ERR_NO_CONN);
   return *packetId;
+}
+
+int TMqttClient::Unsubscribe(const std::vector<std::string>& ATopics) {
+  if (ATopics.empty()) throwMqtt("Unsubscribe: no topic filter given", MOSQ_ERR_INVAL);
+  std::vector<char*> filters;
+  for (const std::string& topic : ATopics) {
+    if (!IsValidSubscribeFilter(topic)) {
+      throwMqtt("Unsubscribe: invalid topic filter \"" + topic + "\"", MOSQ_ERR_INVAL);
+    }
+    // The library does not write through these pointers.
+    filters.push_back(const_cast<char*>(topic.c_str()));
+  }
+  if (!IsConnected()) throwMqtt("Unsubscribe: not connected", MOSQ_ERR_NO_CONN);
+  if (fLoop.isLoopThread()) return unsubscribeNow(filters);
+  std::optional<int> packetId;
+  const bool ran = fLoop.postAndWait([&] { packetId = unsubscribeNow(filters); });
+  if (!ran || !packetId) throwMqtt("Unsubscribe: not connected", MOSQ_ERR_NO_CONN);
+  return *packetId;
+}
+
+int TMqttClient::unsubscribeNow(const std::vector<char*>& pFilters) {
+  std::shared_ptr<TSession> session;
+  {
+    std::lock_guard<std::mutex> guard(fSessionLock);
+    session = fSession;
+  }
+  if (!session || session->fEnded || !IsConnected()) {
+    throwMqtt("Unsubscribe: not connected", MOSQ_ERR_NO_CONN);
+  }
+  int packetId = 0;
+  CheckMosq(
+      mosquitto_unsubscribe_multiple(session->mosq(), &packetId, static_cast<int>(pFilters.size()),
+                                     pFilters.data(), nullptr),
+      "Unsubscribe");
+  session->updateInterest();
+  return packetId;
 }
 
 int TMqttClient::subscribeNow(const std::vector<char*>& pFilters, int pQos) {

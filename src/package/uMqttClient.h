@@ -46,11 +46,11 @@ bool IsValidSubscribeFilter(std::string_view AFilter);
 // program should call it at start-up, before it starts any thread.
 void MqttLibraryInit();
 
-enum class TMqttPacketType { ConnAck, Publish, SubAck };
+enum class TMqttPacketType { ConnAck, Publish, SubAck, UnsubAck };
 
 struct TMqttPacketInfo {
   TMqttPacketType PacketType;
-  int PacketID;  // message id of a PUBLISH or SUBACK; 0 for CONNACK
+  int PacketID;  // message id of a PUBLISH, SUBACK or UNSUBACK; 0 for CONNACK
 };
 
 // An event slot that may be set, cleared and raised from different threads: a
@@ -175,7 +175,8 @@ class TMqttClient : public IMqttPublisher {
 
   TConnectedStatusChangedEvent OnConnectedStatusChanged;  // only on a change of status
   TPublishReceivedEvent OnPublishReceived;
-  TPacketReceivedEvent OnPacketReceived;  // CONNACK, PUBLISH and SUBACK, before the others
+  // CONNACK, PUBLISH, SUBACK and UNSUBACK, before the others.
+  TPacketReceivedEvent OnPacketReceived;
 
   // Begins a connection and returns at once: csConnecting is raised here, the
   // outcome later on the MainLoop. An earlier connection is ended first. Settings
@@ -199,6 +200,12 @@ class TMqttClient : public IMqttPublisher {
   // the list differ (one request carries one level for all its filters).
   int Subscribe(const std::string& ATopic, int ATopicQosLevel = 0);
   int Subscribe(const std::vector<std::string>& ATopics, const std::vector<int>& ATopicQosLevels);
+
+  // Sends one UNSUBSCRIBE for the filters and returns its packet id; the broker's
+  // UNSUBACK arrives as an OnPacketReceived of type UnsubAck with that id, after
+  // which the broker sends nothing more for those filters. EMqttError when not
+  // connected, on an invalid filter or an empty list.
+  int Unsubscribe(const std::vector<std::string>& ATopics);
 
   // Sends the payload bytes as they are. EMqttError when not connected or on an
   // invalid topic. On the loop thread it is written at once and its packet id
@@ -236,6 +243,7 @@ class TMqttClient : public IMqttPublisher {
   void raiseStatus(TTMSMQTTConnectionStatus AStatus);
   int publishNow(const std::string& ATopic, const std::string& APayload, int AQos, bool ARetain);
   int subscribeNow(const std::vector<char*>& pFilters, int pQos);
+  int unsubscribeNow(const std::vector<char*>& pFilters);
 
   // Called on the MainLoop with the attempt the news belongs to.
   void deliverStatus(uint64_t pAttempt, TTMSMQTTConnectionStatus AStatus,

@@ -63,6 +63,7 @@ class TRecorder {
     pClient.OnPacketReceived = [this](TMqttClient&, const TMqttPacketInfo& AInfo) {
       std::lock_guard<std::mutex> guard(fLock);
       if (AInfo.PacketType == TMqttPacketType::SubAck) fSubAcks.insert(AInfo.PacketID);
+      if (AInfo.PacketType == TMqttPacketType::UnsubAck) fUnsubAcks.insert(AInfo.PacketID);
     };
   }
 
@@ -89,12 +90,17 @@ class TRecorder {
     std::lock_guard<std::mutex> guard(fLock);
     return fSubAcks.count(pPacketId) > 0;
   }
+  bool unsubAcked(int pPacketId) const {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fUnsubAcks.count(pPacketId) > 0;
+  }
 
  private:
   mutable std::mutex fLock;
   std::vector<Status> fStatuses;
   std::vector<Publish> fPublishes;
   std::set<int> fSubAcks;
+  std::set<int> fUnsubAcks;
 };
 
 std::string names(const std::vector<TTMSMQTTConnectionStatus>& pStatuses) {
@@ -325,6 +331,32 @@ TEST_F(MqttClientITest, SingleFilterSubscribe) {
   auto publishes = fRecorder.publishes();
   ASSERT_EQ(publishes.size(), 1u);
   EXPECT_EQ(publishes[0].payload, "yes");
+}
+
+// A shared subscription is ended by its full "$share/<group>/<filter>" text; once
+// the UNSUBACK is in, nothing more arrives for it, while the other filters stay.
+TEST_F(MqttClientITest, UnsubscribeIsAcknowledgedAndNothingArrivesForTheFilterAfterIt) {
+  connect();
+  subscribe({"$share/g1//IoT/+/GETRESUMO", "/IoT/+/INFOv2"});
+  TestMqttClient sender(fServer.port());
+  sender.publish("/IoT/ABCD/GETRESUMO", "before");
+  ASSERT_TRUE(waitFor([&] { return fRecorder.publishes().size() == 1; }));
+
+  const int packetId = fClient->Unsubscribe({"$share/g1//IoT/+/GETRESUMO"});
+  ASSERT_TRUE(waitFor([&] { return fRecorder.unsubAcked(packetId); }));
+  sender.publish("/IoT/ABCD/GETRESUMO", "after");
+  sender.publish("/IoT/ABCD/INFOv2", "still");
+  ASSERT_TRUE(waitFor([&] { return fRecorder.publishes().size() >= 2; }));
+  fLoop.postAndWait([] {});
+  auto publishes = fRecorder.publishes();
+  ASSERT_EQ(publishes.size(), 2u);
+  EXPECT_EQ(publishes[0].payload, "before");
+  EXPECT_EQ(publishes[1].topic, "/IoT/ABCD/INFOv2");
+
+  EXPECT_THROW(fClient->Unsubscribe({}), EMqttError);
+  EXPECT_THROW(fClient->Unsubscribe({"/IoT/a#"}), EMqttError);
+  fClient->Disconnect();
+  EXPECT_THROW(fClient->Unsubscribe({"/IoT/+/INFOv2"}), EMqttError);
 }
 
 TEST_F(MqttClientITest, PublishesReachSubscribersWithTheRetainFlag) {
