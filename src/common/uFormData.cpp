@@ -179,9 +179,49 @@ void TMQTTCfgFormData::fill(const std::string& pBrokerHostname, const std::strin
   useSSL = pUseSSL;
 }
 
+bool TMQTTCfgFormData::ShareGroupValid() const {
+  return shareGroup.find_first_of(std::string("/+#\0", 4)) == std::string::npos;
+}
+
+namespace {
+
+// "request_connections", "share_group": optional, read whatever the other keys hold.
+void readScaleOut(const json& j, TMQTTCfgFormData& s) {
+  s.requestConnections = 1;
+  const auto it = j.find("request_connections");
+  if (it != j.end() && it->is_number_integer()) {
+    const int64_t n = it->is_number_unsigned()
+                          ? static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), 1000))
+                          : it->get<int64_t>();
+    if (n >= 1 && n <= TMQTTCfgFormData::kMaxRequestConnections)
+      s.requestConnections = static_cast<int>(n);
+  }
+  s.shareGroup = optionalText(j, "share_group");
+}
+
+// The "leader" member: a text server and an integer port (number or numeric text).
+TLeaderCfg readLeader(const json& pRoot) {
+  TLeaderCfg leader;
+  const json& j = member(pRoot, "leader");
+  leader.server = optionalText(j, "server");
+  const auto it = j.find("port");
+  if (it != j.end()) {
+    try {
+      const int32_t port = readInteger(j, "port");
+      if (port > 0 && port <= 65535) leader.port = port;
+    } catch (const EConvertError&) {
+      // Not a port: the database's.
+    }
+  }
+  return leader;
+}
+
+}  // namespace
+
 void from_json(const TConfJson& j, TMQTTCfgFormData& s) {
   requireObject(j);
   s.caFile = optionalText(j, "ca_file");
+  readScaleOut(j, s);
   s.brokerHostname = readText(j, "broker_hostname");
   s.port = readInteger(j, "port");
   s.username = readText(j, "username");
@@ -274,6 +314,8 @@ void from_json(const TConfJson& j, TSettings& s) {
   conf.loadFromJson(j);
   // Read at every start whatever the rest of "mqtt" holds: without it, the system's CA store.
   s.mqtt.caFile = optionalText(member(j, "mqtt"), "ca_file");
+  readScaleOut(member(j, "mqtt"), s.mqtt);
+  s.leader = readLeader(j);
 }
 
 void to_json(TConfJson& j, const TSettings& s) {

@@ -103,10 +103,28 @@ class TMQTTCfgFormData : public TJsonFormData<TMQTTCfgFormData> {
   int autoReconnectInterval = 10;
   bool useSSL = true;
   std::string caFile;  // "ca_file": empty trusts the system's CA store
+  // "request_connections": request units (broker and database connections) in
+  // this process. A whole number from 1 to kMaxRequestConnections; anything
+  // else counts as 1.
+  int requestConnections = 1;
+  // "share_group": the group of the shared subscriptions; empty: none, or
+  // kDefaultShareGroup when request_connections is above 1.
+  std::string shareGroup;
+
+  static constexpr int kMaxRequestConnections = 64;
+  static constexpr const char* kDefaultShareGroup = "dorv-requisicoes";
+  // Shared mode: the requests are subscribed as "$share/<group>/<filter>" and
+  // only the leader runs the once-per-platform duties.
+  bool Shared() const { return requestConnections > 1 || !shareGroup.empty(); }
+  // The group in shared mode: share_group, or kDefaultShareGroup.
+  std::string ShareGroup() const { return shareGroup.empty() ? kDefaultShareGroup : shareGroup; }
+  // False when the group cannot name a shared subscription (empty is fine: the
+  // default): it may not hold "/", "+", "#" or U+0000.
+  bool ShareGroupValid() const;
 };
-// Reads "ca_file" (optional text), then the keys in order, assigning each field
-// as soon as it is read; the first missing or ill-typed key throws EConvertError
-// and ends the read. "use_ssl" is optional: missing or not a boolean means true.
+// Reads "ca_file", "request_connections" and "share_group" (optional), then the keys in order,
+// assigning each field as soon as it is read; the first missing or ill-typed key throws
+// EConvertError and ends the read. "use_ssl" is optional: missing or not a boolean means true.
 void from_json(const TConfJson& j, TMQTTCfgFormData& s);
 void to_json(TConfJson& j, const TMQTTCfgFormData& s);
 
@@ -156,11 +174,22 @@ void from_json(const TConfJson& j, TApiCfgFormData& s);
 // Throws EConvertError when the port text is not an integer.
 void to_json(TConfJson& j, const TApiCfgFormData& s);
 
+// The "leader" member, optional: where the leader's lock session connects,
+// when that is not the database's own address (a transaction pooler in front
+// of the database, whose sessions cannot hold a lock). Empty server or port 0:
+// the database's. Read afresh at every start; the panel neither shows nor
+// writes it, and a save keeps it as it stands.
+struct TLeaderCfg {
+  std::string server;
+  int32_t port = 0;
+};
+
 // conf.json as a whole.
 struct TSettings {
   TMQTTCfgFormData mqtt;
   TDBCfgFormData database;
   TApiCfgFormData api;
+  TLeaderCfg leader;
   // The control window's read only: the numeric keys present in the file that
   // are no whole number, as written ("mqtt/port" -> "abc"). The window shows
   // them as they stand, and a save refuses them as it refuses such a typed text.
@@ -168,8 +197,9 @@ struct TSettings {
 };
 // The module's read: "database" and "mqtt" by their sections' rules, where a
 // member that is missing, not an object or unreadable keeps what it held (the
-// compound load of TCompoundFormData); "api" and the "ca_file" of "mqtt" are
-// read afresh: what they do not give is their default (for "ca_file", none).
+// compound load of TCompoundFormData); "api", "leader" and the "ca_file",
+// "request_connections" and "share_group" of "mqtt" are read afresh: what they
+// do not give is their default (for "ca_file", none).
 void from_json(const TConfJson& j, TSettings& s);
 // The members "mqtt", "database", "api", in that order.
 void to_json(TConfJson& j, const TSettings& s);

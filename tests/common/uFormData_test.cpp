@@ -47,6 +47,8 @@ std::vector<std::pair<std::string, std::string>> fieldsOf(const TSettings& s) {
       {"mqtt/auto_reconnect_interval", std::to_string(m.autoReconnectInterval)},
       {"mqtt/use_ssl", b(m.useSSL)},
       {"mqtt/ca_file", m.caFile},
+      {"mqtt/request_connections", std::to_string(m.requestConnections)},
+      {"mqtt/share_group", m.shareGroup},
       {"database/server", d.server},
       {"database/database", d.database},
       {"database/username", d.username},
@@ -59,6 +61,8 @@ std::vector<std::pair<std::string, std::string>> fieldsOf(const TSettings& s) {
       {"api/key2", a.keys.key2},
       {"api/ca_file", a.caFile},
       {"api base URL", a.ApiBaseUrl()},
+      {"leader/server", s.leader.server},
+      {"leader/port", std::to_string(s.leader.port)},
       {"unread numbers", unread(s.unreadNumbers)},
   };
 }
@@ -75,6 +79,9 @@ TSettings previousStart() {
   TSettings s;
   s.mqtt.fill("h0", "u0", "p0", "c0", 1, 99, false, false);
   s.mqtt.caFile = "/antes/mqtt-ca.pem";
+  s.mqtt.requestConnections = 3;
+  s.mqtt.shareGroup = "antes";
+  s.leader = {"antes", 1};
   s.database.fill("antes", "antes", "antes", "antes", 1);
   s.database.preparedStatements = false;
   s.api.server = "https://antes";
@@ -121,11 +128,25 @@ struct TConfCase {
 
 void PrintTo(const TConfCase& pCase, std::ostream* pOut) { *pOut << pCase.name; }
 
-// What every start reads afresh: the "api" member, and the CA file of "mqtt" (empty
-// without one, whatever else the member holds).
+// What every start reads afresh: the "api" and "leader" members, and the CA file and
+// scale-out keys of "mqtt" (their defaults without them, whatever else the member holds).
 void apiAfresh(TSettings& s) {
   s.api = TApiCfgFormData();
+  s.leader = TLeaderCfg();
   s.mqtt.caFile = "";
+  s.mqtt.requestConnections = 1;
+  s.mqtt.shareGroup = "";
+}
+
+// A file with only these scale-out settings, read over the previous start.
+std::function<void(TSettings&)> scaleOutRead(int pConnections, std::string pGroup,
+                                             TLeaderCfg pLeader = {}) {
+  return [=](TSettings& s) {
+    apiAfresh(s);
+    s.mqtt.requestConnections = pConnections;
+    s.mqtt.shareGroup = pGroup;
+    s.leader = pLeader;
+  };
 }
 
 // A "database" member that cannot be read, before a good "mqtt" member: the
@@ -310,6 +331,23 @@ const TConfCase kConfCases[] = {
     {"MqttUseSslFalse", TReader::NextStart, mqttWithSsl(R"(,"use_ssl":false)"),
      mqttReadWithSsl(false)},
 
+    // The scale-out keys of "mqtt" and the "leader" member, whatever the rest holds.
+    {"ScaleOut", TReader::NextStart,
+     R"({"mqtt":{"request_connections":4,"share_group":"g1"},)"
+     R"("leader":{"server":"pg-direct","port":"5433"}})",
+     scaleOutRead(4, "g1", {"pg-direct", 5433})},
+    {"ScaleOutConnectionsOutOfRange", TReader::NextStart,
+     R"({"mqtt":{"request_connections":0},"leader":{"port":70000}})", scaleOutRead(1, "")},
+    {"ScaleOutConnectionsAbove64", TReader::NextStart, R"({"mqtt":{"request_connections":65}})",
+     scaleOutRead(1, "")},
+    {"ScaleOutConnections64", TReader::NextStart, R"({"mqtt":{"request_connections":64}})",
+     scaleOutRead(64, "")},
+    {"ScaleOutConnectionsNotAWholeNumber", TReader::NextStart,
+     R"({"mqtt":{"request_connections":"2","share_group":7},"leader":{"server":1,"port":"x"}})",
+     scaleOutRead(1, "")},
+    {"ScaleOutConnectionsFraction", TReader::NextStart,
+     R"({"mqtt":{"request_connections":2.5},"leader":[1]})", scaleOutRead(1, "")},
+
     // "api": the address from "server" and "port" together, both non-empty.
     {"ApiAddress", TReader::NextStart, R"({"api":{"server":"https://s","port":3031}})",
      [](TSettings& s) {
@@ -421,6 +459,8 @@ TEST(ConfDefaults, OfTheModuleAndOfTheWindow) {
       {"mqtt/auto_reconnect_interval", "10", "10"},
       {"mqtt/use_ssl", "true", "true"},
       {"mqtt/ca_file", "", ""},
+      {"mqtt/request_connections", "1", "1"},
+      {"mqtt/share_group", "", ""},
       {"database/server", "localhost", "localhost"},
       {"database/database", "my_database", "my_database"},
       {"database/username", "admin", "dorv"},
@@ -434,6 +474,8 @@ TEST(ConfDefaults, OfTheModuleAndOfTheWindow) {
       {"api/ca_file", "", ""},
       {"api base URL", "https://web.dorv.com.br:3030/api/v1",
        "https://web.dorv.com.br:3030/api/v1"},
+      {"leader/server", "", ""},
+      {"leader/port", "0", "0"},
       {"unread numbers", "", ""},
   };
   ASSERT_EQ(module.size(), std::size(kDefaults));
@@ -442,6 +484,35 @@ TEST(ConfDefaults, OfTheModuleAndOfTheWindow) {
     EXPECT_EQ(module[i].second, kDefaults[i].module) << kDefaults[i].key;
     EXPECT_EQ(window[i].second, kDefaults[i].window) << kDefaults[i].key;
   }
+}
+
+TEST(ConfScaleOut, SharedModeAndItsGroup) {
+  const struct {
+    int connections;
+    const char* group;
+    bool shared;
+    const char* effectiveGroup;
+    bool valid;
+  } kCases[] = {
+      {1, "", false, "dorv-requisicoes", true},
+      {2, "", true, "dorv-requisicoes", true},
+      {1, "g1", true, "g1", true},
+      {1, "a/b", true, "a/b", false},
+      {1, "a+", true, "a+", false},
+      {1, "#", true, "#", false},
+      {1, "um grupo", true, "um grupo", true},
+  };
+  for (const auto& c : kCases) {
+    TMQTTCfgFormData m;
+    m.requestConnections = c.connections;
+    m.shareGroup = c.group;
+    EXPECT_EQ(m.Shared(), c.shared) << c.connections << c.group;
+    EXPECT_EQ(m.ShareGroup(), c.effectiveGroup) << c.group;
+    EXPECT_EQ(m.ShareGroupValid(), c.valid) << c.group;
+  }
+  TMQTTCfgFormData withNul;
+  withNul.shareGroup = std::string("a\0b", 3);
+  EXPECT_FALSE(withNul.ShareGroupValid());
 }
 
 // A section's own read raises where it fails (the compound load swallows it).
@@ -516,18 +587,20 @@ TEST_F(ConfSave, WritesOneCompactLineInKeyOrderWithMode0600) {
 
 // Members and keys the panel does not edit stay as they stand, after the ones it writes.
 TEST_F(ConfSave, KeepsWhatThePanelDoesNotEdit) {
-  writeFile(conf(), R"({"mqtt":{"ca_file":"/etc/ca.pem","port":1},"database":)"
+  writeFile(conf(), R"({"mqtt":{"ca_file":"/etc/ca.pem","port":1,"request_connections":4,)"
+                    R"("share_group":"g"},"database":)"
                     R"({"prepared_statements":"false"},"api":{"key1":"k1","key2":""},)"
-                    R"("extra":{"a":1}})");
+                    R"("leader":{"server":"pg","port":5432},"extra":{"a":1}})");
   SaveSettings(LoadWindowSettings(conf()), conf());
   EXPECT_EQ(readFile(conf()),
             R"({"mqtt":{"broker_hostname":"localhost","port":1,"username":"dorv",)"
             R"("password":"vqx","client_id":"","auto_reconnect":true,)"
-            R"("auto_reconnect_interval":10,"use_ssl":true,"ca_file":"/etc/ca.pem"},)"
+            R"("auto_reconnect_interval":10,"use_ssl":true,"ca_file":"/etc/ca.pem",)"
+            R"("request_connections":4,"share_group":"g"},)"
             R"("database":{"server":"localhost","database":"my_database","username":"dorv",)"
             R"("password":"vqx","port":8080,"prepared_statements":"false"},)"
             R"("api":{"server":"https://web.dorv.com.br","port":3030,"key1":"k1","key2":""},)"
-            R"("extra":{"a":1}})"
+            R"("leader":{"server":"pg","port":5432},"extra":{"a":1}})"
             "\n");
 }
 
