@@ -29,8 +29,14 @@ T* Required(T* pWorker, const char* pWhat) {
 const std::vector<THandlerEntry>& RequestHandlerTable() {
   // In the module's order: heartbeats, pulses, data requests, error reports,
   // update requests, model reports, app tokens, companion switch, info reports,
-  // last values. Only the stateless requests (pulses, data requests, last
-  // values) are shareable; the others run once-per-platform duties. The pulses
+  // last values. The shareable entries may run on any unit of any process: the
+  // stateless requests (pulses, data requests, last values) and the reports
+  // each written on its own (error, model and info reports). The others are
+  // led: the heartbeats feed the one cache, the companion switch keeps one
+  // state, the update requests (and the republication at creation) write the
+  // retained reference data, which one writer keeps in order, and the app
+  // tokens must be applied in the order an app sent them (a follow then an
+  // unfollow), which one plain subscription keeps. The pulses
   // handler takes only a last level of exactly GET, so the data requests
   // (GETRESUMO, ...) that follow it are not shadowed.
   static const std::vector<THandlerEntry> kTable = {
@@ -61,7 +67,7 @@ const std::vector<THandlerEntry>& RequestHandlerTable() {
          return MakeHandler<TErroScriptHandler>(Required(c.errorRecorder, "error recorder"), c.conn,
                                                 std::move(t));
        },
-       /*shareable=*/false},
+       /*shareable=*/true},
       // Republishes every piece of reference data when created.
       {"TUpdateRequestHandler",
        {TUpdateRequestHandler::kTopic},
@@ -74,7 +80,7 @@ const std::vector<THandlerEntry>& RequestHandlerTable() {
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
          return MakeHandler<TLegacyHandler>(c.conn, std::move(t));
        },
-       /*shareable=*/false},
+       /*shareable=*/true},
       {"TAppTokenHandler",
        {"/IoT/TOKEN"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
@@ -94,7 +100,7 @@ const std::vector<THandlerEntry>& RequestHandlerTable() {
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
          return MakeHandler<TInfoV2Handler>(c.conn, std::move(t));
        },
-       /*shareable=*/false},
+       /*shareable=*/true},
       {"TLastValuesHandler",
        {"/IoT/+/LAST_VALUES/GET"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
@@ -106,10 +112,14 @@ const std::vector<THandlerEntry>& RequestHandlerTable() {
 }
 
 void BuildRequestChain(const THandlerContext& pContext, IMQTTReqHandlerPtr& pHead,
-                       const std::string& pFilterPrefix, const std::vector<THandlerEntry>& pTable) {
+                       const std::string& pFilterPrefix, const std::vector<THandlerEntry>& pTable,
+                       TChainPart pPart) {
   pHead.reset();
   IMQTTReqHandlerPtr last;
   for (const auto& entry : pTable) {
+    if ((pPart == TChainPart::Shareable && !entry.shareable) ||
+        (pPart == TChainPart::Led && entry.shareable))
+      continue;
     std::vector<std::string> topics = entry.topics;
     if (entry.shareable)
       for (auto& topic : topics) topic.insert(0, pFilterPrefix);

@@ -14,13 +14,21 @@ namespace dorv {
 // passes a message on, so a handler placed after it would receive nothing.
 const std::vector<THandlerEntry>& RequestHandlerTable();
 
-// Creates the handlers of pTable in order and links each to the previous one;
-// pHead receives the first. The filters of shareable entries are given
+// Which entries of the table a chain holds.
+enum class TChainPart {
+  All,        // one process alone: every entry
+  Shareable,  // every unit of a shared process: the shareable entries
+  Led,        // the leader's first unit, beside its shareable chain: the others
+};
+
+// Creates the handlers of pTable that pPart takes, in order, and links each to
+// the previous one; pHead receives the first. The filters of shareable entries are given
 // pFilterPrefix in front (empty: the filters as they are). When a handler
 // cannot be created the error propagates and the part of the chain built so
 // far stays in pHead.
 void BuildRequestChain(const THandlerContext& pContext, IMQTTReqHandlerPtr& pHead,
                        const std::string& pFilterPrefix = "",
-                       const std::vector<THandlerEntry>& pTable = RequestHandlerTable());
+                       const std::vector<THandlerEntry>& pTable = RequestHandlerTable(),
+                       TChainPart pPart = TChainPart::All);
 
 }  // namespace dorv

@@ -1,6 +1,11 @@
 #include "dispatch/uMekRequisicoes.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "common/uErrors.h"
 #include "common/uHomeDir.h"
@@ -26,7 +31,9 @@ const char* StatusServicoName(TStatusServico AStatus) {
 TMekRequisicoes::TMekRequisicoes() : TMekRequisicoes(kReconnectIntervalMs, MainLoop::instance()) {}
 
 TMekRequisicoes::TMekRequisicoes(int pReconnectIntervalMs, MainLoop& pLoop)
-    : TBasePacoteMqtt(pReconnectIntervalMs, pLoop) {
+    : TBasePacoteMqtt(pReconnectIntervalMs, pLoop),
+      fLoop(pLoop),
+      fReconnectIntervalMs(pReconnectIntervalMs) {
   DataModuleCreate(pLoop);
   // A database still booting, or remote and restarting, must not leave the service dead.
   fStartRetry = std::make_unique<TTimerThread>(
@@ -50,11 +57,114 @@ TMekRequisicoes::~TMekRequisicoes() {
   fUnit->Disconnected();
 }
 
+struct TMekRequisicoes::TLeaderNews {
+  std::mutex lock;
+  TMekRequisicoes* module = nullptr;  // null once the election is stopped
+};
+
+namespace {
+
+// The client id of unit pIndex in a shared process: derived from the configured
+// one, with the host and the process, so that two processes with the same
+// settings never take each other's connections; empty (made up for every
+// connection) when none is configured.
+std::string UnitClientId(const std::string& pConfigured, size_t pIndex) {
+  if (pConfigured.empty()) return {};
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+  return pConfigured + "-" + host + "-" + std::to_string(::getpid()) + "-" +
+         std::to_string(pIndex + 1);
+}
+
+int LeaderCheckMs() {
+  const char* text = std::getenv("DORV_LEADER_CHECK_MS");
+  const int value = text ? std::atoi(text) : 0;
+  return value > 0 ? value : TMekRequisicoes::kLeaderCheckMs;
+}
+
+}  // namespace
+
 void TMekRequisicoes::StartService() {
   fStartRetry->PauseThread();
   fDatabaseFailedAtStart = false;
   TBasePacoteMqtt::StartService();
   if (fDatabaseFailedAtStart) fStartRetry->RestartThread();
+  if (FStatusServico == ssConectado && fSettings.mqtt.Shared() && !fElection) StartScaleOut();
+}
+
+void TMekRequisicoes::StartScaleOut() {
+  const TMQTTCfgFormData& mqtt = fSettings.mqtt;
+  // Every unit may take an error report: the recorder runs before any of them connects.
+  fPlatform.StartRecorder(Conn, fLoop);
+  for (int i = 1; i < mqtt.requestConnections; ++i) {
+    fExtraUnits.push_back(std::make_unique<TUnitHost>(
+        i, MqttClient(), Conn, fSettings, fPlatform, fUnit->FilterPrefix(),
+        UnitClientId(mqtt.clientID, static_cast<size_t>(i)), fReconnectIntervalMs));
+  }
+  for (auto& unit : fExtraUnits) unit->Start();
+
+  TLeaderElectionSettings election;
+  election.db = Conn.params();
+  if (!fSettings.leader.server.empty()) election.db.server = fSettings.leader.server;
+  if (fSettings.leader.port > 0) election.db.port = fSettings.leader.port;
+  election.checkInterval = std::chrono::milliseconds(LeaderCheckMs());
+  election.checkTimeout = std::min(election.checkInterval, std::chrono::milliseconds(2000));
+  fLeaderNews = std::make_shared<TLeaderNews>();
+  fLeaderNews->module = this;
+  fElection = std::make_unique<TLeaderElection>(
+      election, [this](bool pLeading) { LeadershipChanged(pLeading); },
+      [](const std::string& pLine) { TRegisterLog::Log(kLogSender, pLine, false); });
+}
+
+void TMekRequisicoes::LeadershipChanged(bool pLeading) {
+  // A loss closes the gate at once, so that no report leaves from here on,
+  // before the led duties are stopped on the loop.
+  if (!pLeading) fReportGate->store(false);
+  fLoop.post([news = fLeaderNews, pLeading] {
+    std::lock_guard<std::mutex> guard(news->lock);
+    if (!news->module) return;
+    if (pLeading) news->module->fReportGate->store(true);
+    news->module->fUnit->SetLeading(pLeading);
+  });
+}
+
+bool TMekRequisicoes::Leading() const {
+  if (!fSettings.mqtt.Shared()) return FStatusServico == ssConectado;
+  return fElection && fElection->Leading();
+}
+
+void TMekRequisicoes::StopScaleOut() {
+  // The election first: its session closes, which frees the lock for another
+  // process, and no news of it reaches the units any more.
+  fElection.reset();
+  if (fLeaderNews) {
+    std::lock_guard<std::mutex> guard(fLeaderNews->lock);
+    fLeaderNews->module = nullptr;
+  }
+  fLeaderNews.reset();
+  fReportGate->store(false);
+  fUnit->SetLeading(false);
+  for (auto& unit : fExtraUnits) unit->Stop();
+  fExtraUnits.clear();
+}
+
+void TMekRequisicoes::DrainRequests(std::function<void()> pDone) {
+  if (!fUnit->Shared()) {
+    pDone();
+    return;
+  }
+  struct TCount {
+    std::atomic<size_t> left;
+    std::function<void()> done;
+  };
+  auto count = std::make_shared<TCount>();
+  count->left = 1 + fExtraUnits.size();
+  count->done = std::move(pDone);
+  auto oneDrained = [count, &loop = fLoop] {
+    if (count->left.fetch_sub(1) == 1) loop.post([count] { count->done(); });
+  };
+  fUnit->Drain(oneDrained);
+  for (auto& unit : fExtraUnits) unit->Drain(oneDrained);
 }
 
 void TMekRequisicoes::PreStartService(bool& continuar) {
@@ -67,6 +177,20 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
     return;
   }
   LoadSettings(fConfigFile, fSettings);
+  if (!fSettings.mqtt.ShareGroupValid()) {
+    TRegisterLog::Log(kLogSender,
+                      "uMekRequisicoes: [PreStartService] share_group inválido (não pode conter "
+                      "'/', '+' ou '#'): \"" +
+                          fSettings.mqtt.shareGroup + "\"",
+                      true);
+    return;
+  }
+  // The unit's prefix follows the settings of this start; no chain exists while stopped.
+  const std::string prefix =
+      fSettings.mqtt.Shared() ? "$share/" + fSettings.mqtt.ShareGroup() + "/" : std::string();
+  if (prefix != fUnit->FilterPrefix())
+    fUnit = std::make_unique<TRequestUnit>(fLoop, MqttClient(), Conn, *FTimer, fPlatform, prefix);
+  fPlatform.SetReportGate(fSettings.mqtt.Shared() ? fReportGate : nullptr);
   fUnit->ApplySettings(fSettings);
   try {
     const TDBCfgFormData& db = fSettings.database;
@@ -92,6 +216,7 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
       client.Credentials.Password = mqtt.password;
       client.UseSSL = mqtt.useSSL;
       client.CAFile = mqtt.caFile;
+      client.ClientID = mqtt.Shared() ? UnitClientId(mqtt.clientID, 0) : std::string();
       TRegisterLog::Log(kLogSender,
                         "uMekRequisicoes: Mqtt configured to " + client.BrokerHostName + ":" +
                             std::to_string(client.BrokerPort) +
@@ -166,6 +291,12 @@ void TMekRequisicoes::StartRequestHandling() {
 
 void TMekRequisicoes::StartMQTTHandlers() { fUnit->BuildChain(); }
 
+void TMekRequisicoes::MqttClientPacketReceived(TMqttClient& ASender,
+                                               const TMqttPacketInfo& APacketInfo) {
+  TBasePacoteMqtt::MqttClientPacketReceived(ASender, APacketInfo);
+  fUnit->PacketReceived(APacketInfo);
+}
+
 void TMekRequisicoes::MqttClientPublishReceived(TMqttClient& ASender, int APacketID,
                                                 const std::string& ATopic,
                                                 const std::string& APayload) {
@@ -185,6 +316,7 @@ void TMekRequisicoes::StopWorkers() {
 
 void TMekRequisicoes::StopService() {
   fStartRetry->PauseThread();
+  StopScaleOut();
   StopWorkers();
   if (Conn.connected()) Conn.close();
   FStatusServico = ssServicoParado;

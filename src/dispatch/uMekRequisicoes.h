@@ -8,8 +8,10 @@
 
 #include "common/uFormData.h"
 #include "dispatch/uHandlerTable.h"
+#include "dispatch/uLeaderElection.h"
 #include "dispatch/uPlatformServices.h"
 #include "dispatch/uRequestUnit.h"
+#include "dispatch/uUnitHost.h"
 #include "handler/uMQTTReqHandler.h"
 #include "package/uBasePacoteMqtt.h"
 #include "package/uDBConn.h"
@@ -47,6 +49,13 @@ class TMekRequisicoes : public TBasePacoteMqtt {
                                         TTMSMQTTConnectionStatus AStatus) override;
   void MqttClientPublishReceived(TMqttClient& ASender, int APacketID, const std::string& ATopic,
                                  const std::string& APayload) override;
+  void MqttClientPacketReceived(TMqttClient& ASender, const TMqttPacketInfo& APacketInfo) override;
+
+  // Before a stop: in a shared process, every unit leaves its shared
+  // subscriptions and answers what it already received (TRequestUnit::Drain);
+  // pDone then runs on the module's loop. At once in a process alone. Call on
+  // the module's loop.
+  void DrainRequests(std::function<void()> pDone);
 
   TStatusServico StatusServico() const { return FStatusServico; }
   const std::string& ConfigFileName() const { return fConfigFile; }
@@ -56,6 +65,11 @@ class TMekRequisicoes : public TBasePacoteMqtt {
   bool HasHandlerChain() const { return fUnit->HasHandlerChain(); }
   // Unit 0: the module's own client and Conn, its chain and reconnect timer.
   TRequestUnit& Unit() { return *fUnit; }
+  // The units beside unit 0 (shared process), for reports and tests.
+  size_t ExtraUnitCount() const { return fExtraUnits.size(); }
+  TUnitHost& ExtraUnit(size_t pIndex) { return *fExtraUnits.at(pIndex); }
+  // Whether this process holds the leadership (always, alone in its process).
+  bool Leading() const;
   TPlatformServices& Platform() { return fPlatform; }
   // The running workers (null while stopped), for reports and tests.
   TThQ9Receiver* HeartBeatReceiver() const { return fPlatform.HeartBeatReceiver(); }
@@ -72,12 +86,19 @@ class TMekRequisicoes : public TBasePacoteMqtt {
   static constexpr const char* kLogSender = TRequestUnit::kLogSender;
   static constexpr int kMinDBVersion = 2;
   static constexpr int kMaxDBVersion = 10;
+  // The check interval of the leader election (DORV_LEADER_CHECK_MS may change it).
+  static constexpr int kLeaderCheckMs = 5000;
 
  private:
   void DataModuleCreate(MainLoop& pLoop);
   void StartRequestHandling();
   void StartMQTTHandlers();
   void StopWorkers();
+  // A shared process: the recorder, the units beside unit 0 and the election.
+  void StartScaleOut();
+  void StopScaleOut();
+  // On the election thread.
+  void LeadershipChanged(bool pLeading);
 
   TDBConnection Conn;
   std::string fConfigFile;
@@ -86,6 +107,15 @@ class TMekRequisicoes : public TBasePacoteMqtt {
   // chain goes first and nothing it uses is gone before it.
   TPlatformServices fPlatform;
   std::unique_ptr<TRequestUnit> fUnit;
+  MainLoop& fLoop;
+  const int fReconnectIntervalMs;
+  std::vector<std::unique_ptr<TUnitHost>> fExtraUnits;
+  // Open while this process leads: a report of the receiver goes out only then.
+  std::shared_ptr<std::atomic<bool>> fReportGate = std::make_shared<std::atomic<bool>>(false);
+  // What the election's news reach on the loop: the module, until it stops the election.
+  struct TLeaderNews;
+  std::shared_ptr<TLeaderNews> fLeaderNews;
+  std::unique_ptr<TLeaderElection> fElection;
   std::atomic<TStatusServico> FStatusServico{ssIndefinido};
   // Set by a start whose database could not be reached (at the login, or at the version
   // check with the connection lost); its timer runs StartService again.

@@ -12,10 +12,39 @@
 
 namespace dorv {
 
+namespace {
+
+// Sends through pInner only while the gate is open, asked on the loop right
+// before the first message, together with whether the report is still due.
+class TGatedSender : public IPowerOffSender {
+ public:
+  TGatedSender(std::unique_ptr<IPowerOffSender> pInner,
+               std::shared_ptr<const std::atomic<bool>> pOpen)
+      : fInner(std::move(pInner)), fOpen(std::move(pOpen)) {}
+  void Send(std::vector<TOutMessage> pMessages, std::function<bool()> pStillDue,
+            TDone pDone) override {
+    fInner->Send(
+        std::move(pMessages),
+        [open = fOpen, stillDue = std::move(pStillDue)] { return open->load() && stillDue(); },
+        std::move(pDone));
+  }
+
+ private:
+  std::unique_ptr<IPowerOffSender> fInner;
+  std::shared_ptr<const std::atomic<bool>> fOpen;
+};
+
+}  // namespace
+
 TPlatformServices::~TPlatformServices() { StopWorkers(); }
 
 void TPlatformServices::StartWorkers(const TDBConnection& pConn, IMqttPublisher& pPublisher,
                                      MainLoop& pLoop) {
+  StartRecorder(pConn, pLoop);
+  StartReceiver(pConn, pPublisher, pLoop);
+}
+
+void TPlatformServices::StartRecorder(const TDBConnection& pConn, MainLoop& pLoop) {
   if (!fThErro) {
     // The recorder's log queue delivers on the module's loop: the process-wide
     // queue when that is the process's main loop.
@@ -23,6 +52,10 @@ void TPlatformServices::StartWorkers(const TDBConnection& pConn, IMqttPublisher&
     if (&pLoop != &MainLoop::instance()) log = std::make_shared<TThLog>(pLoop);
     fThErro = std::make_unique<THProcessarRegistrosErros>(pConn.cloneParams(), std::move(log));
   }
+}
+
+void TPlatformServices::StartReceiver(const TDBConnection& pConn, IMqttPublisher& pPublisher,
+                                      MainLoop& pLoop) {
   if (fThQ9S2) {
     fThQ9S2->ConnectionRestored();
   } else {
@@ -32,8 +65,10 @@ void TPlatformServices::StartWorkers(const TDBConnection& pConn, IMqttPublisher&
         pLoop,
         [](const std::string& pLine) { TRegisterLog::Log(TRequestUnit::kLogSender, pLine, true); },
         "ThQ9Receiver: [Log] ");
+    std::unique_ptr<IPowerOffSender> sender = SendThroughLoop(pLoop, pPublisher);
+    if (fReportGate) sender = std::make_unique<TGatedSender>(std::move(sender), fReportGate);
     fThQ9S2 = std::make_unique<TThQ9Receiver>(
-        pConn.cloneParams(), SendThroughLoop(pLoop, pPublisher), fHeartBeatTiming, TServerClock(),
+        pConn.cloneParams(), std::move(sender), fHeartBeatTiming, TServerClock(),
         [lines](const std::string& pMessage) { lines->Log(pMessage); });
   }
 }
@@ -48,6 +83,10 @@ void TPlatformServices::StopWorkers() {
     fThErro->WaitFor();
     fThErro.reset();
   }
+  StopReceiver();
+}
+
+void TPlatformServices::StopReceiver() {
   if (fThQ9S2) {
     fThQ9S2->Terminate();
     fThQ9S2->WaitFor();

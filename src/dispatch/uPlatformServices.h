@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "events/ThQ9Receiver.h"
@@ -46,8 +47,21 @@ class TPlatformServices {
   // connections; pPublisher is what the receiver publishes through, on pLoop,
   // where their log lines are written too.
   void StartWorkers(const TDBConnection& pConn, IMqttPublisher& pPublisher, MainLoop& pLoop);
+  // The same, one worker at a time: in a shared process every process records
+  // error reports, and only the leader runs the receiver.
+  void StartRecorder(const TDBConnection& pConn, MainLoop& pLoop);
+  void StartReceiver(const TDBConnection& pConn, IMqttPublisher& pPublisher, MainLoop& pLoop);
+  // Terminates the receiver, waits for it and frees it; every chain that points
+  // to it must be released first.
+  void StopReceiver();
   // The connection the receiver publishes through was lost.
   void ConnectionLost();
+  // A report goes out only while the gate is open: the leader closes it, from
+  // the thread that finds the leadership lost, before the led duties are
+  // stopped on the loop. Open unless set; read by the receivers started next.
+  void SetReportGate(std::shared_ptr<const std::atomic<bool>> pOpen) {
+    fReportGate = std::move(pOpen);
+  }
   // Terminates the workers, waits for each and frees it. Every chain that
   // points to them must be released first.
   void StopWorkers();
@@ -62,6 +76,7 @@ class TPlatformServices {
 
  private:
   TQ9ReceiverTiming fHeartBeatTiming;
+  std::shared_ptr<const std::atomic<bool>> fReportGate;
   std::unique_ptr<THProcessarRegistrosErros> fThErro;
   std::unique_ptr<TThQ9Receiver> fThQ9S2;
 };

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/uFormData.h"
 #include "common/uLogText.h"
@@ -33,11 +36,19 @@ class TPlatformServices;
 // turn; beyond that the newest is dropped and one line a second at most says
 // how many were.
 //
-// Threads: Connected and PublishReceived run on the unit's loop (the client
-// reports the connection and every publish there). Disconnected may come from
-// the thread that ended the connection; the client never has it overlap the
-// handling of a publish. CancelApiCalls and destruction run on the loop, or
-// once no thread runs it.
+// A unit alone in its process (no filter prefix) runs every duty: one chain of
+// the whole table, subscribed as the filters stand. In a shared process (the
+// prefix "$share/<group>/") every unit subscribes the shareable entries and the
+// liveness topic with the prefix, so that the broker hands each such message to
+// one unit of one process; the process's first unit also runs, while its
+// process leads, a second chain of the led entries with plain subscriptions,
+// and the heartbeat receiver. Only the first unit touches the receiver.
+//
+// Threads: Connected, SetLeading, Drain, PacketReceived and PublishReceived run
+// on the unit's loop (the client reports the connection and every packet
+// there). Disconnected may come from the thread that ended the connection; the
+// client never has it overlap the handling of a publish. CancelApiCalls and
+// destruction run on the loop, or once no thread runs it.
 class TRequestUnit {
  public:
   static constexpr const char* kStatusTopic = "/IoT/SRV/REQUISICOES";
@@ -47,9 +58,17 @@ class TRequestUnit {
   static constexpr size_t kMaxApiCallsInFlight = 16;
   static constexpr size_t kMaxApiCallsWaiting = 1000;
 
+  // How long a draining unit waits for the broker's UNSUBACK, then for the
+  // API calls in flight to end.
+  static constexpr std::chrono::milliseconds kDrainAckTimeout{5000};
+  static constexpr std::chrono::milliseconds kDrainCallsTimeout{15000};
+
+  // pFilterPrefix: empty for a unit alone in its process, "$share/<group>/" in
+  // a shared process. pFirst: the process's first unit.
   TRequestUnit(MainLoop& pLoop, TMqttClient& pClient, TDBConnection& pConn,
                TTimerThread& pReconnectTimer, TPlatformServices& pPlatform,
-               std::string pFilterPrefix = "");
+               std::string pFilterPrefix = "", bool pFirst = true);
+  ~TRequestUnit();
   TRequestUnit(const TRequestUnit&) = delete;
   TRequestUnit& operator=(const TRequestUnit&) = delete;
 
@@ -66,9 +85,24 @@ class TRequestUnit {
   void Connected();
   // Builds the chain only (the handlers of the table, linked in order).
   void BuildChain();
-  // Any other status: releases the chain and tells the platform's receiver,
-  // which measures no silence while it hears nothing.
+  // Any other status: releases the chains and (the first unit) tells the
+  // platform's receiver, which measures no silence while it hears nothing.
   void Disconnected();
+  // Shared process, first unit: the process became the leader (starts the
+  // receiver, builds the led chain and subscribes its filters, now or at the
+  // next connection), or stopped being one (releases the led chain,
+  // unsubscribes its filters without waiting, stops the receiver).
+  void SetLeading(bool pLeading);
+  bool Leading() const { return fLeading; }
+  // Before a stop in a shared process: unsubscribes the shared filters, waits
+  // for the broker's UNSUBACK (after which it sends nothing more for them; at
+  // most kDrainAckTimeout), then for the API calls in flight to end (at most
+  // kDrainCallsTimeout), then calls pDone on the loop. Every request received
+  // before the UNSUBACK has been handled by then. At once when the unit is
+  // alone in its process or not connected.
+  void Drain(std::function<void()> pDone);
+  // The client's packet event: the UNSUBACK a drain waits for.
+  void PacketReceived(const TMqttPacketInfo& pInfo);
   // The service stops: the API calls in flight or waiting end unanswered.
   void CancelApiCalls();
 
@@ -87,18 +121,34 @@ class TRequestUnit {
   TDBConnection& Conn() { return fConn; }
   TTimerThread& ReconnectTimer() { return fReconnectTimer; }
   const std::string& FilterPrefix() const { return fFilterPrefix; }
+  bool Shared() const { return !fFilterPrefix.empty(); }
+  bool First() const { return fFirst; }
+  // The filters the unit subscribes now (chains and liveness), for tests.
+  std::vector<std::string> Filters() const;
 
  private:
+  void StartLedChain();
+  void StopLedChain();
+  void WaitForCalls(std::chrono::steady_clock::time_point pDeadline);
+  void FinishDrain();
+
   MainLoop& fLoop;
   TMqttClient& fClient;
   TDBConnection& fConn;
   TTimerThread& fReconnectTimer;
   TPlatformServices& fPlatform;
   const std::string fFilterPrefix;
+  const bool fFirst;
   TApiCfgFormData fApi;
+  bool fLeading = false;
+  // A drain in progress: the UNSUBACK it waits for, its timer and what follows.
+  int fDrainPacket = -1;
+  MainLoop::TTimerId fDrainTimer = 0;
+  std::function<void()> fDrainDone;
   // Declared before the chain, whose handlers use it, so that the chain goes first.
   TLoopHttpClient fHttp;
   IMQTTReqHandlerPtr fFirstMQTTHandler;
+  IMQTTReqHandlerPtr fLedChain;
 };
 
 }  // namespace dorv

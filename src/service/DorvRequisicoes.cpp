@@ -66,12 +66,16 @@ int RunService(const sigset_t& stopSignals) {
     if (signal == SIGUSR2) return;
     loop.post([&loop, &controller] {
       sd_notify(0, "STOPPING=1");
-      try {
-        controller->PararServicoWindows();
-      } catch (const std::exception& e) {
-        TRegisterLog::Log(TMekRequisicoes::kLogSender, e.what(), true);
-      }
-      loop.quit();
+      // A shared process first leaves its shared subscriptions and answers what
+      // it already received, so that a rolling restart loses no request.
+      controller->Module().DrainRequests([&loop, &controller] {
+        try {
+          controller->PararServicoWindows();
+        } catch (const std::exception& e) {
+          TRegisterLog::Log(TMekRequisicoes::kLogSender, e.what(), true);
+        }
+        loop.quit();
+      });
     });
   });
 

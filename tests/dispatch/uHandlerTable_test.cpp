@@ -46,17 +46,47 @@ TEST(HandlerTable, OnlyShareableFiltersTakeTheUnitsPrefix) {
                                       "/IoT/+/GETALARME", "/IoT/+/Q9DATAHORA"}));
 }
 
-TEST(HandlerTable, OnlyTheStatelessRequestsAreShareable) {
-  // Stateless requests: any unit may answer them. The others run once-per-platform
-  // duties and must be subscribed by a single unit.
+TEST(HandlerTable, WhatIsSharedAndWhatIsLed) {
+  // Shareable: any unit of any process may take the message. Led: a duty of one
+  // instance on the whole platform, subscribed by the leader's first unit only.
   std::vector<std::pair<std::string, bool>> got;
   for (const auto& e : RequestHandlerTable()) got.emplace_back(e.name, e.shareable);
   const std::vector<std::pair<std::string, bool>> expected{
       {"TQ9HeartBeatHandle", false}, {"TGetPulsesHandler", true},      {"TReqDadosHandler", true},
-      {"TErroScriptHandler", false}, {"TUpdateRequestHandler", false}, {"TLegacyHandler", false},
-      {"TAppTokenHandler", false},   {"TSrvOnOffHandler", false},      {"TInfoV2Handler", false},
+      {"TErroScriptHandler", true},  {"TUpdateRequestHandler", false}, {"TLegacyHandler", true},
+      {"TAppTokenHandler", false},   {"TSrvOnOffHandler", false},      {"TInfoV2Handler", true},
       {"TLastValuesHandler", true}};
   EXPECT_EQ(got, expected);
+}
+
+// The two parts of a shared process's chains split the table: the shareable one
+// with the group's prefix, the led one as the filters stand, each in table order.
+TEST(HandlerTable, TheShareableAndLedPartsSplitTheTable) {
+  const std::vector<THandlerEntry> table = {
+      entry("A", {"/IoT/+/Q9DATAHORA"}, false),
+      entry("B", {"/IoT/+/GETRESUMO"}, true),
+      entry("C", {"/IoT/TOKEN"}, false),
+      entry("D", {"/IoT/+/LAST_VALUES/GET"}, true),
+  };
+  const struct {
+    TChainPart part;
+    std::vector<std::string> filters;
+  } kCases[] = {
+      {TChainPart::All,
+       {"/IoT/+/LAST_VALUES/GET", "/IoT/TOKEN", "/IoT/+/GETRESUMO", "/IoT/+/Q9DATAHORA"}},
+      {TChainPart::Shareable, {"/IoT/+/LAST_VALUES/GET", "/IoT/+/GETRESUMO"}},
+      {TChainPart::Led, {"/IoT/TOKEN", "/IoT/+/Q9DATAHORA"}},
+  };
+  for (const auto& c : kCases) {
+    IMQTTReqHandlerPtr head;
+    BuildRequestChain(THandlerContext{}, head, "", table, c.part);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->getTopicsArray(), c.filters) << static_cast<int>(c.part);
+  }
+  IMQTTReqHandlerPtr head;
+  BuildRequestChain(THandlerContext{}, head, "$share/g/", table, TChainPart::Shareable);
+  EXPECT_EQ(head->getTopicsArray(), (std::vector<std::string>{"$share/g//IoT/+/LAST_VALUES/GET",
+                                                              "$share/g//IoT/+/GETRESUMO"}));
 }
 
 }  // namespace

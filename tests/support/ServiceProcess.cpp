@@ -99,7 +99,7 @@ void writeServiceConfig(const std::filesystem::path& pHome, const ServiceConfig&
                            {"port", pConfig.brokerPort},
                            {"username", pConfig.mqttUser},
                            {"password", pConfig.mqttPassword},
-                           {"client_id", ""},
+                           {"client_id", pConfig.clientId},
                            {"auto_reconnect", true},
                            {"auto_reconnect_interval", 10},
                            {"use_ssl", false}}},
@@ -112,6 +112,9 @@ void writeServiceConfig(const std::filesystem::path& pHome, const ServiceConfig&
   if (pConfig.preparedStatements)
     conf["database"]["prepared_statements"] = *pConfig.preparedStatements;
   if (!pConfig.api.is_null()) conf["api"] = pConfig.api;
+  if (pConfig.requestConnections) conf["mqtt"]["request_connections"] = *pConfig.requestConnections;
+  if (pConfig.shareGroup) conf["mqtt"]["share_group"] = *pConfig.shareGroup;
+  if (!pConfig.leader.is_null()) conf["leader"] = pConfig.leader;
   std::filesystem::create_directories(pHome / "Config");
   writeFile(pHome / "Config" / "conf.json", conf.dump() + "\n");
 }

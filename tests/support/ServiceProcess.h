@@ -72,6 +72,10 @@ struct ServiceConfig {
   std::optional<std::string> dbUser;       // the shared server's when unset
   std::optional<bool> preparedStatements;  // left out when unset
   nlohmann::json api;                      // the "api" member; none when null
+  std::string clientId;                    // "client_id" of "mqtt"
+  std::optional<int> requestConnections;   // "request_connections": left out when unset
+  std::optional<std::string> shareGroup;   // "share_group": left out when unset
+  nlohmann::json leader;                   // the "leader" member; none when null
 };
 
 // Writes <pHome>/Config/conf.json.

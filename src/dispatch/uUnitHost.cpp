@@ -1,0 +1,111 @@
+#include "dispatch/uUnitHost.h"
+
+#include <exception>
+#include <utility>
+
+#include "common/uRegisterLog.h"
+#include "dispatch/uPlatformServices.h"
+
+namespace dorv {
+
+TUnitHost::TUnitHost(int pIndex, const TMqttClient& pClient, const TDBConnection& pConn,
+                     const TSettings& pSettings, TPlatformServices& pPlatform,
+                     std::string pFilterPrefix, std::string pClientId, int pReconnectIntervalMs)
+    : fIndex(pIndex), fReconnectIntervalMs(pReconnectIntervalMs), fConn(pConn.params()) {
+  fClient.BrokerHostName = pClient.BrokerHostName;
+  fClient.BrokerPort = pClient.BrokerPort;
+  fClient.Credentials = pClient.Credentials;
+  fClient.UseSSL = pClient.UseSSL;
+  fClient.CAFile = pClient.CAFile;
+  fClient.KeepAliveSeconds = pClient.KeepAliveSeconds;
+  fClient.ClientID = std::move(pClientId);
+  fReconnect = std::make_unique<TTimerThread>(
+      true, pReconnectIntervalMs, [this](TTimerThread&) { Connect(); }, true, fLoop);
+  fUnit = std::make_unique<TRequestUnit>(fLoop, fClient, fConn, *fReconnect, pPlatform,
+                                         std::move(pFilterPrefix), false);
+  fUnit->ApplySettings(pSettings);
+  fClient.OnConnectedStatusChanged = [this](TMqttClient&, bool pConnected,
+                                            TTMSMQTTConnectionStatus pStatus) {
+    StatusChanged(pConnected, pStatus);
+  };
+  fClient.OnPacketReceived = [this](TMqttClient&, const TMqttPacketInfo& pInfo) {
+    fUnit->PacketReceived(pInfo);
+  };
+  fClient.OnPublishReceived = [this](TMqttClient&, int, const std::string& pTopic,
+                                     const std::string& pPayload) {
+    fUnit->PublishReceived(pTopic, pPayload);
+  };
+  fThread = std::make_unique<MainLoopThread>(fLoop);
+}
+
+TUnitHost::~TUnitHost() {
+  Stop();
+  fThread.reset();
+  fUnit.reset();
+}
+
+void TUnitHost::Log(const std::string& pText, bool pError) const {
+  TRegisterLog::Log(TRequestUnit::kLogSender,
+                    "uMekRequisicoes: [unidade " + std::to_string(fIndex + 1) + "] " + pText,
+                    pError);
+}
+
+void TUnitHost::Start() {
+  fLoop.post([this] {
+    fStopping = false;
+    Connect();
+  });
+}
+
+void TUnitHost::Connect() {
+  if (fStopping) return;
+  try {
+    fClient.Connect(true);
+  } catch (const std::exception& e) {
+    Log(std::string("[Connect] ") + e.what(), true);
+    fReconnect->RestartThread();
+  }
+}
+
+void TUnitHost::StatusChanged(bool pConnected, TTMSMQTTConnectionStatus pStatus) {
+  if (pStatus == csConnecting || pStatus == csReconnecting) return;
+  if (pConnected && pStatus == csConnected) {
+    fReconnect->PauseThread();
+    Log("(MQTT) Conectado.", false);
+    try {
+      fUnit->Connected();
+    } catch (const std::exception& e) {
+      // The connection is dropped and the reconnect cycle brings it back with a fresh chain.
+      Log(e.what(), true);
+      fUnit->Disconnected();
+      fClient.Disconnect();
+    }
+    return;
+  }
+  fUnit->Disconnected();
+  if (fStopping) return;
+  const std::string reason = fClient.LastError();
+  Log(std::string("(MQTT) ") + ConnectionStatusName(pStatus) +
+          (reason.empty() ? "" : ": " + reason) + "; nova tentativa em " +
+          std::to_string(fReconnectIntervalMs) + " ms",
+      true);
+  fReconnect->RestartThread();
+}
+
+void TUnitHost::Drain(std::function<void()> pDone) {
+  fLoop.post([this, done = std::move(pDone)]() mutable { fUnit->Drain(std::move(done)); });
+}
+
+void TUnitHost::Stop() {
+  fLoop.postAndWait([this] {
+    if (fStopping) return;
+    fStopping = true;
+    fReconnect->FinishThreadExecution();
+    fUnit->Disconnected();
+    fUnit->CancelApiCalls();
+    fClient.OnConnectedStatusChanged = nullptr;
+    fClient.Disconnect();
+  });
+}
+
+}  // namespace dorv

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/uFormData.h"
+#include "common/uMainLoop.h"
+#include "common/uTimerThread.h"
+#include "dispatch/uRequestUnit.h"
+#include "package/uDBConn.h"
+#include "package/uMqttClient.h"
+
+namespace dorv {
+
+class TPlatformServices;
+
+// A request unit beside the module's first one, in a shared process: its own
+// loop on a thread of its own, its own broker connection (without the last
+// will, which the first connection carries for the whole process), its own
+// database connection (opened at its first query) and the timer that brings
+// its connection back, alone, 5 s after it failed or was lost.
+//
+// Threads: the constructor, Start, Drain, Stop and the destructor are called
+// from the module's thread; everything of the unit runs on its own loop.
+class TUnitHost {
+ public:
+  // pIndex numbers the unit in its process (1 for the second unit); pClient and
+  // pConn give the broker and database settings of this start; pClientId is
+  // the client id to use (empty: one made up for every connection).
+  TUnitHost(int pIndex, const TMqttClient& pClient, const TDBConnection& pConn,
+            const TSettings& pSettings, TPlatformServices& pPlatform, std::string pFilterPrefix,
+            std::string pClientId, int pReconnectIntervalMs);
+  TUnitHost(const TUnitHost&) = delete;
+  TUnitHost& operator=(const TUnitHost&) = delete;
+  // Stop, then the loop's thread ends before the rest goes.
+  ~TUnitHost();
+
+  // Begins the first connection.
+  void Start();
+  // The unit's drain (TRequestUnit::Drain), run on its loop; pDone runs there.
+  void Drain(std::function<void()> pDone);
+  // Ends the connection cleanly (a DISCONNECT: no will), after the chain and
+  // the API calls are released, and stops the reconnect timer. Waits for it.
+  void Stop();
+
+  TRequestUnit& Unit() { return *fUnit; }
+  TMqttClient& Client() { return fClient; }
+  MainLoop& Loop() { return fLoop; }
+
+ private:
+  void StatusChanged(bool pConnected, TTMSMQTTConnectionStatus pStatus);
+  void Connect();
+  void Log(const std::string& pText, bool pError) const;
+
+  const int fIndex;
+  const int fReconnectIntervalMs;
+  MainLoop fLoop;
+  TMqttClient fClient{fLoop};
+  TDBConnection fConn;
+  std::unique_ptr<TTimerThread> fReconnect;
+  std::unique_ptr<TRequestUnit> fUnit;
+  bool fStopping = false;  // loop thread only
+  // Declared last: its thread ends first.
+  std::unique_ptr<MainLoopThread> fThread;
+};
+
+}  // namespace dorv
