@@ -18,13 +18,14 @@
 #include "service/UService.h"
 #include "service/uApplicationController.h"
 #include "service/uControlPanel.h"
+#include "service/uHealthCheck.h"
 
 namespace {
 
 void PrintHelp() {
   std::cout
-      << "Usage: dorv-requisicoes [cfg [--port N]] [LogTela] [/install | /uninstall] [--help] "
-         "[--version]\n"
+      << "Usage: dorv-requisicoes [cfg [--port N]] [LogTela] [/install | /uninstall] "
+         "[check [--timeout S]] [--help] [--version]\n"
          "\n"
          "Request service of the Dorv machine-monitoring platform. Without a switch it runs\n"
          "as the service: it reads Config/conf.json under its home folder, opens the\n"
@@ -36,6 +37,13 @@ void PrintHelp() {
          "  LogTela      also send log lines to the control panel's log view\n"
          "  /install     write and enable the systemd unit DorvRequisicoesSvc.service\n"
          "  /uninstall   disable and remove the systemd unit\n"
+         "  check        health check: reads the same settings, asks the running service\n"
+         "               ISALIVE through the broker and runs a query on the database; exits\n"
+         "               0 when both answer, else prints one line per failed part and exits\n"
+         "               with the sum of 4 (broker unreachable), 8 (no answer from the\n"
+         "               service) and 16 (database unreachable); 3 when conf.json is missing\n"
+         "               or unreadable, 1 on a bad command line\n"
+         "  --timeout S  how long check waits, in seconds (default 5)\n"
          "  --help       show this text\n"
          "  --version    show the version\n"
          "\n"
@@ -112,6 +120,11 @@ int main(int argc, char** argv) {
   // "cfg" wins over every other switch, as the control window did.
   const bool panelRole = HasParam("cfg");
   const auto options = TServiceInstallOptions::FromEnvironment(ExecutablePath(), HomeDir());
+  if (!panelRole && HasParam("check")) {
+    MqttLibraryInit();
+    return HealthCheckCommand(std::vector<std::string>(argv + 1, argv + argc), std::cout,
+                              std::cerr);
+  }
   if (!panelRole && HasParam("/install")) return InstallService(options, std::cout, std::cerr);
   if (!panelRole && HasParam("/uninstall")) return UninstallService(options, std::cout, std::cerr);
 
