@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@ void PrintHelp() {
   std::cout
       << "Usage: dorv-requisicoes [cfg [--port N]] [LogTela] [/install | /uninstall] "
          "[check [--timeout S]] [--help] [--version]\n"
+         "       dorv-requisicoes --print-unit [--executable PATH] [--home PATH] [--user NAME]\n"
          "\n"
          "Request service of the Dorv machine-monitoring platform. Without a switch it runs\n"
          "as the service: it reads Config/conf.json under its home folder, opens the\n"
@@ -44,6 +47,8 @@ void PrintHelp() {
          "               service) and 16 (database unreachable); 3 when conf.json is missing\n"
          "               or unreadable, 1 on a bad command line\n"
          "  --timeout S  how long check waits, in seconds (default 5)\n"
+         "  --print-unit print the unit /install would write; --executable, --home and --user\n"
+         "               replace this program's path, the home folder and DORV_SERVICE_USER\n"
          "  --help       show this text\n"
          "  --version    show the version\n"
          "\n"
@@ -56,6 +61,31 @@ bool HasExactArg(int argc, char** argv, const char* pWord) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], pWord) == 0) return true;
   return false;
+}
+
+// The text after the switch pWord; none when the switch is absent. A switch
+// without its text is an error.
+std::optional<std::string> ArgValue(int argc, char** argv, const char* pWord) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], pWord) != 0) continue;
+    if (i + 1 >= argc) throw std::invalid_argument(std::string(pWord) + " needs a value");
+    return argv[i + 1];
+  }
+  return std::nullopt;
+}
+
+// --print-unit: the unit text for the paths and user given, each defaulting to
+// what /install would use.
+int PrintUnit(int argc, char** argv, dorv::TServiceInstallOptions pOptions) {
+  try {
+    if (auto value = ArgValue(argc, argv, "--executable")) pOptions.executable = *value;
+    if (auto value = ArgValue(argc, argv, "--home")) pOptions.home = *value;
+    if (auto value = ArgValue(argc, argv, "--user")) pOptions.user = *value;
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "Cannot make the unit: " << e.what() << "\n";
+    return 2;
+  }
+  return dorv::PrintServiceUnit(pOptions, std::cout, std::cerr);
 }
 
 // The service role: start the module on the main loop, tell systemd, run the
@@ -125,6 +155,7 @@ int main(int argc, char** argv) {
     return HealthCheckCommand(std::vector<std::string>(argv + 1, argv + argc), std::cout,
                               std::cerr);
   }
+  if (HasExactArg(argc, argv, "--print-unit")) return PrintUnit(argc, argv, options);
   if (!panelRole && HasParam("/install")) return InstallService(options, std::cout, std::cerr);
   if (!panelRole && HasParam("/uninstall")) return UninstallService(options, std::cout, std::cerr);
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "common/uErrors.h"
@@ -127,20 +128,32 @@ static bool validUserName(const std::string& pUser) {
   return true;
 }
 
-int InstallService(const TServiceInstallOptions& o, std::ostream& pOut, std::ostream& pErr) {
+std::string UnitOptionsError(const TServiceInstallOptions& o) {
   if (!o.executable.is_absolute()) {
-    pErr << "Cannot install: the program path " << o.executable << " is not absolute\n";
-    return 1;
+    std::ostringstream text;
+    text << "the program path " << o.executable << " is not absolute";
+    return text.str();
   }
   // A line break in a value would add directives of its own to the unit.
-  for (const auto& value : {o.executable.string(), o.home.string()}) {
-    if (value.find_first_of("\r\n") != std::string::npos) {
-      pErr << "Cannot install: a path holds a line break\n";
-      return 1;
-    }
+  for (const auto& value : {o.executable.string(), o.home.string()})
+    if (value.find_first_of("\r\n") != std::string::npos) return "a path holds a line break";
+  if (!o.user.empty() && !validUserName(o.user)) return "'" + o.user + "' is not a valid user name";
+  return "";
+}
+
+int PrintServiceUnit(const TServiceInstallOptions& o, std::ostream& pOut, std::ostream& pErr) {
+  if (const auto error = UnitOptionsError(o); !error.empty()) {
+    pErr << "Cannot make the unit: " << error << "\n";
+    return 1;
   }
-  if (!o.user.empty() && !validUserName(o.user)) {
-    pErr << "Cannot install: '" << o.user << "' is not a valid user name\n";
+  pOut << ServiceUnitText(o);
+  pOut.flush();
+  return pOut ? 0 : 1;
+}
+
+int InstallService(const TServiceInstallOptions& o, std::ostream& pOut, std::ostream& pErr) {
+  if (const auto error = UnitOptionsError(o); !error.empty()) {
+    pErr << "Cannot install: " << error << "\n";
     return 1;
   }
   const auto unit = o.unitDir / unitFileName();

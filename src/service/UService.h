@@ -29,6 +29,15 @@ inline constexpr const char* kServiceDisplayName = "Dorv Requisicoes Svc";
 // The unit file's text.
 std::string ServiceUnitText(const TServiceInstallOptions& pOptions);
 
+// Why no unit can be made of pOptions (a relative program path, a line break in
+// a path, an invalid user name), or the empty text when one can.
+std::string UnitOptionsError(const TServiceInstallOptions& pOptions);
+
+// Writes the unit's text, as /install would write it, on pOut (packaging makes
+// its unit file this way). Errors go to pErr; returns the process exit code.
+int PrintServiceUnit(const TServiceInstallOptions& pOptions, std::ostream& pOut,
+                     std::ostream& pErr);
+
 // Writes and enables the unit. Reports each step on pOut, errors on pErr;
 // returns the process exit code (0 on success).
 int InstallService(const TServiceInstallOptions& pOptions, std::ostream& pOut, std::ostream& pErr);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "TestEnv.h"
 
@@ -110,4 +112,42 @@ TEST_F(ServiceInstall, UnitSandboxKeepsSystemdsExposureScoreLow) {
   ASSERT_NE(at, std::string::npos) << output;
   const double score = std::stod(output.substr(at + marker.size()));
   EXPECT_LE(score, 2.5) << output;
+}
+
+// The package makes its unit file with --print-unit; it must be byte for byte the text /install
+// writes for the same paths and user, and refuse what /install refuses.
+TEST(ServiceUnitPrint, ExecutablePrintsTheUnitInstallWouldWrite) {
+  TempDir home{"dorv-print-unit"};
+  TServiceInstallOptions expected;
+  expected.executable = "/usr/bin/dorv-requisicoes";
+  expected.home = "/var/lib/dorv-requisicoes";
+  expected.user = "dorv-requisicoes";
+  const std::vector<std::string> command{
+      "timeout",       "10",
+      "env",           "DORV_REQUISICOES_HOME=" + home.path().string(),
+      DORV_EXECUTABLE, "--print-unit",
+      "--executable",  expected.executable.string(),
+      "--home",        expected.home.string(),
+      "--user",        expected.user};
+  std::string output;
+  ASSERT_EQ(dorv::test::runCommand(command, &output), 0) << output;
+  EXPECT_EQ(output, dorv::ServiceUnitText(expected));
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"relative program", {"--executable", "bin/dorv-requisicoes"}, 1},
+           {"line break in the home", {"--home", "/var/lib/x\nExecStartPre=/bin/evil"}, 1},
+           {"invalid user", {"--user", "root\nExecStartPre=/bin/evil"}, 1},
+           {"switch without its value", {"--user"}, 2}}) {
+    std::vector<std::string> bad{"timeout", "10", DORV_EXECUTABLE, "--print-unit"};
+    bad.insert(bad.end(), c.args.begin(), c.args.end());
+    std::string text;
+    EXPECT_EQ(dorv::test::runCommand(bad, &text), c.status) << c.what << ": " << text;
+    EXPECT_NE(text.find("Cannot make the unit: "), std::string::npos) << c.what << ": " << text;
+    EXPECT_EQ(text.find("[Unit]"), std::string::npos) << c.what;
+  }
 }
