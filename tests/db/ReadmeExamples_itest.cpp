@@ -334,6 +334,8 @@ class Shell {
       throw std::runtime_error(std::string("cannot start bash: ") + std::strerror(rc));
     }
     fInput = fds[1];
+    // The subscribers would outlive a test that crashed: they keep trying the broker.
+    fWatchdog = std::make_unique<ExitWatchdog>("kill -TERM -" + std::to_string(fPid));
   }
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
@@ -344,6 +346,7 @@ class Shell {
       ::waitpid(fPid, nullptr, 0);
     }
     ::kill(-fPid, SIGTERM);  // the background subscribers
+    fWatchdog->disarm();
   }
 
   void type(const std::string& pCommand) {
@@ -358,6 +361,7 @@ class Shell {
  private:
   pid_t fPid = -1;
   int fInput = -1;
+  std::unique_ptr<ExitWatchdog> fWatchdog;
 };
 
 // Waits until pFile, from pOffset, holds at least pLines lines and then stays unchanged for a
