@@ -5,7 +5,9 @@
 --   days      days of snapshots, ending just before end_date 00:00
 --   end_date  'YYYY-MM-DD', exclusive end of the snapshot period
 --
--- Everything is deterministic: the same variables give the same rows.
+-- Everything is deterministic: the same variables give the same rows. There is no random() and
+-- no clock: every "random" choice is hashint8 of fixed numbers (pg_temp.h below), and every date,
+-- app installations included, is counted from end_date, never from the day of the load.
 --
 -- Snapshots: every device has one resumo row every 5 minutes (288 a day) and, per snapshot, one
 -- resumodetalhes row for each of its four tags:
@@ -373,9 +375,12 @@ FROM demo_param p
 CROSS JOIN generate_series(1, 5) AS i
 JOIN demo_maquina d ON d.m = 1 + (i * 3) % p.machines;
 
-INSERT INTO app_token (id, token, data) VALUES
-  ('app-demo-1', 'fcm:demo-token-1', current_timestamp),
-  ('app-demo-2', 'fcm:demo-token-2', current_timestamp - interval '3 days');
+-- Last seen on the last demo day and three days before.
+INSERT INTO app_token (id, token, data)
+SELECT a.id, a.token, p.t0 + (p.days - 1 - a.antes) * interval '1 day' + interval '18 hours'
+FROM demo_param p
+CROSS JOIN (VALUES ('app-demo-1', 'fcm:demo-token-1', 0), ('app-demo-2', 'fcm:demo-token-2', 3))
+  AS a(id, token, antes);
 
 INSERT INTO token_serial (app_id, serial_id)
 SELECT 'app-demo-' || (1 + m % 2), serial FROM demo_maquina WHERE m <= 6;

@@ -228,3 +228,29 @@ TEST_F(DemoDataTest, RefusesALoadedDatabaseUnlessAskedToReplace) {
   EXPECT_EQ(q("select count(*) from resumo"), std::to_string(kMachines * kDays * 288 + 1));
   pg().execSql(*fDb, "delete from resumo where data > '2024-09-12'");
 }
+
+TEST(DemoDataDefaultsTest, LoadsTheSameWeekWhateverTheDay) {
+  // Without --end the demo is the week the README's examples ask about, and nothing in it comes
+  // from the clock: no date or time of any table reaches the day after that week.
+  PgServer& pg = PgServer::shared();
+  const std::string db = pg.createDatabase();
+  std::string out;
+  const int rc = runCommand(
+      {std::string(DORV_SOURCE_DIR) + "/db/demo/load", "--machines", "2", "-d", pg.conninfo(db)},
+      &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(pg.querySql(db, "select min(data) || '|' || max(data) from resumo"),
+            "2026-11-30 00:00:00|2026-12-06 23:55:00");
+  EXPECT_EQ(pg.querySql(db, R"SQL(
+    with colunas as materialized (
+      select table_name::text as t, column_name::text as c from information_schema.columns
+      where table_schema = 'public' and table_name <> 'versao'  -- the schema's, not the demo's
+        and (data_type like 'timestamp%' or data_type = 'date'))
+    select coalesce(string_agg(t || '.' || c, ' ' order by t, c), '') from colunas
+    where (xpath('/row/n/text()', query_to_xml(format(
+             'select count(*) as n from %I where %I >= %L', t, c, '2026-12-07'),
+             false, true, '')))[1]::text::integer > 0
+  )SQL"),
+            "");
+  pg.dropDatabase(db);
+}
