@@ -188,13 +188,18 @@ namespace {
 // "request_connections", "share_group": optional, read whatever the other keys hold.
 void readScaleOut(const json& j, TMQTTCfgFormData& s) {
   s.requestConnections = 1;
+  s.requestConnectionsUnread.clear();
   const auto it = j.find("request_connections");
-  if (it != j.end() && it->is_number_integer()) {
-    const int64_t n = it->is_number_unsigned()
-                          ? static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), 1000))
-                          : it->get<int64_t>();
-    if (n >= 1 && n <= TMQTTCfgFormData::kMaxRequestConnections)
-      s.requestConnections = static_cast<int>(n);
+  if (it != j.end()) {
+    std::optional<int64_t> n;
+    try {
+      n = readInteger(j, "request_connections");
+    } catch (const EConvertError&) {
+    }
+    if (n && *n >= 1)
+      s.requestConnections =
+          static_cast<int>(std::min<int64_t>(*n, TMQTTCfgFormData::kMaxRequestConnections));
+    if (!n || *n != s.requestConnections) s.requestConnectionsUnread = it->dump();
   }
   s.shareGroup = optionalText(j, "share_group");
 }

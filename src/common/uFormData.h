@@ -104,9 +104,11 @@ class TMQTTCfgFormData : public TJsonFormData<TMQTTCfgFormData> {
   bool useSSL = true;
   std::string caFile;  // "ca_file": empty trusts the system's CA store
   // "request_connections": request units (broker and database connections) in
-  // this process. A whole number from 1 to kMaxRequestConnections; anything
-  // else counts as 1.
+  // this process: a whole number (or a text holding one) from 1 to
+  // kMaxRequestConnections. More counts as kMaxRequestConnections, anything else
+  // as 1; then requestConnectionsUnread holds the value as written, for the log.
   int requestConnections = 1;
+  std::string requestConnectionsUnread;
   // "share_group": the group of the shared subscriptions; empty: none, or
   // kDefaultShareGroup when request_connections is above 1.
   std::string shareGroup;

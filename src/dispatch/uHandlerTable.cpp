@@ -29,14 +29,15 @@ T* Required(T* pWorker, const char* pWhat) {
 const std::vector<THandlerEntry>& RequestHandlerTable() {
   // In the module's order: heartbeats, pulses, data requests, error reports,
   // update requests, model reports, app tokens, companion switch, info reports,
-  // last values. The shareable entries may run on any unit of any process: the
-  // stateless requests (pulses, data requests, last values) and the reports
-  // each written on its own (error, model and info reports). The others are
-  // led: the heartbeats feed the one cache, the companion switch keeps one
-  // state, the update requests (and the republication at creation) write the
-  // retained reference data, which one writer keeps in order, and the app
-  // tokens must be applied in the order an app sent them (a follow then an
-  // unfollow), which one plain subscription keeps. The pulses
+  // last values. Only the stateless requests (pulses, data requests, last
+  // values) are shareable: any unit of any process may answer them. The others
+  // are led, run by one unit of one process: the heartbeats feed the one cache,
+  // the companion switch keeps one state, the update requests (and the
+  // republication at creation) write the retained reference data, which one
+  // writer keeps in order, and the error, model and info reports and the app
+  // tokens are applied in the order a device or an app sent them (a newer model
+  // report must not be overwritten by an older one, an unfollow must not come
+  // before its follow), which one plain subscription keeps. The pulses
   // handler takes only a last level of exactly GET, so the data requests
   // (GETRESUMO, ...) that follow it are not shadowed.
   static const std::vector<THandlerEntry> kTable = {
@@ -67,7 +68,7 @@ const std::vector<THandlerEntry>& RequestHandlerTable() {
          return MakeHandler<TErroScriptHandler>(Required(c.errorRecorder, "error recorder"), c.conn,
                                                 std::move(t));
        },
-       /*shareable=*/true},
+       /*shareable=*/false},
       // Republishes every piece of reference data when created.
       {"TUpdateRequestHandler",
        {TUpdateRequestHandler::kTopic},
@@ -80,7 +81,7 @@ const std::vector<THandlerEntry>& RequestHandlerTable() {
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
          return MakeHandler<TLegacyHandler>(c.conn, std::move(t));
        },
-       /*shareable=*/true},
+       /*shareable=*/false},
       {"TAppTokenHandler",
        {"/IoT/TOKEN"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
@@ -100,7 +101,7 @@ const std::vector<THandlerEntry>& RequestHandlerTable() {
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
          return MakeHandler<TInfoV2Handler>(c.conn, std::move(t));
        },
-       /*shareable=*/true},
+       /*shareable=*/false},
       {"TLastValuesHandler",
        {"/IoT/+/LAST_VALUES/GET"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {

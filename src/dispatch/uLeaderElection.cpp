@@ -141,7 +141,18 @@ struct TLeaderElection::TSession {
       if (!WaitSocket(conn.get(), POLLIN, deadline, pOwner)) return Timeout(pTimeout);
     }
     bool failed = false;
-    while (PGresult* result = PQgetResult(conn.get())) {
+    // Each result is taken only once libpq has all of it, so that no call blocks.
+    for (;;) {
+      while (PQisBusy(conn.get())) {
+        if (!WaitSocket(conn.get(), POLLIN, deadline, pOwner)) return Timeout(pTimeout);
+        if (!PQconsumeInput(conn.get())) {
+          answer.error = ErrorOf(conn.get());
+          conn.reset();
+          return answer;
+        }
+      }
+      PGresult* result = PQgetResult(conn.get());
+      if (!result) break;
       const ExecStatusType status = PQresultStatus(result);
       if (status == PGRES_TUPLES_OK && PQntuples(result) > 0 && PQnfields(result) > 0) {
         answer.value = PQgetvalue(result, 0, 0);
@@ -161,12 +172,15 @@ struct TLeaderElection::TSession {
   }
 };
 
-TLeaderElection::TLeaderElection(TLeaderElectionSettings pSettings, TChanged pChanged, TLog pLog)
+TLeaderElection::TLeaderElection(TLeaderElectionSettings pSettings, TMayLead pMayLead,
+                                 TChanged pChanged, TLog pLog)
     : TThread("TLeaderElection"),
       fSettings(std::move(pSettings)),
+      fMayLead(std::move(pMayLead)),
       fChanged(std::move(pChanged)),
       fLog(std::move(pLog)),
       fSession(std::make_unique<TSession>()) {
+  Round();
   Start();
 }
 
@@ -174,18 +188,23 @@ TLeaderElection::~TLeaderElection() {
   Stop();
   // Closing the session frees the lock at once.
   fSession->conn.reset();
+  if (fLeading) fLog(kLine + "este processo deixou de ser o líder: serviço parado");
 }
 
-void TLeaderElection::TerminatedSet() {}
-
 void TLeaderElection::Execute() {
-  while (!Terminated()) {
-    Round();
-    if (SleepUnlessTerminated(fSettings.checkInterval)) break;
-  }
+  // The first round ran in the constructor.
+  while (!SleepUnlessTerminated(fSettings.checkInterval)) Round();
 }
 
 void TLeaderElection::Round() {
+  if (!fMayLead()) {
+    if (!fLeading) return;
+    if (++fRefusedChecks < kRefusedChecksToResign) return;
+    fSession->conn.reset();
+    Lose("sem conexão com o broker");
+    return;
+  }
+  fRefusedChecks = 0;
   if (!fSession->conn) {
     if (auto error = fSession->Open(fSettings.db, fSettings.checkTimeout * 2, *this)) {
       if (Terminated()) return;
@@ -199,11 +218,19 @@ void TLeaderElection::Round() {
     }
   }
   if (fLeading) {
-    const auto answer = fSession->Query("select 1", fSettings.checkTimeout, *this);
+    // The session lives and still holds the lock (a bigint key is classid, objid, objsubid 1).
+    const std::string sql =
+        "select count(*) from pg_locks where locktype = 'advisory' and granted and pid = "
+        "pg_backend_pid() and classid = " +
+        std::to_string(static_cast<uint64_t>(kLockKey) >> 32) +
+        " and objid = " + std::to_string(static_cast<uint64_t>(kLockKey) & 0xffffffffu) +
+        " and objsubid = 1";
+    const auto answer = fSession->Query(sql.c_str(), fSettings.checkTimeout, *this);
     if (Terminated()) return;
-    if (!fSession->conn || !answer.value) {
+    if (!fSession->conn || answer.value != std::optional<std::string>("1")) {
       fSession->conn.reset();
-      Lose("sessão de bloqueio perdida: " + answer.error);
+      Lose(answer.error.empty() ? "o bloqueio não é mais desta sessão"
+                                : "sessão de bloqueio perdida: " + answer.error);
     }
     return;
   }

@@ -89,7 +89,6 @@ void TMekRequisicoes::StartService() {
   fDatabaseFailedAtStart = false;
   TBasePacoteMqtt::StartService();
   if (fDatabaseFailedAtStart) fStartRetry->RestartThread();
-  if (FStatusServico == ssConectado && fSettings.mqtt.Shared() && !fElection) StartScaleOut();
 }
 
 void TMekRequisicoes::StartScaleOut() {
@@ -111,20 +110,24 @@ void TMekRequisicoes::StartScaleOut() {
   election.checkTimeout = std::min(election.checkInterval, std::chrono::milliseconds(2000));
   fLeaderNews = std::make_shared<TLeaderNews>();
   fLeaderNews->module = this;
+  // The first round runs here, before the first connection subscribes anything.
+  fMayLead = true;
   fElection = std::make_unique<TLeaderElection>(
-      election, [this](bool pLeading) { LeadershipChanged(pLeading); },
+      election, [this] { return fMayLead.load(); },
+      [this](bool pLeading) { LeadershipChanged(pLeading); },
       [](const std::string& pLine) { TRegisterLog::Log(kLogSender, pLine, false); });
+  fUnit->SetLeading(fElection->Leading());
 }
 
 void TMekRequisicoes::LeadershipChanged(bool pLeading) {
   // A loss closes the gate at once, so that no report leaves from here on,
-  // before the led duties are stopped on the loop.
-  if (!pLeading) fReportGate->store(false);
+  // before the led duties are stopped on the loop. A gain opens it here too, so
+  // that the news reach the gate in the order they were made; the receiver
+  // starts only on the loop.
+  fReportGate->store(pLeading);
   fLoop.post([news = fLeaderNews, pLeading] {
     std::lock_guard<std::mutex> guard(news->lock);
-    if (!news->module) return;
-    if (pLeading) news->module->fReportGate->store(true);
-    news->module->fUnit->SetLeading(pLeading);
+    if (news->module) news->module->fUnit->SetLeading(pLeading);
   });
 }
 
@@ -177,6 +180,13 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
     return;
   }
   LoadSettings(fConfigFile, fSettings);
+  if (!fSettings.mqtt.requestConnectionsUnread.empty()) {
+    TRegisterLog::Log(kLogSender,
+                      "uMekRequisicoes: [PreStartService] request_connections inválido (" +
+                          fSettings.mqtt.requestConnectionsUnread + "): usando " +
+                          std::to_string(fSettings.mqtt.requestConnections),
+                      true);
+  }
   if (!fSettings.mqtt.ShareGroupValid()) {
     TRegisterLog::Log(kLogSender,
                       "uMekRequisicoes: [PreStartService] share_group inválido (não pode conter "
@@ -224,6 +234,9 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
                         false);
       FStatusServico = ssConectado;
       continuar = true;
+      // The units beside this one and the election, before this unit connects,
+      // so that it subscribes knowing whether its process leads.
+      if (mqtt.Shared() && !fElection) StartScaleOut();
     } else {
       TRegisterLog::Log(kLogSender, version.err, false);
       // Behind a pooler a database that is down still takes the login, and the start fails
@@ -266,6 +279,8 @@ std::string TMekRequisicoes::Descricao() {
 
 void TMekRequisicoes::MqttClientConnectedStatusChanged(TMqttClient& ASender, bool AConnected,
                                                        TTMSMQTTConnectionStatus AStatus) {
+  // A process whose first connection is down may not lead: the led duties need it.
+  fMayLead = AConnected;
   TBasePacoteMqtt::MqttClientConnectedStatusChanged(ASender, AConnected, AStatus);
   if (AConnected)
     StartRequestHandling();

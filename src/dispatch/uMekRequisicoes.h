@@ -112,6 +112,8 @@ class TMekRequisicoes : public TBasePacoteMqtt {
   std::vector<std::unique_ptr<TUnitHost>> fExtraUnits;
   // Open while this process leads: a report of the receiver goes out only then.
   std::shared_ptr<std::atomic<bool>> fReportGate = std::make_shared<std::atomic<bool>>(false);
+  // Whether this process may lead: its first connection is up (or being made at start).
+  std::atomic<bool> fMayLead{false};
   // What the election's news reach on the loop: the module, until it stops the election.
   struct TLeaderNews;
   std::shared_ptr<TLeaderNews> fLeaderNews;

@@ -83,15 +83,18 @@ void TPlatformServices::StopWorkers() {
     fThErro->WaitFor();
     fThErro.reset();
   }
-  StopReceiver();
-}
-
-void TPlatformServices::StopReceiver() {
   if (fThQ9S2) {
     fThQ9S2->Terminate();
     fThQ9S2->WaitFor();
     fThQ9S2.reset();
   }
+  fRetiring.clear();
+}
+
+void TPlatformServices::RetireReceiver() {
+  if (!fThQ9S2) return;
+  fThQ9S2->Terminate();
+  fRetiring.emplace_back([receiver = std::move(fThQ9S2)]() mutable { receiver.reset(); });
 }
 
 }  // namespace dorv

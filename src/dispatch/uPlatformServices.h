@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "events/ThQ9Receiver.h"
 #include "events/uThRegistrosErros.h"
@@ -51,9 +53,11 @@ class TPlatformServices {
   // error reports, and only the leader runs the receiver.
   void StartRecorder(const TDBConnection& pConn, MainLoop& pLoop);
   void StartReceiver(const TDBConnection& pConn, IMqttPublisher& pPublisher, MainLoop& pLoop);
-  // Terminates the receiver, waits for it and frees it; every chain that points
-  // to it must be released first.
-  void StopReceiver();
+  // Terminates the receiver and lets it go at once: a thread of its own waits
+  // for it (a query of a pass may wait for a database that is gone) and frees
+  // it; StopWorkers and the destructor wait for that thread. Every chain that
+  // points to the receiver must be released first.
+  void RetireReceiver();
   // The connection the receiver publishes through was lost.
   void ConnectionLost();
   // A report goes out only while the gate is open: the leader closes it, from
@@ -79,6 +83,7 @@ class TPlatformServices {
   std::shared_ptr<const std::atomic<bool>> fReportGate;
   std::unique_ptr<THProcessarRegistrosErros> fThErro;
   std::unique_ptr<TThQ9Receiver> fThQ9S2;
+  std::vector<std::jthread> fRetiring;  // each frees one retired receiver
 };
 
 }  // namespace dorv

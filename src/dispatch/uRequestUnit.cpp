@@ -1,5 +1,6 @@
 #include "dispatch/uRequestUnit.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -47,14 +48,23 @@ THandlerContext TRequestUnit::Context() {
   return context;
 }
 
+TChainPart TRequestUnit::ChainPart() const {
+  if (!Shared()) return TChainPart::All;
+  return fFirst && fLeading ? TChainPart::All : TChainPart::Shareable;
+}
+
 void TRequestUnit::BuildChain() {
   try {
     BuildRequestChain(Context(), fFirstMQTTHandler, fFilterPrefix, RequestHandlerTable(),
-                      Shared() ? TChainPart::Shareable : TChainPart::All);
+                      ChainPart());
   } catch (const std::exception& e) {
     TRegisterLog::Log(kLogSender, std::string("uMekRequisicoes: [StartMQTTHandlers] ") + e.what(),
                       true);
   }
+}
+
+std::vector<std::string> TRequestUnit::ChainFilters() const {
+  return fFirstMQTTHandler ? fFirstMQTTHandler->getTopicsArray() : std::vector<std::string>();
 }
 
 void TRequestUnit::Connected() {
@@ -62,21 +72,21 @@ void TRequestUnit::Connected() {
     // The workers first: the chain feeds them. A connection that returns after a
     // loss keeps the workers already running.
     fPlatform.StartWorkers(fConn, fClient, fLoop);
-  } else if (fFirst) {
+  } else if (fFirst && fLeading) {
     fPlatform.StartRecorder(fConn, fLoop);
+    fPlatform.StartReceiver(fConn, fClient, fLoop);
   }
+  fSubscribed = false;
   BuildChain();
-  if (fFirstMQTTHandler) {
-    const std::vector<std::string> filters = fFirstMQTTHandler->getTopicsArray();
-    if (!filters.empty()) fClient.Subscribe(filters, std::vector<int>(filters.size(), 0));
-  }
+  const std::vector<std::string> filters = ChainFilters();
+  if (!filters.empty()) fClient.Subscribe(filters, std::vector<int>(filters.size(), 0));
   fClient.Subscribe(fFilterPrefix + kIsAliveTopic, 0);
-  if (Shared() && fFirst && fLeading) StartLedChain();
+  fSubscribed = true;
 }
 
 void TRequestUnit::Disconnected() {
+  fSubscribed = false;
   fFirstMQTTHandler.reset();
-  fLedChain.reset();
   if (fFirst) fPlatform.ConnectionLost();
 }
 
@@ -84,66 +94,56 @@ void TRequestUnit::SetLeading(bool pLeading) {
   if (!Shared() || !fFirst || pLeading == fLeading) return;
   fLeading = pLeading;
   if (!pLeading) {
-    StopLedChain();
-  } else if (fClient.IsConnected() && fFirstMQTTHandler) {
+    // The chain without the led handlers first: they point to the receiver.
+    const std::vector<std::string> before = ChainFilters();
+    if (fSubscribed) BuildChain();
+    fPlatform.RetireReceiver();
+    if (!fSubscribed) return;
+    const std::vector<std::string> after = ChainFilters();
+    std::vector<std::string> gone;
+    for (const std::string& f : before)
+      if (std::find(after.begin(), after.end(), f) == after.end()) gone.push_back(f);
+    if (gone.empty()) return;
     try {
-      StartLedChain();
-    } catch (const std::exception& e) {
-      // The connection broke meanwhile: its return builds the led chain again.
-      TRegisterLog::Log(kLogSender, std::string("uMekRequisicoes: ") + e.what(), true);
-      fLedChain.reset();
+      fClient.Unsubscribe(gone);
+    } catch (const std::exception&) {
+      // The connection is gone, and the subscriptions with it.
     }
+    return;
   }
-}
-
-void TRequestUnit::StartLedChain() {
-  // The receiver first: the heartbeat handler of the led chain feeds it.
-  fPlatform.StartReceiver(fConn, fClient, fLoop);
+  if (!fSubscribed) return;  // the next connection subscribes as the leader
   try {
-    BuildRequestChain(Context(), fLedChain, "", RequestHandlerTable(), TChainPart::Led);
+    fPlatform.StartRecorder(fConn, fLoop);
+    fPlatform.StartReceiver(fConn, fClient, fLoop);
+    const std::vector<std::string> before = ChainFilters();
+    // Republishes the reference data: the update handler is created anew.
+    BuildChain();
+    std::vector<std::string> added;
+    for (const std::string& f : ChainFilters())
+      if (std::find(before.begin(), before.end(), f) == before.end()) added.push_back(f);
+    if (!added.empty()) fClient.Subscribe(added, std::vector<int>(added.size(), 0));
   } catch (const std::exception& e) {
-    TRegisterLog::Log(kLogSender, std::string("uMekRequisicoes: [StartMQTTHandlers] ") + e.what(),
-                      true);
+    // The connection broke meanwhile: its return subscribes as the leader.
+    TRegisterLog::Log(kLogSender, std::string("uMekRequisicoes: ") + e.what(), true);
   }
-  if (fLedChain) {
-    const std::vector<std::string> filters = fLedChain->getTopicsArray();
-    if (!filters.empty()) fClient.Subscribe(filters, std::vector<int>(filters.size(), 0));
-  }
-}
-
-void TRequestUnit::StopLedChain() {
-  if (fLedChain) {
-    const std::vector<std::string> filters = fLedChain->getTopicsArray();
-    fLedChain.reset();
-    if (!filters.empty() && fClient.IsConnected()) {
-      try {
-        fClient.Unsubscribe(filters);
-      } catch (const std::exception&) {
-        // The connection is gone, and the subscriptions with it.
-      }
-    }
-  }
-  fPlatform.StopReceiver();
 }
 
 std::vector<std::string> TRequestUnit::Filters() const {
-  std::vector<std::string> filters;
-  for (const auto* chain : {&fFirstMQTTHandler, &fLedChain}) {
-    if (!*chain) continue;
-    for (std::string& f : (*chain)->getTopicsArray()) filters.push_back(std::move(f));
-  }
+  std::vector<std::string> filters = ChainFilters();
   filters.push_back(fFilterPrefix + kIsAliveTopic);
   return filters;
 }
 
 void TRequestUnit::Drain(std::function<void()> pDone) {
   fDrainDone = std::move(pDone);
-  if (!Shared() || !fClient.IsConnected() || !fFirstMQTTHandler) {
+  if (!Shared() || !fClient.IsConnected() || !fSubscribed) {
     FinishDrain();
     return;
   }
-  std::vector<std::string> filters = fFirstMQTTHandler->getTopicsArray();
-  filters.push_back(fFilterPrefix + kIsAliveTopic);
+  // The shared filters only: the led ones stay until the connection ends.
+  std::vector<std::string> filters;
+  for (std::string& f : Filters())
+    if (f.starts_with(fFilterPrefix)) filters.push_back(std::move(f));
   try {
     fDrainPacket = fClient.Unsubscribe(filters);
   } catch (const std::exception& e) {
@@ -194,7 +194,6 @@ void TRequestUnit::PublishReceived(const std::string& ATopic, const std::string&
       fClient.Publish(kResponseTopic, "ISALIVE|YES", 0, false);
       return;
     }
-    if (fLedChain && fLedChain->handle(ATopic, APayload)) return;
     if (fFirstMQTTHandler) fFirstMQTTHandler->handle(ATopic, APayload);
   } catch (const std::exception& e) {
     LogRequestError(e.what(), ATopic, APayload);

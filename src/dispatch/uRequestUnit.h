@@ -40,9 +40,10 @@ class TPlatformServices;
 // the whole table, subscribed as the filters stand. In a shared process (the
 // prefix "$share/<group>/") every unit subscribes the shareable entries and the
 // liveness topic with the prefix, so that the broker hands each such message to
-// one unit of one process; the process's first unit also runs, while its
-// process leads, a second chain of the led entries with plain subscriptions,
-// and the heartbeat receiver. Only the first unit touches the receiver.
+// one unit of one process; the process's first unit, while its process leads,
+// has the whole table in its chain, the led entries subscribed as they stand
+// (so that its first SUBSCRIBE carries every filter in the table's order), and
+// runs the heartbeat receiver. Only the first unit touches the receiver.
 //
 // Threads: Connected, SetLeading, Drain, PacketReceived and PublishReceived run
 // on the unit's loop (the client reports the connection and every packet
@@ -85,13 +86,14 @@ class TRequestUnit {
   void Connected();
   // Builds the chain only (the handlers of the table, linked in order).
   void BuildChain();
-  // Any other status: releases the chains and (the first unit) tells the
+  // Any other status: releases the chain and (the first unit) tells the
   // platform's receiver, which measures no silence while it hears nothing.
   void Disconnected();
   // Shared process, first unit: the process became the leader (starts the
-  // receiver, builds the led chain and subscribes its filters, now or at the
-  // next connection), or stopped being one (releases the led chain,
-  // unsubscribes its filters without waiting, stops the receiver).
+  // receiver, rebuilds the chain with the led handlers, which republishes the
+  // reference data, and subscribes their filters; or all of it at the next
+  // connection), or stopped being one (rebuilds the chain without them,
+  // retires the receiver, unsubscribes their filters without waiting).
   void SetLeading(bool pLeading);
   bool Leading() const { return fLeading; }
   // Before a stop in a shared process: unsubscribes the shared filters, waits
@@ -127,8 +129,8 @@ class TRequestUnit {
   std::vector<std::string> Filters() const;
 
  private:
-  void StartLedChain();
-  void StopLedChain();
+  TChainPart ChainPart() const;
+  std::vector<std::string> ChainFilters() const;
   void WaitForCalls(std::chrono::steady_clock::time_point pDeadline);
   void FinishDrain();
 
@@ -141,6 +143,7 @@ class TRequestUnit {
   const bool fFirst;
   TApiCfgFormData fApi;
   bool fLeading = false;
+  bool fSubscribed = false;  // Connected has subscribed the chain and liveness topic
   // A drain in progress: the UNSUBACK it waits for, its timer and what follows.
   int fDrainPacket = -1;
   MainLoop::TTimerId fDrainTimer = 0;
@@ -148,7 +151,6 @@ class TRequestUnit {
   // Declared before the chain, whose handlers use it, so that the chain goes first.
   TLoopHttpClient fHttp;
   IMQTTReqHandlerPtr fFirstMQTTHandler;
-  IMQTTReqHandlerPtr fLedChain;
 };
 
 }  // namespace dorv

@@ -48,6 +48,7 @@ std::vector<std::pair<std::string, std::string>> fieldsOf(const TSettings& s) {
       {"mqtt/use_ssl", b(m.useSSL)},
       {"mqtt/ca_file", m.caFile},
       {"mqtt/request_connections", std::to_string(m.requestConnections)},
+      {"mqtt/request_connections as written", m.requestConnectionsUnread},
       {"mqtt/share_group", m.shareGroup},
       {"database/server", d.server},
       {"database/database", d.database},
@@ -135,15 +136,17 @@ void apiAfresh(TSettings& s) {
   s.leader = TLeaderCfg();
   s.mqtt.caFile = "";
   s.mqtt.requestConnections = 1;
+  s.mqtt.requestConnectionsUnread = "";
   s.mqtt.shareGroup = "";
 }
 
 // A file with only these scale-out settings, read over the previous start.
 std::function<void(TSettings&)> scaleOutRead(int pConnections, std::string pGroup,
-                                             TLeaderCfg pLeader = {}) {
+                                             TLeaderCfg pLeader = {}, std::string pUnread = "") {
   return [=](TSettings& s) {
     apiAfresh(s);
     s.mqtt.requestConnections = pConnections;
+    s.mqtt.requestConnectionsUnread = pUnread;
     s.mqtt.shareGroup = pGroup;
     s.leader = pLeader;
   };
@@ -336,17 +339,19 @@ const TConfCase kConfCases[] = {
      R"({"mqtt":{"request_connections":4,"share_group":"g1"},)"
      R"("leader":{"server":"pg-direct","port":"5433"}})",
      scaleOutRead(4, "g1", {"pg-direct", 5433})},
-    {"ScaleOutConnectionsOutOfRange", TReader::NextStart,
-     R"({"mqtt":{"request_connections":0},"leader":{"port":70000}})", scaleOutRead(1, "")},
+    {"ScaleOutConnectionsZero", TReader::NextStart,
+     R"({"mqtt":{"request_connections":0},"leader":{"port":70000}})", scaleOutRead(1, "", {}, "0")},
     {"ScaleOutConnectionsAbove64", TReader::NextStart, R"({"mqtt":{"request_connections":65}})",
-     scaleOutRead(1, "")},
+     scaleOutRead(64, "", {}, "65")},
     {"ScaleOutConnections64", TReader::NextStart, R"({"mqtt":{"request_connections":64}})",
      scaleOutRead(64, "")},
-    {"ScaleOutConnectionsNotAWholeNumber", TReader::NextStart,
-     R"({"mqtt":{"request_connections":"2","share_group":7},"leader":{"server":1,"port":"x"}})",
-     scaleOutRead(1, "")},
+    {"ScaleOutConnectionsAsText", TReader::NextStart, R"({"mqtt":{"request_connections":"2"}})",
+     scaleOutRead(2, "")},
+    {"ScaleOutConnectionsNotANumber", TReader::NextStart,
+     R"({"mqtt":{"request_connections":"dois","share_group":7},"leader":{"server":1,"port":"x"}})",
+     scaleOutRead(1, "", {}, "\"dois\"")},
     {"ScaleOutConnectionsFraction", TReader::NextStart,
-     R"({"mqtt":{"request_connections":2.5},"leader":[1]})", scaleOutRead(1, "")},
+     R"({"mqtt":{"request_connections":2.5},"leader":[1]})", scaleOutRead(1, "", {}, "2.5")},
 
     // "api": the address from "server" and "port" together, both non-empty.
     {"ApiAddress", TReader::NextStart, R"({"api":{"server":"https://s","port":3031}})",
@@ -460,6 +465,7 @@ TEST(ConfDefaults, OfTheModuleAndOfTheWindow) {
       {"mqtt/use_ssl", "true", "true"},
       {"mqtt/ca_file", "", ""},
       {"mqtt/request_connections", "1", "1"},
+      {"mqtt/request_connections as written", "", ""},
       {"mqtt/share_group", "", ""},
       {"database/server", "localhost", "localhost"},
       {"database/database", "my_database", "my_database"},

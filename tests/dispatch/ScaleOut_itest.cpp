@@ -48,8 +48,8 @@ std::string hostName() {
 // One service process of the group, with its own home and configured client id "so".
 struct Node {
   Node(const MosquittoServer& pBroker, const std::string& pDb, int pUnits,
-       nlohmann::json pLeader = nullptr) {
-    test::ServiceConfig config(pBroker.port(), pDb);
+       nlohmann::json pLeader = nullptr, std::optional<int> pBrokerPort = std::nullopt) {
+    test::ServiceConfig config(pBrokerPort ? *pBrokerPort : pBroker.port(), pDb);
     config.clientId = "so";
     config.requestConnections = pUnits;
     // One unit alone is shared only when given a group.
@@ -172,6 +172,11 @@ TEST_F(ScaleOut, ThreeUnitsOfOneProcessShareTheRequestsAndComeBackAfterABrokerRe
   burst("AGAIN", 300);
   for (int unit = 1; unit <= 3; ++unit)
     EXPECT_GT(repliesFrom(node.clientId(unit)), served[unit]) << "unit " << unit;
+  // The led subscriptions are back too: a device that goes silent is reported once.
+  TestMqttClient devices(fBroker.port());
+  beat(devices, "BACK0001");
+  std::this_thread::sleep_for(std::chrono::seconds(kTimeoutS + 3));
+  EXPECT_EQ(reportsOf("BACK0001"), 1u) << node.log();
 
   // A process that dies announces itself once: only its first connection carries the will.
   TestMqttClient watcher(fBroker.port());
@@ -246,37 +251,72 @@ TEST_F(ScaleOut, ALeaderWhoseLockSessionIsCutStopsReportingAndTheOtherTakesOver)
   EXPECT_EQ(reportsOf("CUT0002", second.clientId(1)), 1u);
 }
 
+// A leader that cannot reach the broker cannot run the led duties: it leaves them to a process
+// that can, once its first connection has been down for six checks.
+TEST_F(ScaleOut, ALeaderCutOffFromTheBrokerResignsAndTheOtherTakesOver) {
+  auto proxy = std::make_unique<test::TcpProxy>(fBroker.port());
+  Node first(fBroker, fDb, 1, nullptr, proxy->port());
+  Node second(fBroker, fDb, 1);
+  first.start();
+  ASSERT_TRUE(waitFor([&] { return first.leading(); }, 10s)) << first.log();
+  second.start();
+  ASSERT_TRUE(waitSubscribed(2)) << second.log();
+
+  proxy.reset();
+  const auto cut = Clock::now();
+  ASSERT_TRUE(waitFor([&] { return second.leading(); }, 20s)) << first.log() << second.log();
+  const auto tookOver = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cut);
+  std::cout << "[ figures  ] lead taken over " << tookOver.count()
+            << " ms after the leader lost the broker\n";
+  EXPECT_FALSE(first.leading()) << first.log();
+  EXPECT_GE(tookOver, std::chrono::milliseconds(5 * kLeaderCheckMs));
+
+  TestMqttClient devices(fBroker.port());
+  beat(devices, "OFF0001");
+  std::this_thread::sleep_for(std::chrono::seconds(kTimeoutS + 3));
+  EXPECT_EQ(reportsOf("OFF0001", second.clientId(1)), 1u) << second.log();
+}
+
 TEST_F(ScaleOut, ARollingRestartUnderLoadAnswersEveryRequestOnce) {
   Node first(fBroker, fDb, 2), second(fBroker, fDb, 2);
   first.start();
+  ASSERT_TRUE(waitFor([&] { return first.leading(); }, 10s)) << first.log();
   second.start();
   ASSERT_TRUE(waitSubscribed(4)) << first.log() << second.log();
 
-  TestMqttClient app(fBroker.port());
+  TestMqttClient app(fBroker.port()), watcher(fBroker.port());
   app.subscribe("/IoT/+/LAST_VALUES");
+  watcher.subscribe("/IoT/SRV/REQUISICOES");
   std::atomic<bool> loading{true};
   std::atomic<size_t> sent{0};
   std::thread load([&] {
     while (loading) {
       app.publish("/IoT/ROLL" + std::to_string(sent.load()) + "/LAST_VALUES/GET", "");
       ++sent;
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(1ms);
     }
   });
 
+  // The leader goes first: the other process takes over from its released lock.
   for (Node* node : {&first, &second}) {
     std::this_thread::sleep_for(1s);
     const size_t before = sharedSubscriptions();
     EXPECT_EQ(node->process->stop(SIGTERM, 30s), 0) << node->log();
+    if (node == &first) {
+      EXPECT_TRUE(waitFor([&] { return second.leading(); }, 10s)) << second.log();
+    }
     node->start();
     EXPECT_TRUE(waitSubscribed(before + 2)) << node->log();
   }
   std::this_thread::sleep_for(1s);
   loading = false;
   load.join();
-  app.waitMessages(sent.load(), 30s);
+  app.waitMessages(sent.load(), 60s);
   std::this_thread::sleep_for(500ms);
+  std::cout << "[ figures  ] " << sent.load() << " requests during the rolling restart\n";
   expectEachOnce(app.messages(), "ROLL", sent.load());
+  // A stop says goodbye: no will.
+  EXPECT_TRUE(watcher.messages().empty());
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ TEST(HandlerTable, WhatIsSharedAndWhatIsLed) {
   for (const auto& e : RequestHandlerTable()) got.emplace_back(e.name, e.shareable);
   const std::vector<std::pair<std::string, bool>> expected{
       {"TQ9HeartBeatHandle", false}, {"TGetPulsesHandler", true},      {"TReqDadosHandler", true},
-      {"TErroScriptHandler", true},  {"TUpdateRequestHandler", false}, {"TLegacyHandler", true},
-      {"TAppTokenHandler", false},   {"TSrvOnOffHandler", false},      {"TInfoV2Handler", true},
+      {"TErroScriptHandler", false}, {"TUpdateRequestHandler", false}, {"TLegacyHandler", false},
+      {"TAppTokenHandler", false},   {"TSrvOnOffHandler", false},      {"TInfoV2Handler", false},
       {"TLastValuesHandler", true}};
   EXPECT_EQ(got, expected);
 }
