@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -58,7 +59,14 @@ int run(const TLoadOptions& o) {
       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000);
 
   TPgSession db(o.conninfo);
-  TPgSession dbPrepared(o.conninfo, true);
+  // One group of prepared sessions per --prepared-connections entry, each kept for both halves.
+  std::vector<std::vector<std::unique_ptr<TPgSession>>> preparedPools;
+  for (size_t i = 0; !o.skipBaselines && i < o.preparedConnections.size(); ++i) {
+    preparedPools.emplace_back();
+    for (int c = 0; c < o.preparedConnections[i]; ++c) {
+      preparedPools.back().push_back(std::make_unique<TPgSession>(o.conninfo, true));
+    }
+  }
   const TWorkload work = loadWorkload(db, o.shape.mode, o.serials);
   std::cout << "dorv-loadclient mode " << mode << ", " << work.serials.size()
             << " serials, data from " << sqlText(TSeconds{work.firstDay}).substr(0, 10) << " to "
@@ -70,7 +78,9 @@ int run(const TLoadOptions& o) {
   std::cout << "\nbroker " << o.broker.host << ":" << o.broker.port << ", each phase "
             << std::chrono::duration<double>(o.timing.warmup).count() << " s warm-up + "
             << std::chrono::duration<double>(o.timing.duration).count()
-            << " s; the baselines are measured half before and half after the service\n";
+            << (o.skipBaselines
+                    ? " s; no baseline (--service-only)\n"
+                    : " s; the baselines are measured half before and half after the service\n");
   std::mt19937_64 sampleRng(o.seed);
   const TRequest sample =
       drawRequest(o.shape, work, work.serials.front(), "bench/reply/0", sampleRng);
@@ -80,51 +90,80 @@ int run(const TLoadOptions& o) {
   // slow spell of a shared machine weighs on both sides of each ratio alike.
   TLoadTiming half = o.timing;
   half.duration = o.timing.duration / 2;
-  // (a) the service's statements, straight through libpq on one connection
-  TSqlBaseline sql = runSqlBaseline(db, o.shape, work, half.warmup, half.duration, o.seed);
-  // (a') the same statements prepared once on their own connection
-  TSqlBaseline prepared =
-      runSqlBaseline(dbPrepared, o.shape, work, half.warmup, half.duration, o.seed);
-  // (b) a bare publish -> subscribe round trip through the same broker
-  TRoundTrip rtt = runRoundTrip(o.broker, sample.payload, half, runId + "a");
+  TSqlBaseline sql;
+  std::vector<TSqlBaseline> prepared(preparedPools.size());
+  TRoundTrip rtt;
+  if (!o.skipBaselines) {
+    // (a) the service's statements, straight through libpq on one connection
+    sql = runSqlBaseline(db, o.shape, work, half.warmup, half.duration, o.seed);
+    // (a') the same statements prepared once on their own connection(s)
+    for (size_t i = 0; i < preparedPools.size(); ++i) {
+      prepared[i] = runSqlBaselineParallel(preparedPools[i], o.shape, work, half.warmup,
+                                           half.duration, o.seed);
+    }
+    // (b) a bare publish -> subscribe round trip through the same broker
+    rtt = runRoundTrip(o.broker, sample.payload, half, runId + "a");
+  }
 
   std::vector<TLoadRun> runs;
   bool answered = true;
   if (!o.skipService) {
     answered = probeService(o.broker, o.shape, work, o.timing.timeout, runId);
     for (size_t i = 0; answered && i < o.concurrency.size(); ++i) {
-      runs.push_back(
-          runServiceLoad(o.broker, o.shape, work, o.concurrency[i], o.timing, o.seed, runId));
+      runs.push_back(runServiceLoad(o.broker, o.shape, work, o.concurrency[i], o.timing, o.seed,
+                                    runId, o.cpuPids));
     }
   }
-  sql.merge(runSqlBaseline(db, o.shape, work, half.warmup, half.duration, o.seed + 1));
-  prepared.merge(runSqlBaseline(dbPrepared, o.shape, work, half.warmup, half.duration, o.seed + 1));
-  rtt.merge(runRoundTrip(o.broker, sample.payload, half, runId + "b"));
+  if (!o.skipBaselines) {
+    sql.merge(runSqlBaseline(db, o.shape, work, half.warmup, half.duration, o.seed + 1));
+    for (size_t i = 0; i < preparedPools.size(); ++i) {
+      prepared[i].merge(runSqlBaselineParallel(preparedPools[i], o.shape, work, half.warmup,
+                                               half.duration, o.seed + 1));
+    }
+    rtt.merge(runRoundTrip(o.broker, sample.payload, half, runId + "b"));
+  }
 
   const double sqlRps = sql.seconds > 0 ? static_cast<double>(sql.requests) / sql.seconds : 0;
-  std::cout << "baseline direct SQL:    " << sql.requests << " requests, " << fmt("%.1f", sqlRps)
-            << " req/s, " << describe(sql.latency) << ", rows/request "
-            << fmt("%.1f", sql.requests ? static_cast<double>(sql.rows) / sql.requests : 0)
-            << ", second statement needed " << sql.fallbacks << "x\n";
-  std::cout << resultLine(mode, "sql",
-                          "requests=" + std::to_string(sql.requests) +
-                              " rps=" + fmt("%.1f", sqlRps) + " " + latencyFields(sql.latency) +
-                              " rows=" + std::to_string(sql.rows))
-            << "\n";
-  const double preparedRps =
-      prepared.seconds > 0 ? static_cast<double>(prepared.requests) / prepared.seconds : 0;
-  std::cout << "baseline prepared SQL:  " << prepared.requests << " requests, "
-            << fmt("%.1f", preparedRps) << " req/s, " << describe(prepared.latency) << "\n";
-  std::cout << resultLine(mode, "sqlprep",
-                          "requests=" + std::to_string(prepared.requests) + " rps=" +
-                              fmt("%.1f", preparedRps) + " " + latencyFields(prepared.latency))
-            << "\n";
-  std::cout << "baseline MQTT round trip: " << rtt.latency.count() << " messages, "
-            << describe(rtt.latency) << ", lost " << rtt.timeouts << "\n";
-  std::cout << resultLine(mode, "rtt",
-                          "messages=" + std::to_string(rtt.latency.count()) + " " +
-                              latencyFields(rtt.latency) + " lost=" + std::to_string(rtt.timeouts))
-            << "\n";
+  // The prepared baseline on one connection, when measured: the service's own reference.
+  const TSqlBaseline* preparedOne = nullptr;
+  if (!o.skipBaselines) {
+    std::cout << "baseline direct SQL:    " << sql.requests << " requests, " << fmt("%.1f", sqlRps)
+              << " req/s, " << describe(sql.latency) << ", rows/request "
+              << fmt("%.1f", sql.requests ? static_cast<double>(sql.rows) / sql.requests : 0)
+              << ", second statement needed " << sql.fallbacks << "x\n";
+    std::cout << resultLine(mode, "sql",
+                            "requests=" + std::to_string(sql.requests) +
+                                " rps=" + fmt("%.1f", sqlRps) + " " + latencyFields(sql.latency) +
+                                " rows=" + std::to_string(sql.rows))
+              << "\n";
+    for (size_t i = 0; i < prepared.size(); ++i) {
+      const TSqlBaseline& p = prepared[i];
+      const int connections = o.preparedConnections[i];
+      const double preparedRps = p.seconds > 0 ? static_cast<double>(p.requests) / p.seconds : 0;
+      if (connections == 1) {
+        preparedOne = &p;
+        std::cout << "baseline prepared SQL:  ";
+      } else {
+        std::cout << "baseline prepared SQL on " << connections << " connections at once: ";
+      }
+      std::cout << p.requests << " requests, " << fmt("%.1f", preparedRps) << " req/s, "
+                << describe(p.latency) << "\n";
+      std::cout << resultLine(
+                       mode, "sqlprep",
+                       (connections == 1 ? std::string()
+                                         : "connections=" + std::to_string(connections) + " ") +
+                           "requests=" + std::to_string(p.requests) +
+                           " rps=" + fmt("%.1f", preparedRps) + " " + latencyFields(p.latency))
+                << "\n";
+    }
+    std::cout << "baseline MQTT round trip: " << rtt.latency.count() << " messages, "
+              << describe(rtt.latency) << ", lost " << rtt.timeouts << "\n";
+    std::cout << resultLine(mode, "rtt",
+                            "messages=" + std::to_string(rtt.latency.count()) + " " +
+                                latencyFields(rtt.latency) +
+                                " lost=" + std::to_string(rtt.timeouts))
+              << "\n";
+  }
 
   if (o.skipService) {
     std::cout << "\nservice not measured (--baselines-only)\n";
@@ -148,22 +187,41 @@ int run(const TLoadOptions& o) {
               << ", timeouts " << r.timeouts << ", errors " << r.errors << ", empty replies "
               << r.emptyReplies << ", stray messages " << r.strays << ", bytes/reply "
               << fmt("%.0f", r.replies ? static_cast<double>(r.replyBytes) / r.replies : 0) << "\n";
-    std::cout << "  vs direct SQL on one connection: "
-              << fmt("%.2f", sqlRps > 0 ? r.requestsPerSecond() / sqlRps : 0)
-              << " of its throughput\n";
-    std::cout << resultLine(mode, "service",
-                            "concurrency=" + std::to_string(r.concurrency) +
-                                " replies=" + std::to_string(r.replies) +
-                                " rps=" + fmt("%.1f", r.requestsPerSecond()) + " " +
-                                latencyFields(r.latency) + " timeouts=" +
-                                std::to_string(r.timeouts) + " errors=" + std::to_string(r.errors) +
-                                " empty=" + std::to_string(r.emptyReplies) + " vs_sql_rps=" +
-                                fmt("%.3f", sqlRps > 0 ? r.requestsPerSecond() / sqlRps : 0))
+    if (!o.skipBaselines) {
+      std::cout << "  vs direct SQL on one connection: "
+                << fmt("%.2f", sqlRps > 0 ? r.requestsPerSecond() / sqlRps : 0)
+                << " of its throughput\n";
+    }
+    std::string cpuFields;
+    if (r.serviceCpuSeconds >= 0) {
+      const double per1000 =
+          r.replies > 0 ? r.serviceCpuSeconds * 1000.0 / static_cast<double>(r.replies) : 0;
+      std::cout << "  service CPU (user + system) in the measured part: "
+                << fmt("%.2f", r.serviceCpuSeconds) << " s, " << fmt("%.4f", per1000)
+                << " s per 1,000 replies\n";
+      cpuFields =
+          " cpu_s=" + fmt("%.3f", r.serviceCpuSeconds) + " cpu_s_per_1000=" + fmt("%.4f", per1000);
+    } else if (!o.cpuPids.empty()) {
+      std::cout << "  service CPU: not readable (a process gone?)\n";
+    }
+    std::cout << resultLine(
+                     mode, "service",
+                     "concurrency=" + std::to_string(r.concurrency) +
+                         " replies=" + std::to_string(r.replies) +
+                         " rps=" + fmt("%.1f", r.requestsPerSecond()) + " " +
+                         latencyFields(r.latency) + " timeouts=" + std::to_string(r.timeouts) +
+                         " errors=" + std::to_string(r.errors) +
+                         " empty=" + std::to_string(r.emptyReplies) +
+                         (o.skipBaselines
+                              ? std::string()
+                              : " vs_sql_rps=" +
+                                    fmt("%.3f", sqlRps > 0 ? r.requestsPerSecond() / sqlRps : 0)) +
+                         cpuFields)
               << "\n";
   }
 
   for (const TLoadRun& r : runs) {
-    if (r.concurrency != 1 || r.latency.empty()) continue;
+    if (o.skipBaselines || r.concurrency != 1 || r.latency.empty()) continue;
     const double ratio = r.requestsPerSecond() * idealMs / 1000.0;
     std::cout << "\nthroughput at c=1 / (1 / (SQL " << fmt("%.3f", sql.latency.mean())
               << " ms + round trip " << fmt("%.3f", rtt.latency.mean())
@@ -190,6 +248,8 @@ int run(const TLoadOptions& o) {
                                 " c1_p50_vs_sql_p50=" + fmt("%.2f", latRatio) +
                                 " c1_overhead_in_rtt=" + fmt("%.2f", rttRatio))
               << "\n";
+    if (!preparedOne) continue;
+    const TSqlBaseline& prepared = *preparedOne;
     const double preparedRatio =
         r.requestsPerSecond() * (prepared.latency.mean() + rtt.latency.mean()) / 1000.0;
     const double preparedLatRatio = prepared.latency.percentile(50) > 0

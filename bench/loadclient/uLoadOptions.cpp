@@ -9,6 +9,7 @@ namespace {
 
 constexpr int kMaxSeconds = 600;  // every phase stops by itself within this
 constexpr int kMaxConcurrency = 256;
+constexpr int kMaxPreparedConnections = 64;
 
 std::vector<std::string> splitList(const std::string& pText) {
   std::vector<std::string> out;
@@ -71,7 +72,13 @@ std::string usage() {
          "  --chart B|P          GETCONSOLIDADO bar or pie chart (B)\n"
          "  --serials A,B,...    serials to ask about (default: every device with data)\n"
          "  --service-pid PID    report the service's peak resident memory (VmHWM)\n"
+         "  --cpu-pids A,B,...   processes of the service whose CPU time (user + system)\n"
+         "                       is read at the start and end of each measured phase\n"
+         "  --prepared-connections LIST\n"
+         "                       run the prepared SQL baseline on each number of\n"
+         "                       connections at once, one client thread each (1)\n"
          "  --baselines-only     measure only the SQL and broker baselines\n"
+         "  --service-only       measure only the service (no SQL or broker baseline)\n"
          "  --seed N             random seed of serials and periods (1)\n";
 }
 
@@ -127,8 +134,25 @@ TLoadOptions parseOptions(const std::vector<std::string>& pArgs) {
       if (o.serials->empty()) throw std::invalid_argument("--serials: empty list");
     } else if (a == "--service-pid") {
       o.servicePid = static_cast<int>(integer(a, value(), 1, 1 << 30));
+    } else if (a == "--cpu-pids") {
+      o.cpuPids.clear();
+      for (const auto& piece : splitList(value())) {
+        o.cpuPids.push_back(static_cast<int>(integer(a, piece, 1, 1 << 30)));
+      }
+      if (o.cpuPids.empty()) throw std::invalid_argument("--cpu-pids: empty list");
+    } else if (a == "--prepared-connections") {
+      o.preparedConnections.clear();
+      for (const auto& piece : splitList(value())) {
+        o.preparedConnections.push_back(
+            static_cast<int>(integer(a, piece, 1, kMaxPreparedConnections)));
+      }
+      if (o.preparedConnections.empty()) {
+        throw std::invalid_argument("--prepared-connections: empty list");
+      }
     } else if (a == "--baselines-only") {
       o.skipService = true;
+    } else if (a == "--service-only") {
+      o.skipBaselines = true;
     } else if (a == "--seed") {
       o.seed = static_cast<uint64_t>(integer(a, value(), 0, 1LL << 62));
     } else {
@@ -138,6 +162,9 @@ TLoadOptions parseOptions(const std::vector<std::string>& pArgs) {
   if (o.help) return o;
   if (o.conninfo.empty()) throw std::invalid_argument("--db is required");
   if (!haveMode) throw std::invalid_argument("--mode is required");
+  if (o.skipService && o.skipBaselines) {
+    throw std::invalid_argument("--baselines-only and --service-only leave nothing to measure");
+  }
   return o;
 }
 

@@ -20,7 +20,10 @@ struct TLoadOptions {
   TLoadTiming timing;                               // --duration, --warmup, --timeout
   std::optional<std::vector<std::string>> serials;  // --serials a,b,c
   int servicePid = 0;                               // --service-pid
+  std::vector<int> cpuPids;                         // --cpu-pids 4242,4243
+  std::vector<int> preparedConnections{1};          // --prepared-connections 1,2
   bool skipService = false;                         // --baselines-only
+  bool skipBaselines = false;                       // --service-only
   uint64_t seed = 1;                                // --seed
   bool help = false;
 };

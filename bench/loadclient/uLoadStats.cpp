@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <numeric>
 #include <sstream>
+
+#include <unistd.h>
 
 namespace dorv::bench {
 
@@ -58,6 +61,40 @@ TMemory readProcessMemory(const std::string& pStatusText) {
     if (line.rfind("VmRSS:", 0) == 0) m.rssKb = value();
   }
   return m;
+}
+
+int64_t cpuTicksFromStat(const std::string& pStatText) {
+  // "pid (comm) state ppid ...": the fields after the last ')' start with the 3rd, state.
+  const auto close = pStatText.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(pStatText.substr(close + 1));
+  std::string field;
+  int64_t utime = -1;
+  int64_t stime = -1;
+  for (int n = 3; n <= 15 && in >> field; ++n) {
+    if (n == 14 || n == 15) {
+      char* end = nullptr;
+      const long long v = std::strtoll(field.c_str(), &end, 10);
+      if (end == field.c_str() || *end != '\0' || v < 0) return -1;
+      (n == 14 ? utime : stime) = v;
+    }
+  }
+  return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+double processesCpuSeconds(const std::vector<int>& pPids) {
+  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  if (pPids.empty() || ticksPerSecond <= 0) return -1;
+  int64_t ticks = 0;
+  for (const int pid : pPids) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return -1;
+    const int64_t t = cpuTicksFromStat(line);
+    if (t < 0) return -1;
+    ticks += t;
+  }
+  return static_cast<double>(ticks) / static_cast<double>(ticksPerSecond);
 }
 
 }  // namespace dorv::bench

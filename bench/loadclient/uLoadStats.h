@@ -35,4 +35,12 @@ struct TMemory {
 };
 TMemory readProcessMemory(const std::string& pStatusText);
 
+// User plus system CPU time of a process in clock ticks, from the text of /proc/<pid>/stat
+// (utime and stime, the 14th and 15th fields, counted after the command name, which may
+// itself hold spaces and parentheses); -1 when the text is not such a line.
+int64_t cpuTicksFromStat(const std::string& pStatText);
+
+// CPU seconds used so far by all of pPids together; -1 when one of them cannot be read.
+double processesCpuSeconds(const std::vector<int>& pPids);
+
 }  // namespace dorv::bench

@@ -238,7 +238,8 @@ void drive(TVirtualClient& pVc, const TRequestShape& pShape, const TWorkload& pW
 
 TLoadRun runServiceLoad(const TBrokerOptions& pBroker, const TRequestShape& pShape,
                         const TWorkload& pWork, int pConcurrency, const TLoadTiming& pTiming,
-                        uint64_t pSeed, const std::string& pRunId) {
+                        uint64_t pSeed, const std::string& pRunId,
+                        const std::vector<int>& pCpuPids) {
   if (!namesReplyTopic(pShape.mode) && pWork.serials.size() < static_cast<size_t>(pConcurrency)) {
     throw std::runtime_error(
         "need at least as many serials as clients: " + std::to_string(pWork.serials.size()) +
@@ -249,6 +250,7 @@ TLoadRun runServiceLoad(const TBrokerOptions& pBroker, const TRequestShape& pSha
     clients.push_back(makeVirtualClient(pBroker, pShape, pWork, i, pConcurrency, pRunId));
   }
   const auto begin = TClock::now() + std::chrono::milliseconds(100);
+  double cpuAtStart = -1;
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < pConcurrency; ++i) {
@@ -256,9 +258,17 @@ TLoadRun runServiceLoad(const TBrokerOptions& pBroker, const TRequestShape& pSha
                            std::cref(pWork), std::cref(pTiming), begin,
                            pSeed + static_cast<uint64_t>(i) * 7919);
     }
+    if (!pCpuPids.empty()) {
+      std::this_thread::sleep_until(begin + pTiming.warmup);
+      cpuAtStart = processesCpuSeconds(pCpuPids);
+    }
   }
   TLoadRun total;
   total.concurrency = pConcurrency;
+  if (cpuAtStart >= 0) {
+    const double cpuAtEnd = processesCpuSeconds(pCpuPids);
+    if (cpuAtEnd >= cpuAtStart) total.serviceCpuSeconds = cpuAtEnd - cpuAtStart;
+  }
   for (auto& vc : clients) {
     const TLoadRun& r = vc->result;
     total.latency.merge(r.latency);

@@ -86,6 +86,9 @@ struct TLoadRun {
   int64_t strays = 0;
   uint64_t replyBytes = 0;
   double seconds = 0;  // from the end of the warm-up to the last measured reply
+  // CPU seconds the given service processes used from the end of the warm-up until every
+  // client had its last reply; -1 when not asked for or not readable.
+  double serviceCpuSeconds = -1;
   double requestsPerSecond() const {
     return seconds > 0 ? static_cast<double>(replies) / seconds : 0;
   }
@@ -97,10 +100,12 @@ struct TLoadTiming {
   std::chrono::milliseconds timeout{5000};
 };
 
-// pRunId keeps client ids and reply topics of concurrent runs apart.
+// pRunId keeps client ids and reply topics of concurrent runs apart. pCpuPids: the service's
+// processes, whose CPU time is read around the measured part.
 TLoadRun runServiceLoad(const TBrokerOptions& pBroker, const TRequestShape& pShape,
                         const TWorkload& pWork, int pConcurrency, const TLoadTiming& pTiming,
-                        uint64_t pSeed, const std::string& pRunId);
+                        uint64_t pSeed, const std::string& pRunId,
+                        const std::vector<int>& pCpuPids = {});
 
 // One request to see whether anything answers; true when a reply came.
 bool probeService(const TBrokerOptions& pBroker, const TRequestShape& pShape,

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <stdexcept>
+#include <thread>
 
 namespace dorv::bench {
 
@@ -170,6 +172,39 @@ TSqlBaseline runSqlBaseline(TPgSession& pDb, const TRequestShape& pShape, const 
   }
   b.seconds = std::chrono::duration<double>(lastEnd - measureFrom).count();
   return b;
+}
+
+TSqlBaseline runSqlBaselineParallel(std::vector<std::unique_ptr<TPgSession>>& pSessions,
+                                    const TRequestShape& pShape, const TWorkload& pWork,
+                                    std::chrono::milliseconds pWarmup,
+                                    std::chrono::milliseconds pDuration, uint64_t pSeed) {
+  if (pSessions.size() == 1) {
+    return runSqlBaseline(*pSessions.front(), pShape, pWork, pWarmup, pDuration, pSeed);
+  }
+  std::vector<TSqlBaseline> parts(pSessions.size());
+  std::vector<std::exception_ptr> failures(pSessions.size());
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < pSessions.size(); ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          parts[i] = runSqlBaseline(*pSessions[i], pShape, pWork, pWarmup, pDuration, pSeed + i);
+        } catch (...) {
+          failures[i] = std::current_exception();
+        }
+      });
+    }
+  }
+  for (const auto& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+  TSqlBaseline total;
+  for (const TSqlBaseline& p : parts) {
+    const double seconds = std::max(total.seconds, p.seconds);
+    total.merge(p);
+    total.seconds = seconds;
+  }
+  return total;
 }
 
 }  // namespace dorv::bench

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -68,5 +69,14 @@ struct TSqlBaseline {
 TSqlBaseline runSqlBaseline(TPgSession& pDb, const TRequestShape& pShape, const TWorkload& pWork,
                             std::chrono::milliseconds pWarmup, std::chrono::milliseconds pDuration,
                             uint64_t pSeed);
+
+// The same loop on every session at once, one thread each (session i draws with pSeed + i):
+// requests and rows add up, latencies merge, and the measured time is the longest of them,
+// so the result's throughput is what all the connections answered together. With one
+// session it is runSqlBaseline on the calling thread.
+TSqlBaseline runSqlBaselineParallel(std::vector<std::unique_ptr<TPgSession>>& pSessions,
+                                    const TRequestShape& pShape, const TWorkload& pWork,
+                                    std::chrono::milliseconds pWarmup,
+                                    std::chrono::milliseconds pDuration, uint64_t pSeed);
 
 }  // namespace dorv::bench

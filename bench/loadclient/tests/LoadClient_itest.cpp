@@ -136,6 +136,26 @@ TEST_F(LoadClientDb, SqlBaselineCountsRequestsAndFallbacks) {
   EXPECT_EQ(f.rows, f.requests);
 }
 
+// Several prepared connections at once: what each answered adds up, over the phase's time
+// (not the sum of every connection's time, which would divide the throughput among them).
+TEST_F(LoadClientDb, PreparedBaselineOnSeveralConnectionsAddsTheirRequests) {
+  TPgSession db(conninfo());
+  const TWorkload w = loadWorkload(db, TLoadMode::LastValues, std::nullopt);
+  std::vector<std::unique_ptr<TPgSession>> sessions;
+  for (int i = 0; i < 3; ++i) sessions.push_back(std::make_unique<TPgSession>(conninfo(), true));
+  const TSqlBaseline b =
+      runSqlBaselineParallel(sessions, {TLoadMode::LastValues}, w, 0ms, 400ms, 5);
+  ASSERT_GT(b.requests, 0);
+  EXPECT_EQ(b.latency.count(), static_cast<size_t>(b.requests));
+  EXPECT_EQ(b.rows, b.requests);  // each serial has one snapshot with its last values
+  EXPECT_GT(b.seconds, 0.2);
+  EXPECT_LT(b.seconds, 0.8);  // three connections' 0.4 s each would be 1.2 s
+  // every connection ran its share: each has prepared the statement on its own session
+  for (const auto& s : sessions) {
+    EXPECT_EQ(s->rows("select count(*) from pg_prepared_statements").at(0).at(0), "1");
+  }
+}
+
 // A stand-in for the service, only to check how the load client pairs replies with requests:
 // answers LAST_VALUES of any serial, and GETRESUMO on the reply topic named in the payload for
 // the serials it knows, at once or, for the slow ones, after pSlowDelay.

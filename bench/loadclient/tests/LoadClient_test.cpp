@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -38,6 +39,29 @@ TEST(LoadStats, ReadsPeakAndCurrentResidentMemory) {
   EXPECT_EQ(readProcessMemory("").peakKb, -1);
 }
 
+TEST(LoadStats, ReadsUserPlusSystemTicksFromProcStat) {
+  struct TCase {
+    const char* stat;
+    int64_t ticks;
+  };
+  // fields after the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt
+  // cmajflt utime stime cutime ...
+  const TCase cases[] = {
+      {"4242 (dorv-requisicoes) S 1 4242 4242 0 -1 4194560 900 0 3 0 1234 567 8 9 20 0 5\n",
+       1234 + 567},
+      // a name holding spaces and a ')' of its own: fields count from the last ')'
+      {"77 (a) b 1 2) R 1 77 77 0 -1 0 0 0 0 0 10 20 30 40 20 0 1", 30},
+      {"77 (x) R 1 77 77 0 -1 0 0 0 0 0 10", -1},  // cut before stime
+      {"77 (x) R 1 77 77 0 -1 0 0 0 0 0 ten 20 0 0", -1},
+      {"no process here", -1},
+      {"", -1},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(cpuTicksFromStat(c.stat), c.ticks) << c.stat;
+  // a process that is not there
+  EXPECT_LT(processesCpuSeconds({getpid(), 1 << 29}), 0);
+  EXPECT_GE(processesCpuSeconds({getpid()}), 0);
+}
+
 TEST(LoadClient, PartitionGivesEverySerialToExactlyOneClient) {
   std::vector<std::string> serials;
   for (int i = 0; i < 37; ++i) serials.push_back("S" + std::to_string(1000 + i));
@@ -60,18 +84,35 @@ TEST(LoadClient, SerialShapeTheServiceAccepts) {
 }
 
 TEST(LoadOptions, ParsesACompleteCommandLine) {
-  const TLoadOptions o = parseOptions({"--host",        "127.0.0.2",
-                                       "--port",        "18830",
-                                       "--db",          "host=/tmp dbname=x",
-                                       "--mode",        "consolidado-week",
-                                       "--concurrency", "1,32",
-                                       "--duration",    "2.5",
-                                       "--warmup",      "0",
-                                       "--timeout",     "3",
-                                       "--tag",         "7",
-                                       "--chart-type",  "D",
-                                       "--serials",     "A001,B002",
-                                       "--service-pid", "4242"});
+  const TLoadOptions o = parseOptions({"--host",
+                                       "127.0.0.2",
+                                       "--port",
+                                       "18830",
+                                       "--db",
+                                       "host=/tmp dbname=x",
+                                       "--mode",
+                                       "consolidado-week",
+                                       "--concurrency",
+                                       "1,32",
+                                       "--duration",
+                                       "2.5",
+                                       "--warmup",
+                                       "0",
+                                       "--timeout",
+                                       "3",
+                                       "--tag",
+                                       "7",
+                                       "--chart-type",
+                                       "D",
+                                       "--serials",
+                                       "A001,B002",
+                                       "--service-pid",
+                                       "4242",
+                                       "--cpu-pids",
+                                       "4242,4243",
+                                       "--prepared-connections",
+                                       "1,2",
+                                       "--service-only"});
   EXPECT_EQ(o.broker.host, "127.0.0.2");
   EXPECT_EQ(o.broker.port, 18830);
   EXPECT_EQ(o.conninfo, "host=/tmp dbname=x");
@@ -84,15 +125,33 @@ TEST(LoadOptions, ParsesACompleteCommandLine) {
   EXPECT_EQ(o.shape.chartType, "D");
   EXPECT_EQ(o.serials, (std::vector<std::string>{"A001", "B002"}));
   EXPECT_EQ(o.servicePid, 4242);
+  EXPECT_EQ(o.cpuPids, (std::vector<int>{4242, 4243}));
+  EXPECT_EQ(o.preparedConnections, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(o.skipBaselines);
+  EXPECT_FALSE(o.skipService);
+  const TLoadOptions defaults = parseOptions({"--db", "x", "--mode", "lastvalues"});
+  EXPECT_EQ(defaults.preparedConnections, (std::vector<int>{1}));
+  EXPECT_TRUE(defaults.cpuPids.empty());
+  EXPECT_FALSE(defaults.skipBaselines);
 }
 
 TEST(LoadOptions, RejectsWhatWouldRunUnboundedOrMeaningless) {
   const std::vector<std::string> base{"--db", "x", "--mode", "lastvalues"};
   const std::vector<std::vector<std::string>> bad{
-      {"--duration", "0"},    {"--duration", "601"},  {"--duration", "ten"},
-      {"--concurrency", "0"}, {"--concurrency", ","}, {"--port", "70000"},
-      {"--chart-type", "W"},  {"--mode", "resumo"},   {"--bogus"},
+      {"--duration", "0"},
+      {"--duration", "601"},
+      {"--duration", "ten"},
+      {"--concurrency", "0"},
+      {"--concurrency", ","},
+      {"--port", "70000"},
+      {"--chart-type", "W"},
+      {"--mode", "resumo"},
+      {"--bogus"},
       {"--timeout"},
+      {"--prepared-connections", "0"},
+      {"--cpu-pids", "x"},
+      {"--cpu-pids", ","},
+      {"--service-only", "--baselines-only"},
   };
   for (const auto& extra : bad) {
     auto args = base;
