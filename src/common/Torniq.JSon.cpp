@@ -151,6 +151,61 @@ locale_t CLocale() {
   return kLocale;
 }
 
+// Appends the escaped form of pText (see TJsonBase::Encode) to pOut.
+void AppendEncoded(std::string& pOut, std::string_view pText) {
+  pOut.reserve(pOut.size() + pText.size() + pText.size() / 8);
+  size_t pos = 0;
+  while (pos < pText.size()) {
+    const char32_t cp = NextCodePoint(pText, pos);
+    switch (cp) {
+      case 0x08:
+        pOut += "\\b";
+        break;
+      case 0x09:
+        pOut += "\\t";
+        break;
+      case 0x0A:
+        pOut += "\\n";
+        break;
+      case 0x0C:
+        pOut += "\\f";
+        break;
+      case 0x0D:
+        pOut += "\\r";
+        break;
+      case '"':
+        pOut += "\\\"";
+        break;
+      case '/':
+        pOut += "\\/";
+        break;
+      case '\\':
+        pOut += "\\\\";
+        break;
+      default:
+        if (cp < 0x20 || (cp > 0x7F && cp < 0x10000)) {
+          AppendUnitEscape(pOut, static_cast<unsigned>(cp));
+        } else if (cp >= 0x10000) {
+          const char32_t v = cp - 0x10000;
+          AppendUnitEscape(pOut, static_cast<unsigned>(0xD800 + (v >> 10)));
+          AppendUnitEscape(pOut, static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+        } else {
+          pOut += static_cast<char>(cp);
+        }
+    }
+  }
+}
+
+// The escaped form of pText between double quotes. Built by appending, so that no string is
+// inserted in front of another: GCC 12 at -O3 reports such an insert (what
+// "\"" + std::string&& makes) as an overlapping copy (-Wrestrict), though it is not one.
+std::string QuotedText(std::string_view pText) {
+  std::string out(1, '"');
+  AppendEncoded(out, pText);
+  out += '"';
+  return out;
+}
+
 std::unique_ptr<TJsonArray> CloneArray(const TJsonArray& pSource, TJsonBase* pOwner);
 std::unique_ptr<TJsonObject> CloneObject(const TJsonObject& pSource, TJsonBase* pOwner);
 
@@ -182,47 +237,7 @@ const char* JsonValueTypeName(TJsonValueType pType) {
 
 std::string TJsonBase::Encode(std::string_view S) {
   std::string out;
-  out.reserve(S.size() + S.size() / 8);
-  size_t pos = 0;
-  while (pos < S.size()) {
-    const char32_t cp = NextCodePoint(S, pos);
-    switch (cp) {
-      case 0x08:
-        out += "\\b";
-        break;
-      case 0x09:
-        out += "\\t";
-        break;
-      case 0x0A:
-        out += "\\n";
-        break;
-      case 0x0C:
-        out += "\\f";
-        break;
-      case 0x0D:
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '/':
-        out += "\\/";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (cp < 0x20 || (cp > 0x7F && cp < 0x10000)) {
-          AppendUnitEscape(out, static_cast<unsigned>(cp));
-        } else if (cp >= 0x10000) {
-          const char32_t v = cp - 0x10000;
-          AppendUnitEscape(out, static_cast<unsigned>(0xD800 + (v >> 10)));
-          AppendUnitEscape(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
-        } else {
-          out += static_cast<char>(cp);
-        }
-    }
-  }
+  AppendEncoded(out, S);
   return out;
 }
 
@@ -519,7 +534,7 @@ void TJsonValue::Parse(std::string_view JsonString) {
 std::string TJsonValue::Stringify() const {
   switch (fType) {
     case jvString:
-      return "\"" + Encode(fString) + "\"";
+      return QuotedText(fString);
     case jvNumber:
       return NumberText(fNumber);
     case jvBoolean:
@@ -880,9 +895,7 @@ void TJsonPair::Parse(std::string_view JsonString) {
   fValue->Parse(pieces[1]);
 }
 
-std::string TJsonPair::Stringify() const {
-  return "\"" + Encode(Name) + "\":" + fValue->Stringify();
-}
+std::string TJsonPair::Stringify() const { return QuotedText(Name) + ":" + fValue->Stringify(); }
 
 void TJsonPair::Assign(const TJsonBase* Source) {
   if (Source == this) return;

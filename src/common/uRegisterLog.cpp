@@ -12,7 +12,6 @@
 
 #include "common/uCommandLine.h"
 #include "common/uHomeDir.h"
-#include "common/uStderr.h"
 
 namespace dorv {
 
@@ -29,7 +28,7 @@ struct TLogState {
   std::string currentBase;
   int keptFiles = 0;
   std::shared_ptr<ILogSink> view;
-  bool echoToStderr = false;
+  TStderrEcho echo = TStderrEcho::Off;
   std::function<TDateTime()> clock;
 };
 
@@ -66,6 +65,14 @@ void writeAll(int pFd, const std::string& pText) {
     data += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+// The colour form carries no error flag: its danger colour counts as the flag, and red, which
+// asks for attention without it, as a warning.
+TLogPriority PriorityOfColour(TColor pColor) {
+  if (pColor == clLogDanger) return TLogPriority::Error;
+  if (pColor == clRed) return TLogPriority::Warning;
+  return TLogPriority::Info;
 }
 
 bool startsWith(const std::string& pText, const std::string& pPrefix) {
@@ -109,10 +116,10 @@ void TRegisterLog::SetProperties(std::shared_ptr<ILogSink> pCompRichEdit,
   s.currentBase = pFileName;
 }
 
-void TRegisterLog::SetEchoToStderr(bool pEcho) {
+void TRegisterLog::SetEchoToStderr(TStderrEcho pEcho) {
   TLogState& s = state();
   std::lock_guard<std::mutex> guard(s.fileLock);
-  s.echoToStderr = pEcho;
+  s.echo = pEcho;
 }
 
 void TRegisterLog::SetClock(std::function<TDateTime()> pNow) {
@@ -174,9 +181,11 @@ void TRegisterLog::PurgeOldLogs(const fs::path& pDir, const std::string& pPrefix
 // is reported on stderr with the reason and dropped, and the next call tries
 // the file again, so logging resumes by itself once the cause is gone.
 void TRegisterLog::WriteLogLine(const std::string& pPurgePrefix, const fs::path& pFile,
-                                const std::string& pLine, const std::string& pEchoLine) {
+                                const std::string& pLine, const std::string& pEchoLine,
+                                TLogPriority pPriority) {
   TLogState& s = state();
-  if (s.echoToStderr) WriteStderrLine(pEchoLine);
+  if (s.echo == TStderrEcho::Plain) WriteStderrLine(pEchoLine);
+  if (s.echo == TStderrEcho::Journal) WriteStderrLine(JournalLine(pPriority, pEchoLine));
   if (pFile.empty()) return;
   std::string failure;
   try {
@@ -186,8 +195,10 @@ void TRegisterLog::WriteLogLine(const std::string& pPurgePrefix, const fs::path&
   } catch (const std::exception& e) {
     failure = std::string("Erro gravando arquivo de log ") + pFile.string() + ": " + e.what();
   }
-  if (!failure.empty())
-    WriteStderrLine("[TRegisterLog] " + failure + "; linha descartada: " + pLine);
+  if (failure.empty()) return;
+  const std::string report = "[TRegisterLog] " + failure + "; linha descartada: " + pLine;
+  WriteStderrLine(s.echo == TStderrEcho::Journal ? JournalLine(TLogPriority::Error, report)
+                                                 : report);
 }
 
 // Appends pText to the file in one piece: a write that fails half-way is cut
@@ -243,7 +254,8 @@ void TRegisterLog::Log(const std::string& pFileName, const std::string& pMessage
     const fs::path file = BuildLogFileName(pFileName, at);
     // The purge takes the base name the file was given: an empty sender stands
     // for the executable's name, never for every file in the folder.
-    WriteLogLine(s.currentBase, file, fileLine, viewLine);
+    WriteLogLine(s.currentBase, file, fileLine, viewLine,
+                 pDanger ? TLogPriority::Error : TLogPriority::Info);
   }
   if (HasParam("LogTela")) ShowInView(viewLine, pDanger ? clLogDanger : clBlack, true);
 }
@@ -258,7 +270,7 @@ void TRegisterLog::Log(const std::string& pMessage, TColor pColor) {
     const fs::path file = BuildLogFileName(base, at);
     // An empty base was just resolved to the executable's name; the purge must
     // use that name too, or every sender's files would count toward the limit.
-    WriteLogLine(s.currentBase, file, line, line);
+    WriteLogLine(s.currentBase, file, line, line, PriorityOfColour(pColor));
   }
   if (HasParam("LogTela")) ShowInView(line, pColor, false);
 }

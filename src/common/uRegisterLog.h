@@ -8,8 +8,16 @@
 
 #include "common/uDateTime.h"
 #include "common/uLogSink.h"
+#include "common/uStderr.h"
 
 namespace dorv {
+
+// What the log writer copies to stderr.
+enum class TStderrEcho {
+  Off,      // no copy on stderr
+  Plain,    // the copy as it is
+  Journal,  // the copy with its syslog priority in front, for the journal
+};
 
 // The process-wide log writer. Each call appends one line
 // "dd/mm hh:nn:ss  message" (CR LF, UTF-8) to <home>/Log/<base>_yyyymmdd.log,
@@ -56,9 +64,12 @@ class TRegisterLog {
   // the executable's name); the view copy has colour pColor and never trims.
   static void Log(const std::string& pMessage, TColor pColor);
 
-  // Also write each line to stderr (set by the host when it runs as a service,
-  // so the journal keeps the log).
-  static void SetEchoToStderr(bool pEcho);
+  // Whether each line also goes to stderr (set by the host when it runs as a service, so the
+  // journal keeps the log). The copy is the view's text of the line; in the journal form it
+  // starts with the line's syslog priority: "<3>" for the sender form's danger lines, "<4>"
+  // for the colour form's red lines, "<6>" for the others. The journal form also marks the
+  // report of a line that could not be written to its file "<3>".
+  static void SetEchoToStderr(TStderrEcho pEcho);
   // Replaces the clock used for stamps and file dates; an empty function restores
   // the real one. For tests that cross midnight.
   static void SetClock(std::function<TDateTime()> pNow);
@@ -78,7 +89,8 @@ class TRegisterLog {
   static std::vector<TRecNameDate> LoadDirectorySorted(const std::filesystem::path& pDir,
                                                        const std::string& pPrefix);
   static void WriteLogLine(const std::string& pPurgePrefix, const std::filesystem::path& pFile,
-                           const std::string& pLine, const std::string& pEchoLine);
+                           const std::string& pLine, const std::string& pEchoLine,
+                           TLogPriority pPriority);
   static std::string AppendToFile(const std::filesystem::path& pFile, const std::string& pText);
   static void ShowInView(const std::string& pLine, TColor pColor, bool pTrimFirst);
 };

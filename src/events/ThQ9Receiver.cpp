@@ -356,7 +356,9 @@ TResumoReg TThQ9Receiver::PowerOffRecord(const std::string& pSerial, const TQ9Ca
   query.open();
   const bool found = !query.isEmpty();
   reg.valorAnterior = StateFromValue(found ? query.fieldByName("valor").asString() : "");
-  reg.alterouEstado = reg.valor == reg.valorAnterior ? "0" : "1";
+  // One character, not a one-character literal: GCC 12 at -O3 takes the literal's copy into the
+  // string for an overlapping one (-Wrestrict), though it is not.
+  reg.alterouEstado = reg.valor == reg.valorAnterior ? '0' : '1';
   // With no earlier change there is no duration to give.
   reg.tempoAcumulado =
       found ? WholeSecondsBetween(query.fieldByName("datahora").asDateTime(), reg.dataHora) : 0;

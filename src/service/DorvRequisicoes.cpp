@@ -16,6 +16,7 @@
 #include "common/uHomeDir.h"
 #include "common/uMainLoop.h"
 #include "common/uRegisterLog.h"
+#include "common/uStderr.h"
 #include "package/uMqttClient.h"
 #include "service/UService.h"
 #include "service/uApplicationController.h"
@@ -93,7 +94,8 @@ int PrintUnit(int argc, char** argv, dorv::TServiceInstallOptions pOptions) {
 int RunService(const sigset_t& stopSignals) {
   using namespace dorv;
 
-  TRegisterLog::SetEchoToStderr(true);
+  // Under systemd the copy carries each line's priority, so the journal shows the levels.
+  TRegisterLog::SetEchoToStderr(StderrIsJournal() ? TStderrEcho::Journal : TStderrEcho::Plain);
   MainLoop& loop = MainLoop::instance();
   auto controller = std::make_unique<TApplicationController>();
   controller->SetMainForm(nullptr);

@@ -89,7 +89,7 @@ class RegisterLogTest : public ::testing::Test {
     ::setenv(kHomeEnvVar, fHome.path().c_str(), 1);
     SetCommandLine(std::vector<std::string>{});
     TRegisterLog::SetProperties(nullptr, "", "", 0);
-    TRegisterLog::SetEchoToStderr(false);
+    TRegisterLog::SetEchoToStderr(TStderrEcho::Off);
     TRegisterLog::SetClock([this] { return fNow.load(); });
     fs::create_directories(logDir());
   }
@@ -423,15 +423,62 @@ TEST(LogView, TrimsOnlyAboveTheLimit) {
 }
 
 TEST_F(RegisterLogTest, EchoToStderrCopiesEachLine) {
-  TRegisterLog::SetEchoToStderr(true);
+  TRegisterLog::SetEchoToStderr(TStderrEcho::Plain);
   ::testing::internal::CaptureStderr();
   TRegisterLog::Log("TMekRequisicoes", "ecoada", true);
   TRegisterLog::Log("cor", clBlack);
   const std::string captured = ::testing::internal::GetCapturedStderr();
-  TRegisterLog::SetEchoToStderr(false);
+  TRegisterLog::SetEchoToStderr(TStderrEcho::Off);
   EXPECT_EQ(captured, "12/09 10:11:12  [TMekRequisicoes] ecoada\n12/09 10:11:12  cor\n");
   EXPECT_EQ(readFile(fileOf("TMekRequisicoes")),
             "12/09 10:11:12  ecoada\r\n12/09 10:11:12  cor\r\n");
+}
+
+// Under the journal each copy carries the priority of its line, the sender form's from its
+// danger flag and the colour form's from its colour, on every line of a text that has several;
+// the file keeps its lines as they are.
+TEST_F(RegisterLogTest, JournalEchoCarriesEachLinesPriority) {
+  TRegisterLog::SetEchoToStderr(TStderrEcho::Journal);
+  ::testing::internal::CaptureStderr();
+  TRegisterLog::Log("TMekRequisicoes", "falhou", true);
+  TRegisterLog::Log("TMekRequisicoes", "conectado", false);
+  TRegisterLog::Log("TMekRequisicoes", "erro\nDETAIL: duas linhas", true);
+  TRegisterLog::Log("parando", clRed);
+  TRegisterLog::Log("perigo", clLogDanger);
+  TRegisterLog::Log("iniciando", clBlack);
+  const std::string captured = ::testing::internal::GetCapturedStderr();
+  TRegisterLog::SetEchoToStderr(TStderrEcho::Off);
+  EXPECT_EQ(captured,
+            "<3>12/09 10:11:12  [TMekRequisicoes] falhou\n"
+            "<6>12/09 10:11:12  [TMekRequisicoes] conectado\n"
+            "<3>12/09 10:11:12  [TMekRequisicoes] erro\n<3>DETAIL: duas linhas\n"
+            "<4>12/09 10:11:12  parando\n"
+            "<3>12/09 10:11:12  perigo\n"
+            "<6>12/09 10:11:12  iniciando\n");
+  EXPECT_EQ(readFile(fileOf("TMekRequisicoes")),
+            "12/09 10:11:12  falhou\r\n12/09 10:11:12  conectado\r\n"
+            "12/09 10:11:12  erro\nDETAIL: duas linhas\r\n12/09 10:11:12  parando\r\n"
+            "12/09 10:11:12  perigo\r\n12/09 10:11:12  iniciando\r\n");
+}
+
+// A line lost to its file is an error in the journal, whatever the level of the line; without
+// the journal the report stays as it was.
+TEST_F(RegisterLogTest, AJournalReportOfADroppedLineIsAnError) {
+  fs::create_symlink("/dev/full", fileOf("TMekRequisicoes"));
+  const std::string report = "[TRegisterLog] Erro gravando arquivo de log " +
+                             fileOf("TMekRequisicoes").string() +
+                             ": No space left on device; linha descartada: 12/09 10:11:12  cheio";
+  TRegisterLog::SetEchoToStderr(TStderrEcho::Journal);
+  ::testing::internal::CaptureStderr();
+  TRegisterLog::Log("TMekRequisicoes", "cheio", false);
+  const std::string journal = ::testing::internal::GetCapturedStderr();
+  TRegisterLog::SetEchoToStderr(TStderrEcho::Plain);
+  ::testing::internal::CaptureStderr();
+  TRegisterLog::Log("TMekRequisicoes", "cheio", false);
+  const std::string plain = ::testing::internal::GetCapturedStderr();
+  TRegisterLog::SetEchoToStderr(TStderrEcho::Off);
+  EXPECT_EQ(journal, "<6>12/09 10:11:12  [TMekRequisicoes] cheio\n<3>" + report + "\n");
+  EXPECT_EQ(plain, "12/09 10:11:12  [TMekRequisicoes] cheio\n" + report + "\n");
 }
 
 TEST_F(RegisterLogTest, SingletonIsCreatedOnceAndRecreatedAfterMyFree) {

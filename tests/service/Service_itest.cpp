@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -444,6 +445,106 @@ TEST_F(ServiceITest, SigtermWhileConnectedStopsWithinTwoSeconds) {
   })) << fBroker.logText();
   EXPECT_TRUE(watcher.waitTopic("/IoT/SRV/REQUISICOES", 1, 500ms).empty()) << fBroker.logText();
 }
+
+// How the service finds stderr at start, and whether its copies of the log lines should then
+// carry the journal's priorities.
+enum class JournalStream { Unset, NamesStderr, NamesAnotherFile };
+struct JournalCase {
+  const char* name;
+  JournalStream stream;
+  bool prefixed;
+};
+
+class ServiceJournalITest : public ServiceITest, public ::testing::WithParamInterface<JournalCase> {
+ protected:
+  // Every line of the daily files, without the CR LF.
+  std::vector<std::string> dailyFileLines() const {
+    std::vector<std::string> lines;
+    for (const auto& entry : std::filesystem::directory_iterator(fHome.path() / "Log")) {
+      std::istringstream in(readFile(entry.path()));
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+};
+
+// Each line of a daily file reaches stderr exactly once, as "<stamp>  [<sender>] <message>" (or
+// without a sender for the colour form), and under the journal with its priority in front; the
+// files keep their own form.
+TEST_P(ServiceJournalITest, StderrCopiesEachLogLineOnceWithItsPriorityOnlyUnderTheJournal) {
+  const auto stderrFile = fHome.path() / "stderr.txt";
+  writeFile(stderrFile, "");  // the service appends to it, so it keeps this inode
+  struct stat st {};
+  ASSERT_EQ(::stat(stderrFile.c_str(), &st), 0);
+  if (GetParam().stream == JournalStream::NamesStderr)
+    setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(),
+           1);
+  if (GetParam().stream == JournalStream::NamesAnotherFile)
+    setenv("JOURNAL_STREAM",
+           (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1)).c_str(), 1);
+  ServiceProcess service(fHome.path());
+  unsetenv("JOURNAL_STREAM");
+  ASSERT_TRUE(waitServing()) << log();
+  TestMqttClient app(fBroker.port());
+  app.publish("/IoT/SN001/GETRESUMO", "app/r|99|nada|2024-09-05T10:00:00");
+  ASSERT_TRUE(waitFor([&] { return logHas("'nada' is not a valid ISO 8601 date"); })) << log();
+  ASSERT_EQ(service.stop(SIGTERM, 5s), 0) << service.stderrText();
+
+  const std::string stderrText = service.stderrText();
+  std::vector<std::string> copies;
+  std::istringstream in(stderrText);
+  for (std::string line; std::getline(in, line);) copies.push_back(line);
+  const std::vector<std::string> fileLines = dailyFileLines();
+  // The files keep their form: a stamp, two spaces and the message, no priority.
+  static const std::regex kFileLine(R"(\d\d/\d\d \d\d:\d\d:\d\d  [^<].*)");
+  for (const auto& line : fileLines) EXPECT_TRUE(std::regex_match(line, kFileLine)) << line;
+
+  // Strips the priority from each copy, checking that there is one exactly when expected.
+  std::map<std::string, std::string> priorityOf;
+  static const std::regex kPrefixed(R"(<([346])>(.*))");
+  for (auto& copy : copies) {
+    std::smatch m;
+    const bool prefixed = std::regex_match(copy, m, kPrefixed);
+    EXPECT_EQ(prefixed, GetParam().prefixed) << copy;
+    if (!prefixed) continue;
+    const std::string rest = m[2];
+    priorityOf[rest] = m[1];
+    copy = rest;
+  }
+  // One copy per file line, none left over.
+  ASSERT_EQ(copies.size(), fileLines.size()) << stderrText;
+  for (const auto& line : fileLines) {
+    const std::string stamp = line.substr(0, 16);
+    const std::string message = line.substr(16);
+    const auto found = std::find_if(copies.begin(), copies.end(), [&](const std::string& c) {
+      return c.size() >= line.size() && c.compare(0, 16, stamp) == 0 &&
+             c.compare(c.size() - message.size(), message.size(), message) == 0;
+    });
+    ASSERT_NE(found, copies.end()) << "no copy of " << line << " in\n" << stderrText;
+    copies.erase(found);
+  }
+  if (!GetParam().prefixed) return;
+  // The levels the journal shows: the danger flag an error, red a warning, the rest information.
+  const auto priorityOfMessage = [&](const std::string& pText) {
+    for (const auto& [copy, priority] : priorityOf)
+      if (copy.find(pText) != std::string::npos) return priority;
+    return std::string("none");
+  };
+  EXPECT_EQ(priorityOfMessage("[TMekRequisicoes] (MQTT) Conectado."), "6") << stderrText;
+  EXPECT_EQ(priorityOfMessage("Iniciando serviço..."), "6") << stderrText;
+  EXPECT_EQ(priorityOfMessage("'nada' is not a valid ISO 8601 date"), "3") << stderrText;
+  EXPECT_EQ(priorityOfMessage("Parando serviço..."), "4") << stderrText;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journal, ServiceJournalITest,
+    ::testing::Values(JournalCase{"Unset", JournalStream::Unset, false},
+                      JournalCase{"NamesStderr", JournalStream::NamesStderr, true},
+                      JournalCase{"NamesAnotherFile", JournalStream::NamesAnotherFile, false}),
+    [](const ::testing::TestParamInfo<JournalCase>& pInfo) { return pInfo.param.name; });
 
 TEST_F(ServiceITest, AKilledServiceLeavesItsLastWill) {
   ServiceProcess service(fHome.path());
