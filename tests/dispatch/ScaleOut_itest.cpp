@@ -98,6 +98,12 @@ class ScaleOut : public ::testing::Test {
   bool waitSubscribed(size_t pCount) {
     return waitFor([&] { return sharedSubscriptions() >= pCount; }, 20s);
   }
+  // Plain subscriptions of the heartbeat filter made so far: one per leader's connection or
+  // change to the lead. A leader's log line comes before its subscription, so a test that sends a
+  // heartbeat to a new leader waits for this count to grow first.
+  size_t heartbeatSubscriptions() const {
+    return test::countOf(fBroker.logText(), "\t/IoT/+/Q9DATAHORA (QoS 0)\n");
+  }
   // The power-off summaries the broker received for pSerial, and those a client sent.
   size_t reportsOf(const std::string& pSerial) const {
     return test::countOf(fBroker.logText(), "'/IoT/" + pSerial + "/RESUMO'");
@@ -208,12 +214,14 @@ TEST_F(ScaleOut, TwoProcessesSplitTheRequestsAndTheSurvivorOfTheLeaderReportsSil
   EXPECT_FALSE(second.leading());
 
   // The leader dies: the other process leads within 10 s and reports the next silence once.
+  const size_t heard = heartbeatSubscriptions();
   first.process->stop(SIGKILL, 10s);
   const auto killed = Clock::now();
   ASSERT_TRUE(waitFor([&] { return second.leading(); }, 10s)) << second.log();
   const auto tookOver =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
   std::cout << "[ figures  ] lead taken over " << tookOver.count() << " ms after the kill\n";
+  ASSERT_TRUE(waitFor([&] { return heartbeatSubscriptions() > heard; }, 10s)) << second.log();
   beat(devices, "SIL0002");
   std::this_thread::sleep_for(std::chrono::seconds(kTimeoutS + 3));
   EXPECT_EQ(reportsOf("SIL0002"), 1u) << second.log();
@@ -233,6 +241,7 @@ TEST_F(ScaleOut, ALeaderWhoseLockSessionIsCutStopsReportingAndTheOtherTakesOver)
   TestMqttClient devices(fBroker.port());
   beat(devices, "CUT0001");
   std::this_thread::sleep_for(200ms);
+  const size_t heard = heartbeatSubscriptions();
   proxy.reset();
   const auto cut = Clock::now();
   ASSERT_TRUE(waitFor([&] { return !first.leading(); }, 10s)) << first.log();
@@ -245,6 +254,7 @@ TEST_F(ScaleOut, ALeaderWhoseLockSessionIsCutStopsReportingAndTheOtherTakesOver)
   EXPECT_EQ(reportsOf("CUT0001"), 0u) << first.log();
   EXPECT_TRUE(first.process->running());
 
+  ASSERT_TRUE(waitFor([&] { return heartbeatSubscriptions() > heard; }, 10s)) << second.log();
   beat(devices, "CUT0002");
   std::this_thread::sleep_for(std::chrono::seconds(kTimeoutS + 3));
   EXPECT_EQ(reportsOf("CUT0002"), 1u) << second.log();
@@ -262,6 +272,7 @@ TEST_F(ScaleOut, ALeaderCutOffFromTheBrokerResignsAndTheOtherTakesOver) {
   second.start();
   ASSERT_TRUE(waitSubscribed(2)) << second.log();
 
+  const size_t heard = heartbeatSubscriptions();
   proxy.reset();
   const auto cut = Clock::now();
   ASSERT_TRUE(waitFor([&] { return second.leading(); }, 20s)) << first.log() << second.log();
@@ -271,6 +282,7 @@ TEST_F(ScaleOut, ALeaderCutOffFromTheBrokerResignsAndTheOtherTakesOver) {
   EXPECT_FALSE(first.leading()) << first.log();
   EXPECT_GE(tookOver, std::chrono::milliseconds(5 * kLeaderCheckMs));
 
+  ASSERT_TRUE(waitFor([&] { return heartbeatSubscriptions() > heard; }, 10s)) << second.log();
   TestMqttClient devices(fBroker.port());
   beat(devices, "OFF0001");
   std::this_thread::sleep_for(std::chrono::seconds(kTimeoutS + 3));
