@@ -118,6 +118,8 @@ struct Case {
   int heldUnit;  // 1: the main loop's unit
 };
 
+void PrintTo(const Case& pCase, std::ostream* pOut) { *pOut << pCase.name; }
+
 class WatchdogFixture : public ::testing::Test {
  protected:
   void SetUp() override {
