@@ -22,6 +22,7 @@
 #include "service/uApplicationController.h"
 #include "service/uControlPanel.h"
 #include "service/uHealthCheck.h"
+#include "service/uServiceWatchdog.h"
 
 namespace {
 
@@ -119,16 +120,29 @@ int RunService(const sigset_t& stopSignals) {
     });
   });
 
-  loop.post([&controller] {
+  // Made on the loop once the service is up, and freed after the loop ended.
+  std::unique_ptr<TServiceWatchdog> watchdog;
+  loop.post([&loop, &controller, &watchdog] {
     try {
       controller->IniciarServicoWindows();
     } catch (const std::exception& e) {
       TRegisterLog::Log(TMekRequisicoes::kLogSender, e.what(), true);
     }
     sd_notify(0, "READY=1");
+    if (const auto interval = TServiceWatchdog::SystemdInterval()) {
+      // The request units beside unit 0 are made and freed on this loop, like the rounds.
+      watchdog = std::make_unique<TServiceWatchdog>(loop, *interval, [&controller] {
+        std::vector<MainLoop*> loops;
+        TMekRequisicoes& module = controller->Module();
+        for (size_t i = 0; i < module.ExtraUnitCount(); ++i)
+          loops.push_back(&module.ExtraUnit(i).Loop());
+        return loops;
+      });
+    }
   });
   loop.run();
 
+  watchdog.reset();
   pthread_kill(signalThread.native_handle(), SIGUSR2);
   signalThread.join();
   controller.reset();

@@ -75,6 +75,11 @@ std::string ServiceUnitText(const TServiceInstallOptions& o) {
   text += "After=network-online.target postgresql.service mosquitto.service\n";
   text += "\n[Service]\n";
   text += "Type=notify\n";
+  // The service pings every half of this, and only when each of its request loops has turned
+  // since the ping before: a loop held for 15 to 30 s, depending on when the hold began, gets the
+  // service restarted. The longest a healthy loop waits is a database login (connect_timeout
+  // 10 s), which stays below that.
+  text += "WatchdogSec=30s\n";
   text += "ExecStart=" + quoted(o.executable.string()) + "\n";
   text += "Environment=" + quoted("DORV_REQUISICOES_HOME=" + o.home.string()) + "\n";
   text += "Restart=on-failure\n";

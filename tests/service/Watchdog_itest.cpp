@@ -1,0 +1,254 @@
+// The service executable pings the systemd watchdog through NOTIFY_SOCKET at half the interval
+// WATCHDOG_USEC gives, and stops pinging while one of its request loops is held: the main loop
+// alone in its process, the main loop of a process with two request units, or the second unit's
+// loop. A loop is held by a LAST_VALUES request whose query waits behind a table lock; the pings
+// come back once the lock is released.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MosquittoServer.h"
+#include "PgServer.h"
+#include "ServiceProcess.h"
+#include "TestEnv.h"
+#include "TestMqttClient.h"
+#include "package/uDBConn.h"
+
+using namespace std::chrono_literals;
+
+namespace dorv {
+namespace {
+
+using test::MosquittoServer;
+using test::PgServer;
+using test::ServiceProcess;
+using test::TestMqttClient;
+using test::waitFor;
+using Clock = std::chrono::steady_clock;
+
+// What systemd's end of NOTIFY_SOCKET sees: a unix datagram socket whose datagrams a thread
+// collects with the time each arrived.
+class NotifySocket {
+ public:
+  struct Datagram {
+    Clock::time_point at;
+    std::string text;
+  };
+
+  explicit NotifySocket(const std::filesystem::path& pPath) : fPath(pPath) {
+    fFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fFd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, pPath.c_str(), sizeof address.sun_path - 1);
+    timeval wait{0, 100000};
+    ::setsockopt(fFd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (::bind(fFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fFd);
+      throw std::runtime_error("bind " + pPath.string() + ": " + std::strerror(errno));
+    }
+    fThread = std::thread([this] { receive(); });
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  ~NotifySocket() {
+    fStop = true;
+    fThread.join();
+    ::close(fFd);
+  }
+
+  const std::filesystem::path& path() const { return fPath; }
+  std::vector<Datagram> received() const {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fReceived;
+  }
+  bool has(const std::string& pText) const {
+    for (const auto& d : received())
+      if (d.text == pText) return true;
+    return false;
+  }
+  // The pings that arrived in [pFrom, pTo).
+  size_t pings(Clock::time_point pFrom, Clock::time_point pTo = Clock::time_point::max()) const {
+    size_t count = 0;
+    for (const auto& d : received())
+      if (d.text == "WATCHDOG=1" && d.at >= pFrom && d.at < pTo) ++count;
+    return count;
+  }
+
+ private:
+  void receive() {
+    char buffer[4096];
+    while (!fStop) {
+      const ssize_t n = ::recv(fFd, buffer, sizeof buffer, 0);
+      if (n < 0) continue;  // the receive timeout: look at fStop again
+      std::lock_guard<std::mutex> guard(fLock);
+      fReceived.push_back({Clock::now(), std::string(buffer, static_cast<size_t>(n))});
+    }
+  }
+
+  std::filesystem::path fPath;
+  int fFd = -1;
+  std::atomic<bool> fStop{false};
+  mutable std::mutex fLock;
+  std::vector<Datagram> fReceived;
+  std::thread fThread;
+};
+
+std::string hostName() {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return host;
+}
+
+struct Case {
+  const char* name;
+  int units;     // request_connections
+  int heldUnit;  // 1: the main loop's unit
+};
+
+void PrintTo(const Case& pCase, std::ostream* pOut) { *pOut << pCase.name; }
+
+class WatchdogFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fDb = PgServer::shared().createDatabase(true);
+    setenv("NOTIFY_SOCKET", fNotify.path().c_str(), 1);
+    setenv("WATCHDOG_USEC", "1000000", 1);
+  }
+  void TearDown() override {
+    fService.reset();
+    for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) unsetenv(name);
+    PgServer::shared().dropDatabase(fDb);
+  }
+
+  void start(int pUnits) {
+    test::ServiceConfig config(fBroker.port(), fDb);
+    config.clientId = "wd";
+    if (pUnits > 1) config.requestConnections = pUnits;
+    test::writeServiceConfig(fHome.path(), config);
+    fService = std::make_unique<ServiceProcess>(fHome.path());
+    ASSERT_TRUE(waitFor([&] { return fNotify.has("READY=1"); }, 30s)) << log();
+    // Every unit has subscribed, so that a request can reach any of them.
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return test::countOf(fBroker.logText(), "/IoT/+/LAST_VALUES/GET (QoS 0)") >=
+                 static_cast<size_t>(pUnits);
+        },
+        20s))
+        << log();
+  }
+  std::string log() const {
+    const auto file = test::todayLogFile(fHome.path() / "Log", "TMekRequisicoes");
+    return std::filesystem::exists(file) ? test::readFile(file) : "";
+  }
+  std::string clientId(int pUnit) const {
+    return "wd-" + hostName() + "-" + std::to_string(fService->pid()) + "-" + std::to_string(pUnit);
+  }
+  bool sentTo(int pUnit, const std::string& pTopic) const {
+    return test::countOf(fBroker.logText(), "Sending PUBLISH to " + clientId(pUnit) +
+                                                " (d0, q0, r0, m0, '" + pTopic) > 0;
+  }
+  size_t lockWaiters() const {
+    return std::stoul(PgServer::shared().querySql(
+        fDb,
+        "select count(*) from pg_stat_activity where wait_event_type = 'Lock' and datname = "
+        "current_database()"));
+  }
+
+  test::TempDir fDir{"dorv-wd"};
+  NotifySocket fNotify{fDir.path() / "notify"};
+  test::TempDir fHome{"dorv-wd-home"};
+  MosquittoServer fBroker;
+  std::string fDb;
+  std::unique_ptr<ServiceProcess> fService;
+};
+
+class Watchdog : public WatchdogFixture, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(Watchdog, PingsAtHalfTheIntervalStopWhileALoopIsHeldAndComeBack) {
+  const Case c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start(c.units));
+
+  // READY=1 first, then the pings: about two a second.
+  const auto ready = Clock::now();
+  std::this_thread::sleep_for(3s);
+  const auto datagrams = fNotify.received();
+  ASSERT_GE(datagrams.size(), 2u);
+  EXPECT_EQ(datagrams[0].text, "READY=1");
+  EXPECT_EQ(datagrams[1].text, "WATCHDOG=1");
+  const size_t early = fNotify.pings(ready, ready + 3s);
+  EXPECT_GE(early, 3u);
+  EXPECT_LE(early, 12u);
+  std::cout << "[ figures  ] " << early << " pings in the 3 s after READY=1 (WATCHDOG_USEC 1 s)\n";
+
+  // The held unit's next LAST_VALUES query waits behind the lock. The broker hands a shared
+  // request to one unit after the other: a request that reaches another unit is let through and
+  // the next one tried.
+  TestMqttClient app(fBroker.port());
+  app.subscribe("/IoT/+/LAST_VALUES");
+  TDBConnection blocker(PgServer::shared().params(fDb));
+  blocker.open();
+  bool held = false;
+  for (int attempt = 0; attempt < 4 && !held; ++attempt) {
+    blocker.execute("begin");
+    blocker.execute("lock table resumodetalhes in access exclusive mode");
+    const std::string topic = "/IoT/WD" + std::to_string(attempt) + "/LAST_VALUES/GET";
+    app.publish(topic, "");
+    ASSERT_TRUE(waitFor([&] { return lockWaiters() == 1; }, 10s)) << log();
+    held = c.units == 1 || sentTo(c.heldUnit, topic);
+    if (!held) {
+      blocker.execute("rollback");
+      ASSERT_EQ(app.waitMessages(static_cast<size_t>(attempt) + 1, 10s).size(),
+                static_cast<size_t>(attempt) + 1);
+    }
+  }
+  ASSERT_TRUE(held) << "no request reached unit " << c.heldUnit;
+
+  // A round in progress when the hold began may still ping once; after that, none.
+  std::this_thread::sleep_for(1500ms);
+  const auto quietFrom = Clock::now();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(fNotify.pings(quietFrom, Clock::now()), 0u) << log();
+  if (c.heldUnit > 1) {
+    EXPECT_NE(log().find("[Watchdog] unidade " + std::to_string(c.heldUnit) + " sem responder"),
+              std::string::npos)
+        << log();
+  }
+
+  const auto released = Clock::now();
+  blocker.execute("rollback");
+  EXPECT_TRUE(waitFor([&] { return fNotify.pings(released) >= 3; }, 10s)) << log();
+  EXPECT_TRUE(waitFor([&] { return lockWaiters() == 0; }, 10s));
+  EXPECT_EQ(fService->stop(SIGTERM, 30s), 0) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, Watchdog,
+                         ::testing::Values(Case{"AloneMainLoop", 1, 1},
+                                           Case{"SharedMainLoop", 2, 1},
+                                           Case{"SharedSecondUnit", 2, 2}),
+                         [](const auto& pInfo) { return std::string(pInfo.param.name); });
+
+// A process systemd does not watch (WATCHDOG_PID names another) says it is ready and never pings.
+using WatchdogOff = WatchdogFixture;
+
+TEST_F(WatchdogOff, NoPingsForAProcessSystemdDoesNotWatch) {
+  setenv("WATCHDOG_PID", "1", 1);
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(fNotify.pings(Clock::time_point::min()), 0u);
+}
+
+}  // namespace
+}  // namespace dorv
