@@ -360,6 +360,8 @@ void MessageOut() {
   if (TMetrics* m = On()) m->messagesOut.Increment();
 }
 
+uint64_t MessagesWrittenHere() { return tMessagesOut; }
+
 void DevicesWatched(std::size_t pCount) {
   if (TMetrics* m = On()) m->devicesWatched.Set(static_cast<double>(pCount));
 }

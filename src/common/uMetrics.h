@@ -112,6 +112,8 @@ void BrokerDisconnected(bool pLost);
 void MessageIn();
 // A publish written to a connection (on the thread that drives it).
 void MessageOut();
+// How many publishes the calling thread has written (counted also when not counting).
+uint64_t MessagesWrittenHere();
 
 // ---- heartbeats
 void DevicesWatched(std::size_t pCount);
