@@ -221,6 +221,27 @@ TLeaderCfg readLeader(const json& pRoot) {
   return leader;
 }
 
+// A port from 1 to 65535 (number or numeric text); 0 otherwise.
+int32_t optionalPort(const json& j, const char* pKey) {
+  if (j.find(pKey) == j.end()) return 0;
+  try {
+    const int32_t port = readInteger(j, pKey);
+    if (port > 0 && port <= 65535) return port;
+  } catch (const EConvertError&) {
+  }
+  return 0;
+}
+
+// The "metrics" member: an integer port and a text address.
+TMetricsCfg readMetrics(const json& pRoot) {
+  TMetricsCfg metrics;
+  const json& j = member(pRoot, "metrics");
+  metrics.port = optionalPort(j, "port");
+  if (std::string address = optionalText(j, "address"); !address.empty())
+    metrics.address = std::move(address);
+  return metrics;
+}
+
 }  // namespace
 
 void from_json(const TConfJson& j, TMQTTCfgFormData& s) {
@@ -321,6 +342,7 @@ void from_json(const TConfJson& j, TSettings& s) {
   s.mqtt.caFile = optionalText(member(j, "mqtt"), "ca_file");
   readScaleOut(member(j, "mqtt"), s.mqtt);
   s.leader = readLeader(j);
+  s.metrics = readMetrics(j);
 }
 
 void to_json(TConfJson& j, const TSettings& s) {

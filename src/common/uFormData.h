@@ -186,12 +186,24 @@ struct TLeaderCfg {
   int32_t port = 0;
 };
 
+// The "metrics" member, optional: where the process serves its metrics page
+// (http://<address>:<port>/metrics). Port 0, or one that is no port: no page.
+// An empty address: 127.0.0.1. Read afresh at every start; the panel neither
+// shows nor writes it, and a save keeps it as it stands.
+struct TMetricsCfg {
+  static constexpr const char* kDefaultAddress = "127.0.0.1";
+  int32_t port = 0;
+  std::string address = kDefaultAddress;
+  bool Enabled() const { return port > 0; }
+};
+
 // conf.json as a whole.
 struct TSettings {
   TMQTTCfgFormData mqtt;
   TDBCfgFormData database;
   TApiCfgFormData api;
   TLeaderCfg leader;
+  TMetricsCfg metrics;
   // The control window's read only: the numeric keys present in the file that
   // are no whole number, as written ("mqtt/port" -> "abc"). The window shows
   // them as they stand, and a save refuses them as it refuses such a typed text.
@@ -199,7 +211,7 @@ struct TSettings {
 };
 // The module's read: "database" and "mqtt" by their sections' rules, where a
 // member that is missing, not an object or unreadable keeps what it held (the
-// compound load of TCompoundFormData); "api", "leader" and the "ca_file",
+// compound load of TCompoundFormData); "api", "leader", "metrics" and the "ca_file",
 // "request_connections" and "share_group" of "mqtt" are read afresh: what they
 // do not give is their default (for "ca_file", none).
 void from_json(const TConfJson& j, TSettings& s);

@@ -9,6 +9,7 @@
 
 #include "common/uErrors.h"
 #include "common/uHomeDir.h"
+#include "common/uMetrics.h"
 #include "common/uRegisterLog.h"
 #include "package/uDBVersionControl.h"
 
@@ -116,6 +117,7 @@ void TMekRequisicoes::StartScaleOut() {
       election, [this] { return fMayLead.load(); },
       [this](bool pLeading) { LeadershipChanged(pLeading); },
       [](const std::string& pLine) { TRegisterLog::Log(kLogSender, pLine, false); });
+  metrics::SetLeading(fElection->Leading());
   fUnit->SetLeading(fElection->Leading());
 }
 
@@ -125,6 +127,7 @@ void TMekRequisicoes::LeadershipChanged(bool pLeading) {
   // that the news reach the gate in the order they were made; the receiver
   // starts only on the loop.
   fReportGate->store(pLeading);
+  metrics::SetLeading(pLeading);
   fLoop.post([news = fLeaderNews, pLeading] {
     std::lock_guard<std::mutex> guard(news->lock);
     if (news->module) news->module->fUnit->SetLeading(pLeading);
@@ -180,6 +183,7 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
     return;
   }
   LoadSettings(fConfigFile, fSettings);
+  StartMetrics();
   if (!fSettings.mqtt.requestConnectionsUnread.empty()) {
     TRegisterLog::Log(kLogSender,
                       "uMekRequisicoes: [PreStartService] request_connections inválido (" +
@@ -234,6 +238,8 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
                         false);
       FStatusServico = ssConectado;
       continuar = true;
+      // Alone in its process, the process runs every duty; shared, the election says.
+      if (!mqtt.Shared()) metrics::SetLeading(true);
       // The units beside this one and the election, before this unit connects,
       // so that it subscribes knowing whether its process leads.
       if (mqtt.Shared() && !fElection) StartScaleOut();
@@ -335,7 +341,29 @@ void TMekRequisicoes::StopService() {
   StopWorkers();
   if (Conn.connected()) Conn.close();
   FStatusServico = ssServicoParado;
+  metrics::SetLeading(false);
   TBasePacoteMqtt::StopService();
+  metrics::Stop();
+}
+
+void TMekRequisicoes::StartMetrics() {
+  const TMetricsCfg& cfg = fSettings.metrics;
+  if (!cfg.Enabled()) {
+    metrics::Stop();
+    return;
+  }
+  try {
+    metrics::Start(cfg.address, cfg.port, Versao());
+    const std::string host =
+        cfg.address.find(':') == std::string::npos ? cfg.address : "[" + cfg.address + "]";
+    TRegisterLog::Log(
+        kLogSender,
+        "uMekRequisicoes: Métricas em http://" + host + ":" + std::to_string(cfg.port) + "/metrics",
+        false);
+  } catch (const std::exception& e) {
+    // The service runs on without its page.
+    TRegisterLog::Log(kLogSender, std::string("uMekRequisicoes: [Metrics] ") + e.what(), true);
+  }
 }
 
 }  // namespace dorv

@@ -94,6 +94,8 @@ class TMekRequisicoes : public TBasePacoteMqtt {
   void StartRequestHandling();
   void StartMQTTHandlers();
   void StopWorkers();
+  // Serves the metrics page when the settings of this start ask for one.
+  void StartMetrics();
   // A shared process: the recorder, the units beside unit 0 and the election.
   void StartScaleOut();
   void StopScaleOut();

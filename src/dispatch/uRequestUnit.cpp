@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/uMetrics.h"
 #include "common/uRegisterLog.h"
 #include "dispatch/uPlatformServices.h"
 
@@ -30,6 +31,7 @@ TRequestUnit::TRequestUnit(MainLoop& pLoop, TMqttClient& pClient, TDBConnection&
 
 TRequestUnit::~TRequestUnit() {
   if (fDrainTimer != 0) fLoop.cancelTimer(fDrainTimer);
+  if (fSubscribed) metrics::UnitDown();
 }
 
 void TRequestUnit::ApplySettings(const TSettings& pSettings) { fApi = pSettings.api; }
@@ -82,9 +84,11 @@ void TRequestUnit::Connected() {
   if (!filters.empty()) fClient.Subscribe(filters, std::vector<int>(filters.size(), 0));
   fClient.Subscribe(fFilterPrefix + kIsAliveTopic, 0);
   fSubscribed = true;
+  metrics::UnitUp();
 }
 
 void TRequestUnit::Disconnected() {
+  if (fSubscribed) metrics::UnitDown();
   fSubscribed = false;
   fFirstMQTTHandler.reset();
   if (fFirst) fPlatform.ConnectionLost();
@@ -188,16 +192,22 @@ void TRequestUnit::FinishDrain() {
 void TRequestUnit::CancelApiCalls() { fHttp.cancelAll(); }
 
 void TRequestUnit::PublishReceived(const std::string& ATopic, const std::string& APayload) {
+  if (ATopic.empty() || ATopic == kStatusTopic) return;
+  // Counted by kind and outcome: answered when the handling published something
+  // on this loop, unless a handler answers later (the pulse totals).
+  metrics::RequestReceived(metrics::RequestKindOfTopic(ATopic));
   try {
-    if (ATopic.empty() || ATopic == kStatusTopic) return;
     if (ATopic == kIsAliveTopic) {
       fClient.Publish(kResponseTopic, "ISALIVE|YES", 0, false);
-      return;
+    } else if (fFirstMQTTHandler) {
+      fFirstMQTTHandler->handle(ATopic, APayload);
     }
-    if (fFirstMQTTHandler) fFirstMQTTHandler->handle(ATopic, APayload);
   } catch (const std::exception& e) {
+    metrics::RequestHandled(true);
     LogRequestError(e.what(), ATopic, APayload);
+    return;
   }
+  metrics::RequestHandled(false);
 }
 
 }  // namespace dorv

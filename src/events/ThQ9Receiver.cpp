@@ -12,6 +12,7 @@
 
 #include "common/uErrors.h"
 #include "common/uMainLoop.h"
+#include "common/uMetrics.h"
 #include "common/uRegisterLog.h"
 #include "common/uStderr.h"
 #include "package/uDBConn.h"
@@ -184,7 +185,10 @@ TThQ9Receiver::TThQ9Receiver(std::unique_ptr<TDBConnection> pDbConn,
   Start();
 }
 
-TThQ9Receiver::~TThQ9Receiver() { Stop(); }
+TThQ9Receiver::~TThQ9Receiver() {
+  Stop();
+  metrics::DevicesWatched(0);
+}
 
 void TThQ9Receiver::update(const std::string& pSerial, const std::string& pValue,
                            int64_t pRemoteTS) {
@@ -224,6 +228,7 @@ void TThQ9Receiver::Execute() {
     fThreadRunEvt.WaitFor(fTiming.HeartBeatCheckInterval);
     if (Terminated()) break;
     fTSRef = fClock();
+    const auto passStart = std::chrono::steady_clock::now();
     try {
       CheckHeartBeat();
     } catch (const std::exception& e) {
@@ -233,6 +238,7 @@ void TThQ9Receiver::Execute() {
       } catch (...) {
       }
     }
+    metrics::HeartBeatPass(std::chrono::steady_clock::now() - passStart);
     ++fPasses;
   }
 }
@@ -249,6 +255,7 @@ std::vector<TThQ9Receiver::TSilent> TThQ9Receiver::SilentDevices() {
       silent.push_back({pSerial, pEntry});
     });
   }
+  metrics::DevicesWatched(fCache.size());
   fLastPassNs.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
           .count());
@@ -314,6 +321,7 @@ bool TThQ9Receiver::Report(const TSilent& pDevice) {
     std::lock_guard<std::mutex> guard(fCacheLock);
     fCache.markPoweredOff(pDevice.serial, pDevice.entry.srvTS);
   }
+  metrics::PowerOffReport();
   if (accepted == report.size()) return true;
   // The summary is out and must not go again: the rest waits for the next pass.
   report.erase(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(accepted));

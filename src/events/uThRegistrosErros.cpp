@@ -2,6 +2,7 @@
 
 #include "common/uDateTime.h"
 #include "common/uLogText.h"
+#include "common/uMetrics.h"
 #include "common/uRegisterLog.h"
 #include "common/uTextUtils.h"
 #include "common/uThLog.h"
@@ -37,8 +38,12 @@ void THProcessarRegistrosErros::AddItem(const std::string& ATopic, const std::st
   if (Terminated()) return;
   try {
     if (TrimControls(ATopic).empty() || TrimControls(AData).empty()) return;
-    if (!FSafeList.AddSafe(TDadosSafeList::CreateDadosCustom(ATopic, AData, "")))
+    if (FSafeList.AddSafe(TDadosSafeList::CreateDadosCustom(ATopic, AData, ""))) {
+      metrics::ErrorReportQueued();
+    } else {
       fDropped.Dropped();
+      metrics::ErrorReportDropped(true);
+    }
   } catch (const std::exception& e) {
     try {
       TRegisterLog::Log(kLogSender, std::string("[THProcessarRegistrosErros.AddItem] ") + e.what(),
@@ -93,7 +98,9 @@ void THProcessarRegistrosErros::WriteOldest(TQuery& pQuery, TThLog& pLog) {
     pQuery.setParam("TSerial", SerialOfTopic(report.Topic));
     pQuery.setParam("TErroStr", QuotedReport(report.Dados));
     pQuery.execSql();
+    metrics::ErrorReportWritten();
   } catch (const std::exception& e) {
+    metrics::ErrorReportDropped(false);
     // A report comes from any publisher: the line shows its start as one line of text.
     pLog.Log("[THProcessarRegistrosErros.Execute] TOPICO: " + PayloadText(report.Topic) + "; " +
              "DADOS: " + PayloadText(report.Dados) + "; " + "ERRO: " + PayloadText(e.what()));

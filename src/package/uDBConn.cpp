@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/uErrors.h"
+#include "common/uMetrics.h"
 #include "common/uRegisterLog.h"
 #include "common/uTextUtils.h"
 
@@ -432,6 +433,8 @@ PGresult* TDBConnection::sendPrepared(TStatement& pStatement,
       return prepared.release();
     }
     pStatement.onServer = true;
+  } else {
+    metrics::DbPreparedReuse();
   }
   std::vector<const char*> values;
   values.reserve(pValues.size());
@@ -525,6 +528,7 @@ TDateOrder TDBConnection::dateOrder() const {
 }
 
 void TDBConnection::reset() {
+  metrics::DbReconnect();
   PQreset(fConn.get());
   forgetServerStatements();  // the server dropped them with the old session
   if (PQstatus(fConn.get()) != CONNECTION_OK) throw connectError(fConn.get());
@@ -532,6 +536,17 @@ void TDBConnection::reset() {
 
 TPGresultPtr TDBConnection::run(const std::string& pSql,
                                 const std::vector<std::optional<std::string>>& pValues) {
+  metrics::DbQuery();
+  try {
+    return runCounted(pSql, pValues);
+  } catch (const EDatabaseError& e) {
+    metrics::DbError(e.sqlState());
+    throw;
+  }
+}
+
+TPGresultPtr TDBConnection::runCounted(const std::string& pSql,
+                                       const std::vector<std::optional<std::string>>& pValues) {
   if (!fConn) open();
   if (PQstatus(fConn.get()) == CONNECTION_BAD) reset();
   // Inside a transaction block a lost connection has lost the transaction too;

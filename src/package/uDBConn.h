@@ -148,6 +148,9 @@ class TDBConnection {
   };
   using TStatementList = std::list<TStatement>;  // most recently used first
 
+  // run without its count of queries and errors.
+  TPGresultPtr runCounted(const std::string& pSql,
+                          const std::vector<std::optional<std::string>>& pValues);
   PGresult* sendOnce(const std::string& pSql,
                      const std::vector<std::optional<std::string>>& pValues);
   PGresult* sendUnprepared(const std::string& pSql,

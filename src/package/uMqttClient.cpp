@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "common/uErrors.h"
+#include "common/uMetrics.h"
 #include "common/uRegisterLog.h"
 
 namespace dorv {
@@ -38,6 +39,15 @@ constexpr std::chrono::seconds DisconnectLimit(2);
 
 // The service's log, where the database layer writes too.
 constexpr const char* LogSender = "TMekRequisicoes";
+
+// The process's count of broker connections follows every change to or from connected.
+void CountStatusChange(TTMSMQTTConnectionStatus pFrom, TTMSMQTTConnectionStatus pTo) {
+  if (pFrom == pTo) return;
+  if (pTo == csConnected)
+    metrics::BrokerConnected();
+  else if (pFrom == csConnected)
+    metrics::BrokerDisconnected(pTo == csConnectionLost);
+}
 
 // At most one line a second about publishes refused at the bound.
 constexpr std::chrono::seconds RefusalReportInterval(1);
@@ -461,6 +471,7 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
         });
         break;
       case TMqttPacketType::Publish:
+        metrics::MessageIn();
         pClient.OnPacketReceived(pClient, TMqttPacketInfo{TMqttPacketType::Publish, pItem.code});
         fAlive->with([&](TMqttClient& pSame) {
           if (!fEnded && pSame.isCurrent(fAttempt)) {
@@ -860,6 +871,8 @@ TMqttClient::~TMqttClient() {
   retire(takeSession());
   // Goodbyes that no thread will drive any more are finished here.
   if (!fLoop.running()) settleAll();
+  std::lock_guard<std::mutex> guard(fStateLock);
+  CountStatusChange(fStatus, csNotConnected);
 }
 
 std::shared_ptr<TMqttClient::TSession> TMqttClient::newSession(bool ACleanSession) {
@@ -952,6 +965,7 @@ void TMqttClient::Connect(bool ACleanSession) {
     std::lock_guard<std::mutex> guard(fStateLock);
     attempt = ++fAttempt;
     changed = fStatus != csConnecting;
+    CountStatusChange(fStatus, csConnecting);
     fStatus = csConnecting;
     fLastError.clear();
   }
@@ -973,6 +987,7 @@ void TMqttClient::Disconnect() {
     std::lock_guard<std::mutex> guard(fStateLock);
     ++fAttempt;
     changed = fStatus != csNotConnected;
+    CountStatusChange(fStatus, csNotConnected);
     fStatus = csNotConnected;
   }
   fConnector->cancel();
@@ -1132,6 +1147,7 @@ int TMqttClient::publishNow(const std::string& ATopic, const std::string& APaylo
   CheckMosq(mosquitto_publish(session->mosq(), &packetId, ATopic.c_str(),
                               static_cast<int>(APayload.size()), APayload.data(), AQos, ARetain),
             "Publish");
+  metrics::MessageOut();
   session->updateInterest();
   return packetId;
 }
@@ -1152,6 +1168,7 @@ void TMqttClient::deliverStatus(uint64_t pAttempt, TTMSMQTTConnectionStatus ASta
     if (fAttempt != pAttempt) return;
     if (!pError.empty()) fLastError = pError;
     if (fStatus == AStatus) return;
+    CountStatusChange(fStatus, AStatus);
     fStatus = AStatus;
   }
   raiseStatus(AStatus);

@@ -7,6 +7,7 @@
 
 #include "common/uErrors.h"
 #include "common/uLogText.h"
+#include "common/uMetrics.h"
 #include "common/uRegisterLog.h"
 #include "common/uTextUtils.h"
 #include "common/uUtf8.h"
@@ -202,17 +203,26 @@ std::string TGetPulsesHandler::totalPulsesUrl(const std::string& pSerial) const 
 void TGetPulsesHandler::atenderPulsos(const std::string& pSerial, const std::string& pPayload) {
   if (!pSerial.starts_with("S")) return;
   if (!pPayload.empty() && !pPayload.starts_with(kRequestPrefix)) return;
-  consultarApi(pSerial,
-               [serial = pSerial, payload = pPayload, publish = &mqtt](const TApiAnswer& pAnswer) {
-                 if (pAnswer.status != 200) return;
-                 // The request was taken long ago: an error here ends with the same log line as one
-                 // raised while it was handled.
-                 try {
-                   publicarPulsos(*publish, serial, pAnswer.body, payload);
-                 } catch (const std::exception& e) {
-                   LogRequestError(e.what(), "/IoT/" + serial + "/GET", payload);
-                 }
-               });
+  // The request is counted when the answer is known.
+  consultarApi(pSerial, [serial = pSerial, payload = pPayload, publish = &mqtt,
+                         request = metrics::DeferRequest()](const TApiAnswer& pAnswer) mutable {
+    if (pAnswer.status != 200) {
+      request.Finish(metrics::TRequestOutcome::NoReply);
+      return;
+    }
+    const uint64_t written = metrics::MessagesWrittenHere();
+    // The request was taken long ago: an error here ends with the same log line as one
+    // raised while it was handled.
+    try {
+      publicarPulsos(*publish, serial, pAnswer.body, payload);
+    } catch (const std::exception& e) {
+      request.Finish(metrics::TRequestOutcome::Error);
+      LogRequestError(e.what(), "/IoT/" + serial + "/GET", payload);
+      return;
+    }
+    request.Finish(metrics::MessagesWrittenHere() != written ? metrics::TRequestOutcome::Answered
+                                                             : metrics::TRequestOutcome::NoReply);
+  });
 }
 
 void TGetPulsesHandler::consultarApi(const std::string& pSerial, TApiDone pDone) {
@@ -221,7 +231,12 @@ void TGetPulsesHandler::consultarApi(const std::string& pSerial, TApiDone pDone)
     return ConfigureApiCall(pCurl, url, http);
   };
   call.maxBodyBytes = kMaxBodyBytes;
-  call.done = [done = std::move(pDone)](const THttpReply& pReply) { done(ApiAnswerOf(pReply)); };
+  call.done = [done = std::move(pDone),
+               start = std::chrono::steady_clock::now()](const THttpReply& pReply) {
+    const TApiAnswer answer = ApiAnswerOf(pReply);
+    metrics::ApiCall(answer.status == -1, std::chrono::steady_clock::now() - start);
+    done(answer);
+  };
   fClient.start(std::move(call));
 }
 

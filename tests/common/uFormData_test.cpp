@@ -64,6 +64,8 @@ std::vector<std::pair<std::string, std::string>> fieldsOf(const TSettings& s) {
       {"api base URL", a.ApiBaseUrl()},
       {"leader/server", s.leader.server},
       {"leader/port", std::to_string(s.leader.port)},
+      {"metrics/port", std::to_string(s.metrics.port)},
+      {"metrics/address", s.metrics.address},
       {"unread numbers", unread(s.unreadNumbers)},
   };
 }
@@ -83,6 +85,7 @@ TSettings previousStart() {
   s.mqtt.requestConnections = 3;
   s.mqtt.shareGroup = "antes";
   s.leader = {"antes", 1};
+  s.metrics = {1, "antes"};
   s.database.fill("antes", "antes", "antes", "antes", 1);
   s.database.preparedStatements = false;
   s.api.server = "https://antes";
@@ -129,11 +132,12 @@ struct TConfCase {
 
 void PrintTo(const TConfCase& pCase, std::ostream* pOut) { *pOut << pCase.name; }
 
-// What every start reads afresh: the "api" and "leader" members, and the CA file and
-// scale-out keys of "mqtt" (their defaults without them, whatever else the member holds).
+// What every start reads afresh: the "api", "leader" and "metrics" members, and the CA file
+// and scale-out keys of "mqtt" (their defaults without them, whatever else the member holds).
 void apiAfresh(TSettings& s) {
   s.api = TApiCfgFormData();
   s.leader = TLeaderCfg();
+  s.metrics = TMetricsCfg();
   s.mqtt.caFile = "";
   s.mqtt.requestConnections = 1;
   s.mqtt.requestConnectionsUnread = "";
@@ -149,6 +153,14 @@ std::function<void(TSettings&)> scaleOutRead(int pConnections, std::string pGrou
     s.mqtt.requestConnectionsUnread = pUnread;
     s.mqtt.shareGroup = pGroup;
     s.leader = pLeader;
+  };
+}
+
+// A file with only a "metrics" member, read over the previous start.
+std::function<void(TSettings&)> metricsRead(int32_t pPort, std::string pAddress) {
+  return [=](TSettings& s) {
+    apiAfresh(s);
+    s.metrics = {pPort, pAddress};
   };
 }
 
@@ -353,6 +365,24 @@ const TConfCase kConfCases[] = {
     {"ScaleOutConnectionsFraction", TReader::NextStart,
      R"({"mqtt":{"request_connections":2.5},"leader":[1]})", scaleOutRead(1, "", {}, "2.5")},
 
+    // "metrics": a port from 1 to 65535 turns the page on; anything else leaves it off.
+    {"Metrics", TReader::NextStart, R"({"metrics":{"port":9464,"address":"0.0.0.0"}})",
+     metricsRead(9464, "0.0.0.0")},
+    {"MetricsPortAsText", TReader::NextStart, R"({"metrics":{"port":"9464"}})",
+     metricsRead(9464, "127.0.0.1")},
+    {"MetricsPortOutOfRange", TReader::NextStart, R"({"metrics":{"port":65536,"address":"::1"}})",
+     metricsRead(0, "::1")},
+    {"MetricsPortNegative", TReader::NextStart, R"({"metrics":{"port":-1}})",
+     metricsRead(0, "127.0.0.1")},
+    {"MetricsPortNotANumber", TReader::NextStart, R"({"metrics":{"port":"x","address":""}})",
+     metricsRead(0, "127.0.0.1")},
+    {"MetricsAddressNotText", TReader::NextStart, R"({"metrics":{"port":1,"address":7}})",
+     metricsRead(1, "127.0.0.1")},
+    {"MetricsNotAnObject", TReader::NextStart, R"({"metrics":9464})", apiAfresh},
+    // The window neither shows nor reads it.
+    {"MetricsInTheWindow", TReader::Window, R"({"metrics":{"port":9464,"address":"0.0.0.0"}})",
+     kNoChange},
+
     // "api": the address from "server" and "port" together, both non-empty.
     {"ApiAddress", TReader::NextStart, R"({"api":{"server":"https://s","port":3031}})",
      [](TSettings& s) {
@@ -482,6 +512,8 @@ TEST(ConfDefaults, OfTheModuleAndOfTheWindow) {
        "https://web.dorv.com.br:3030/api/v1"},
       {"leader/server", "", ""},
       {"leader/port", "0", "0"},
+      {"metrics/port", "0", "0"},
+      {"metrics/address", "127.0.0.1", "127.0.0.1"},
       {"unread numbers", "", ""},
   };
   ASSERT_EQ(module.size(), std::size(kDefaults));
@@ -596,7 +628,8 @@ TEST_F(ConfSave, KeepsWhatThePanelDoesNotEdit) {
   writeFile(conf(), R"({"mqtt":{"ca_file":"/etc/ca.pem","port":1,"request_connections":4,)"
                     R"("share_group":"g"},"database":)"
                     R"({"prepared_statements":"false"},"api":{"key1":"k1","key2":""},)"
-                    R"("leader":{"server":"pg","port":5432},"extra":{"a":1}})");
+                    R"("leader":{"server":"pg","port":5432},"metrics":{"port":9464},)"
+                    R"("extra":{"a":1}})");
   SaveSettings(LoadWindowSettings(conf()), conf());
   EXPECT_EQ(readFile(conf()),
             R"({"mqtt":{"broker_hostname":"localhost","port":1,"username":"dorv",)"
@@ -606,7 +639,7 @@ TEST_F(ConfSave, KeepsWhatThePanelDoesNotEdit) {
             R"("database":{"server":"localhost","database":"my_database","username":"dorv",)"
             R"("password":"vqx","port":8080,"prepared_statements":"false"},)"
             R"("api":{"server":"https://web.dorv.com.br","port":3030,"key1":"k1","key2":""},)"
-            R"("leader":{"server":"pg","port":5432},"extra":{"a":1}})"
+            R"("leader":{"server":"pg","port":5432},"metrics":{"port":9464},"extra":{"a":1}})"
             "\n");
 }
 

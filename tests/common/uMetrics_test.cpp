@@ -1,0 +1,125 @@
+#include "common/uMetrics.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace dorv::metrics {
+namespace {
+
+TEST(MetricsKind, FromTheTopicsLastLevel) {
+  const struct {
+    const char* topic;
+    const char* kind;
+  } kCases[] = {
+      {"/IoT/S123456/GETRESUMO", "GETRESUMO"},
+      {"/IoT/S123456/GETCONSOLIDADO", "GETCONSOLIDADO"},
+      {"/IoT/S123456/GETPROGRAMA", "GETPROGRAMA"},
+      {"/IoT/S123456/GETALARME", "GETALARME"},
+      {"/IoT/S123456/LAST_VALUES/GET", "LAST_VALUES"},
+      {"/IoT/S123456/GET", "pulses"},
+      // A device whose serial is LAST_VALUES asks for its pulse totals.
+      {"/IoT/LAST_VALUES/GET", "pulses"},
+      {"/IoT/S123456/XLAST_VALUES/GET", "pulses"},
+      {"/IoT/REQUISICOES/ISALIVE", "ISALIVE"},
+      {"/IoT/SRV/UPDATE", "update"},
+      {"/IoT/S123456/Q9DATAHORA", "events"},
+      {"/IoT/S123456/ERRO", "events"},
+      {"/IoT/S123456/MODELO", "events"},
+      {"/IoT/S123456/INFOv2", "events"},
+      {"/IoT/TOKEN", "events"},
+      {"/IoT/SRV/DADOSBRUTOS", "events"},
+      // Only the whole last level counts: nothing a device puts in its topic makes a new value.
+      {"/IoT/S123456/GETRESUMOX", "events"},
+      {"/IoT/S123456/getresumo", "events"},
+      {"GET", "pulses"},
+      {"", "events"},
+  };
+  for (const auto& c : kCases)
+    EXPECT_STREQ(RequestKindName(RequestKindOfTopic(c.topic)), c.kind) << c.topic;
+}
+
+TEST(MetricsSqlState, ClassFromAFixedSet) {
+  const struct {
+    const char* state;
+    const char* cls;
+  } kCases[] = {
+      {"08006", "08"},
+      {"08001", "08"},
+      {"22P02", "22"},
+      {"23505", "23"},
+      {"25P02", "25"},
+      {"26000", "26"},
+      {"28P01", "28"},
+      {"40P01", "40"},
+      {"42P01", "42"},
+      {"53300", "53"},
+      {"54000", "54"},
+      {"55P03", "55"},
+      {"57P01", "57"},
+      {"58030", "58"},
+      {"XX000", "XX"},
+      // Classes the service does not tell apart, and what is no SQLSTATE.
+      {"P0001", "other"},
+      {"0A000", "other"},
+      {"", "other"},
+      {"08", "other"},
+      {"080060", "other"},
+      {"xx000", "other"},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(SqlStateClass(c.state), std::string_view(c.cls)) << c.state;
+}
+
+// The value of one series on the page, or -1 when it is missing.
+double ValueOf(const std::string& pPage, const std::string& pSeries) {
+  const size_t at = pPage.find("\n" + pSeries + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(pPage.substr(at + pSeries.size() + 2));
+}
+
+// The outcome of a request handled on one thread: answered when that thread
+// published meanwhile, an error when it failed, otherwise no reply; a deferred
+// one counts once, when it finishes.
+TEST(MetricsRequests, OutcomeFromWhatTheThreadDid) {
+  Start("127.0.0.1", 0, "test");
+  const std::string lastValues = R"(dorv_requests_total{kind="LAST_VALUES",outcome=")";
+  const std::string pulses = R"(dorv_requests_total{kind="pulses",outcome=")";
+  const std::string before = Page();
+
+  RequestReceived(TRequestKind::LastValues);
+  MessageOut();
+  RequestHandled(false);
+  RequestReceived(TRequestKind::LastValues);
+  RequestHandled(false);
+  RequestReceived(TRequestKind::LastValues);
+  MessageOut();
+  RequestHandled(true);
+  MessageOut();  // outside any request
+  RequestHandled(false);
+
+  RequestReceived(TRequestKind::Pulses);
+  TDeferredRequest deferred = DeferRequest();
+  RequestHandled(false);
+  const std::string whileDeferred = Page();
+  deferred.Finish(TRequestOutcome::Answered);
+  deferred.Finish(TRequestOutcome::Answered);
+  const std::string after = Page();
+  Stop();
+
+  for (const char* outcome : {"answered", "no_reply", "error"})
+    EXPECT_EQ(ValueOf(after, lastValues + outcome + "\"}") -
+                  ValueOf(before, lastValues + outcome + "\"}"),
+              1)
+        << outcome;
+  EXPECT_EQ(ValueOf(whileDeferred, pulses + "answered\"}"),
+            ValueOf(before, pulses + "answered\"}"));
+  EXPECT_EQ(ValueOf(whileDeferred, pulses + "no_reply\"}"),
+            ValueOf(before, pulses + "no_reply\"}"));
+  EXPECT_EQ(ValueOf(after, pulses + "answered\"}") - ValueOf(before, pulses + "answered\"}"), 1);
+  EXPECT_EQ(ValueOf(after, R"(dorv_build_info{version="test"})"), 1);
+}
+
+}  // namespace
+}  // namespace dorv::metrics
