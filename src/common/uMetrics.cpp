@@ -164,6 +164,7 @@ std::atomic<TMetrics*> gMetrics{nullptr};
 std::mutex gStartLock;  // guards the two below
 std::unique_ptr<TMetrics> gOwned;
 std::unique_ptr<prometheus::Exposer> gExposer;
+std::string gServedAt;  // "host:port" of gExposer
 
 TMetrics* On() { return gMetrics.load(std::memory_order_acquire); }
 
@@ -252,28 +253,34 @@ std::string_view SqlStateClass(std::string_view pSqlState) {
   return kSqlClasses.back();
 }
 
-void Start(const std::string& pAddress, int pPort, const std::string& pVersion) {
+bool Start(const std::string& pAddress, int pPort, const std::string& pVersion) {
   std::lock_guard<std::mutex> guard(gStartLock);
+  const std::string host =
+      pAddress.find(':') == std::string::npos ? pAddress : "[" + pAddress + "]";
+  const std::string where = host + ":" + std::to_string(pPort);
+  // A start retried while the database is away, say, keeps the page it already serves there.
+  if (gExposer && gServedAt == where) return false;
   gExposer.reset();
+  gServedAt.clear();
   if (!gOwned) {
     gOwned = std::make_unique<TMetrics>();
     gMetrics.store(gOwned.get(), std::memory_order_release);
   }
   gOwned->buildInfo.Add({{"version", pVersion}}).Set(1);
-  const std::string host =
-      pAddress.find(':') == std::string::npos ? pAddress : "[" + pAddress + "]";
   try {
-    gExposer = std::make_unique<prometheus::Exposer>(host + ":" + std::to_string(pPort), 2);
+    gExposer = std::make_unique<prometheus::Exposer>(where, 2);
   } catch (const std::exception& e) {
-    throw std::runtime_error("metrics: cannot listen on " + host + ":" + std::to_string(pPort) +
-                             ": " + e.what());
+    throw std::runtime_error("metrics: cannot listen on " + where + ": " + e.what());
   }
   gExposer->RegisterCollectable(gOwned->registry);
+  gServedAt = where;
+  return true;
 }
 
 void Stop() {
   std::lock_guard<std::mutex> guard(gStartLock);
   gExposer.reset();
+  gServedAt.clear();
 }
 
 bool Counting() { return On() != nullptr; }

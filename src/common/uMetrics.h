@@ -65,8 +65,9 @@ std::string_view SqlStateClass(std::string_view pSqlState);
 // Serves the page at http://<pAddress>:<pPort>/metrics (a bracketed form is
 // used for an IPv6 address) and begins counting; pVersion is the label of the
 // build information. Throws std::runtime_error when the address cannot be
-// bound. A page already served is closed first.
-void Start(const std::string& pAddress, int pPort, const std::string& pVersion);
+// bound. A page already served at that address is kept (false); one served
+// elsewhere is closed first. True when a page was opened.
+bool Start(const std::string& pAddress, int pPort, const std::string& pVersion);
 // Closes the page; counting goes on (see above).
 void Stop();
 // Whether the process counts (a Start happened).

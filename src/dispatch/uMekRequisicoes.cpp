@@ -353,7 +353,7 @@ void TMekRequisicoes::StartMetrics() {
     return;
   }
   try {
-    metrics::Start(cfg.address, cfg.port, Versao());
+    if (!metrics::Start(cfg.address, cfg.port, Versao())) return;
     const std::string host =
         cfg.address.find(':') == std::string::npos ? cfg.address : "[" + cfg.address + "]";
     TRegisterLog::Log(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestEnv.h"
+
 #include <string>
 #include <string_view>
 
@@ -77,6 +79,18 @@ double ValueOf(const std::string& pPage, const std::string& pSeries) {
   const size_t at = pPage.find("\n" + pSeries + " ");
   if (at == std::string::npos) return -1;
   return std::stod(pPage.substr(at + pSeries.size() + 2));
+}
+
+// A start retried at the same address (every 5 s while the database is away) keeps the page it
+// serves, so scrapes see no gap; another address closes it and opens the new one.
+TEST(MetricsPage, ARepeatedStartKeepsThePageAnotherAddressMovesIt) {
+  const int port = test::freeLoopbackPort();
+  EXPECT_TRUE(Start("127.0.0.1", port, "test"));
+  EXPECT_FALSE(Start("127.0.0.1", port, "test"));
+  EXPECT_TRUE(Start("127.0.0.1", 0, "test"));
+  Stop();
+  EXPECT_TRUE(Start("127.0.0.1", 0, "test"));
+  Stop();
 }
 
 // The outcome of a request handled on one thread: answered when that thread

@@ -192,7 +192,9 @@ TEST_F(MetricsITest, PromtoolAcceptsThePageAndItCountsWhatWasAsked) {
   EXPECT_EQ(seriesValue(text, R"(dorv_request_duration_seconds_count{kind="LAST_VALUES"})"), 7.0);
   EXPECT_EQ(seriesValue(text, R"(dorv_requests_total{kind="ISALIVE",outcome="answered"})"),
             isAliveBefore + 1);
-  EXPECT_EQ(seriesValue(text, R"(dorv_build_info{version="2.4.1"})"), 1.0) << text;
+  EXPECT_EQ(seriesValue(text, std::string("dorv_build_info{version=\"") + DORV_VERSION + "\"}"),
+            1.0)
+      << text;
   EXPECT_EQ(seriesValue(text, "dorv_leader"), 1.0);
   EXPECT_EQ(seriesValue(text, "dorv_request_units_up"), 1.0);
   EXPECT_EQ(seriesValue(text, "dorv_broker_connections_up"), 1.0);

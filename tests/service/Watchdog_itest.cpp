@@ -4,9 +4,11 @@
 // loop. A loop is held by a LAST_VALUES request whose query waits behind a table lock; the pings
 // come back once the lock is released.
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -191,6 +193,15 @@ TEST_P(Watchdog, PingsAtHalfTheIntervalStopWhileALoopIsHeldAndComeBack) {
   const size_t early = fNotify.pings(ready, ready + 3s);
   EXPECT_GE(early, 3u);
   EXPECT_LE(early, 12u);
+  // Half the interval, not the whole of it: the median gap between pings is about 0.5 s.
+  std::vector<double> gaps;
+  for (size_t i = 2; i < datagrams.size(); ++i)
+    if (datagrams[i].text == "WATCHDOG=1" && datagrams[i - 1].text == "WATCHDOG=1")
+      gaps.push_back(std::chrono::duration<double>(datagrams[i].at - datagrams[i - 1].at).count());
+  ASSERT_GE(gaps.size(), 2u);
+  std::sort(gaps.begin(), gaps.end());
+  EXPECT_LT(gaps[gaps.size() / 2], 0.75);
+  EXPECT_GT(gaps[gaps.size() / 2], 0.25);
   std::cout << "[ figures  ] " << early << " pings in the 3 s after READY=1 (WATCHDOG_USEC 1 s)\n";
 
   // The held unit's next LAST_VALUES query waits behind the lock. The broker hands a shared
