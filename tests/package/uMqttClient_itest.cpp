@@ -817,8 +817,9 @@ TEST_F(MqttClientITest, BrokerThatNeverAnswersConnectDoesNotFreezeTheLoop) {
   fClient->Connect(true);
   // Tasks, loop timers and timer threads still run while the CONNACK never comes.
   std::atomic<int> ticks{0};
+  MainLoop::TTimerId ticker = 0;
   fLoop.postAndWait([&] {
-    fLoop.addTimer(
+    ticker = fLoop.addTimer(
         10ms, [&] { ++ticks; }, 10ms);
   });
   std::atomic<int> timerCalls{0};
@@ -833,6 +834,8 @@ TEST_F(MqttClientITest, BrokerThatNeverAnswersConnectDoesNotFreezeTheLoop) {
   EXPECT_TRUE(waitFor([&] { return ticks.load() >= 5 && timerCalls.load() >= 5; }));
   EXPECT_EQ(fClient->ConnectionStatus(), csConnecting);
   timer.FinishThreadExecution();
+  // The ticker counts into this test's frame: it must not outlive it on the fixture's loop.
+  fLoop.postAndWait([&] { fLoop.cancelTimer(ticker); });
   fClient->Disconnect();
   EXPECT_EQ(fRecorder.statusValues(),
             (std::vector<TTMSMQTTConnectionStatus>{csConnecting, csNotConnected}));
