@@ -152,6 +152,9 @@ class ScaleOut : public ::testing::Test {
 };
 
 TEST_F(ScaleOut, ThreeUnitsOfOneProcessShareTheRequestsAndComeBackAfterABrokerRestart) {
+  // Checks every 3 s: the leader keeps its lead through the broker's restart and the 5 s
+  // reconnect (it resigns only after six checks without its connection).
+  setenv("DORV_LEADER_CHECK_MS", "3000", 1);
   Node node(fBroker, fDb, 3);
   node.start();
   ASSERT_TRUE(waitSubscribed(3)) << node.log();
@@ -170,9 +173,12 @@ TEST_F(ScaleOut, ThreeUnitsOfOneProcessShareTheRequestsAndComeBackAfterABrokerRe
 
   // Every unit comes back with its subscriptions, and serves again.
   const size_t before = sharedSubscriptions();
+  const size_t heard = heartbeatSubscriptions();
   fBroker.stop();
   fBroker.start();
   ASSERT_TRUE(waitSubscribed(before + 3)) << node.log();
+  ASSERT_TRUE(waitFor([&] { return heartbeatSubscriptions() > heard; }, 10s)) << node.log();
+  EXPECT_TRUE(node.leading()) << node.log();
   std::map<int, size_t> served;
   for (int unit = 1; unit <= 3; ++unit) served[unit] = repliesFrom(node.clientId(unit));
   burst("AGAIN", 300);
