@@ -98,7 +98,7 @@ void TMekRequisicoes::StartScaleOut() {
   fPlatform.StartRecorder(Conn, fLoop);
   for (int i = 1; i < mqtt.requestConnections; ++i) {
     fExtraUnits.push_back(std::make_unique<TUnitHost>(
-        i, MqttClient(), Conn, fSettings, fPlatform, fUnit->FilterPrefix(),
+        i, Conn, fSettings, fPlatform, fUnit->FilterPrefix(),
         UnitClientId(mqtt.clientID, static_cast<size_t>(i)), fReconnectIntervalMs));
   }
   for (auto& unit : fExtraUnits) unit->Start();
@@ -224,12 +224,7 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
     if (VerificarVersaoBanco(Conn, kMinDBVersion, kMaxDBVersion, version)) {
       const TMQTTCfgFormData& mqtt = fSettings.mqtt;
       TMqttClient& client = MqttClient();
-      client.BrokerHostName = mqtt.brokerHostname;
-      client.BrokerPort = mqtt.port;
-      client.Credentials.Username = mqtt.username;
-      client.Credentials.Password = mqtt.password;
-      client.UseSSL = mqtt.useSSL;
-      client.CAFile = mqtt.caFile;
+      ApplyBrokerSettings(client, mqtt);
       client.ClientID = mqtt.Shared() ? UnitClientId(mqtt.clientID, 0) : std::string();
       TRegisterLog::Log(kLogSender,
                         "uMekRequisicoes: Mqtt configured to " + client.BrokerHostName + ":" +

@@ -8,16 +8,11 @@
 
 namespace dorv {
 
-TUnitHost::TUnitHost(int pIndex, const TMqttClient& pClient, const TDBConnection& pConn,
-                     const TSettings& pSettings, TPlatformServices& pPlatform,
-                     std::string pFilterPrefix, std::string pClientId, int pReconnectIntervalMs)
+TUnitHost::TUnitHost(int pIndex, const TDBConnection& pConn, const TSettings& pSettings,
+                     TPlatformServices& pPlatform, std::string pFilterPrefix, std::string pClientId,
+                     int pReconnectIntervalMs)
     : fIndex(pIndex), fReconnectIntervalMs(pReconnectIntervalMs), fConn(pConn.params()) {
-  fClient.BrokerHostName = pClient.BrokerHostName;
-  fClient.BrokerPort = pClient.BrokerPort;
-  fClient.Credentials = pClient.Credentials;
-  fClient.UseSSL = pClient.UseSSL;
-  fClient.CAFile = pClient.CAFile;
-  fClient.KeepAliveSeconds = pClient.KeepAliveSeconds;
+  ApplyBrokerSettings(fClient, pSettings.mqtt);
   fClient.ClientID = std::move(pClientId);
   fReconnect = std::make_unique<TTimerThread>(
       true, pReconnectIntervalMs, [this](TTimerThread&) { Connect(); }, true, fLoop);

@@ -25,12 +25,12 @@ class TPlatformServices;
 // from the module's thread; everything of the unit runs on its own loop.
 class TUnitHost {
  public:
-  // pIndex numbers the unit in its process (1 for the second unit); pClient and
-  // pConn give the broker and database settings of this start; pClientId is
+  // pIndex numbers the unit in its process (1 for the second unit); pSettings
+  // and pConn give the broker and database settings of this start; pClientId is
   // the client id to use (empty: one made up for every connection).
-  TUnitHost(int pIndex, const TMqttClient& pClient, const TDBConnection& pConn,
-            const TSettings& pSettings, TPlatformServices& pPlatform, std::string pFilterPrefix,
-            std::string pClientId, int pReconnectIntervalMs);
+  TUnitHost(int pIndex, const TDBConnection& pConn, const TSettings& pSettings,
+            TPlatformServices& pPlatform, std::string pFilterPrefix, std::string pClientId,
+            int pReconnectIntervalMs);
   TUnitHost(const TUnitHost&) = delete;
   TUnitHost& operator=(const TUnitHost&) = delete;
   // Stop, then the loop's thread ends before the rest goes.

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "common/uErrors.h"
+#include "common/uFormData.h"
 #include "common/uMetrics.h"
 #include "common/uRegisterLog.h"
 
@@ -1172,6 +1173,15 @@ void TMqttClient::deliverStatus(uint64_t pAttempt, TTMSMQTTConnectionStatus ASta
     fStatus = AStatus;
   }
   raiseStatus(AStatus);
+}
+
+void ApplyBrokerSettings(TMqttClient& pClient, const TMQTTCfgFormData& pMqtt) {
+  pClient.BrokerHostName = pMqtt.brokerHostname;
+  pClient.BrokerPort = pMqtt.port;
+  pClient.Credentials.Username = pMqtt.username;
+  pClient.Credentials.Password = pMqtt.password;
+  pClient.UseSSL = pMqtt.useSSL;
+  pClient.CAFile = pMqtt.caFile;
 }
 
 }  // namespace dorv

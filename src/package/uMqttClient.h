@@ -15,6 +15,8 @@ struct mosquitto;
 
 namespace dorv {
 
+class TMQTTCfgFormData;  // common/uFormData.h
+
 // Connection status of TMqttClient, in this order (0 to 9). The type and its
 // enumerators keep the names of the client component the module was first built on.
 enum TTMSMQTTConnectionStatus : int {
@@ -266,5 +268,9 @@ class TMqttClient : public IMqttPublisher {
   // Declared last, so that its helper thread is joined before the rest goes.
   std::unique_ptr<TConnector> fConnector;
 };
+
+// Gives pClient the broker address, login and TLS settings of the "mqtt" member
+// (not the client id, which each owner decides, nor the last will).
+void ApplyBrokerSettings(TMqttClient& pClient, const TMQTTCfgFormData& pMqtt);
 
 }  // namespace dorv

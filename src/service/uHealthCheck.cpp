@@ -219,12 +219,7 @@ std::string HealthCheckLine(const std::string& pText, const std::vector<std::str
 THealthCheckPart CheckBroker(const TMQTTCfgFormData& pMqtt, std::chrono::milliseconds pTimeout) {
   MainLoop loop;
   TMqttClient client(loop);
-  client.BrokerHostName = pMqtt.brokerHostname;
-  client.BrokerPort = pMqtt.port;
-  client.Credentials.Username = pMqtt.username;
-  client.Credentials.Password = pMqtt.password;
-  client.UseSSL = pMqtt.useSSL;
-  client.CAFile = pMqtt.caFile;
+  ApplyBrokerSettings(client, pMqtt);
   // No last will: the service's status topic must not hear of the check's leaving.
   TIsAliveProbe probe(loop, client);
   return probe.run(pTimeout);
