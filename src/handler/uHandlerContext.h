@@ -11,6 +11,8 @@
 namespace dorv {
 
 class TDBConnection;              // package/uDBConn.h
+class TDbPool;                    // package/uDbPool.h
+class TTaskSequence;              // common/uTask.h
 class TLoopHttpClient;            // common/uLoopHttpClient.h
 class TThQ9Receiver;              // events/ThQ9Receiver.h
 class THProcessarRegistrosErros;  // events/uThRegistrosErros.h
@@ -30,6 +32,13 @@ class THProcessarRegistrosErros;  // events/uThRegistrosErros.h
 // handler keeps nothing that must survive a reconnection. The texts are copied.
 struct THandlerContext {
   TDBConnection* conn = nullptr;
+  // The unit's database sessions on its loop: a handler runs its statements
+  // there as a request task (RunRequest) and never waits on them.
+  TDbPool* db = nullptr;
+  // The requests whose order matters (app tokens, model and info reports,
+  // update requests and the republication): run one after another, their
+  // statements on the pool's ordered lane.
+  TTaskSequence* ordered = nullptr;
   IMqttPublisher* publisher = nullptr;
   // The loop's HTTP client (its own thread only, like conn). A call may end
   // after the chain that made it was released; its completion then still runs.
