@@ -73,19 +73,25 @@ const std::vector<THandlerEntry>& RequestHandlerTable() {
       {"TUpdateRequestHandler",
        {TUpdateRequestHandler::kTopic},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
-         return MakeHandler<TUpdateRequestHandler>(c.conn, c.publisher, std::move(t));
+         return MakeHandler<TUpdateRequestHandler>(
+             Required(c.db, "database pool"), Required(c.ordered, "ordered requests"),
+             Required(c.publisher, "publisher"), std::move(t));
        },
        /*shareable=*/false},
       {"TLegacyHandler",
        {"/IoT/+/MODELO", "/IoT/+/VERSAOEQUIP"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
-         return MakeHandler<TLegacyHandler>(c.conn, std::move(t));
+         return MakeHandler<TLegacyHandler>(Required(c.db, "database pool"),
+                                            Required(c.ordered, "ordered requests"),
+                                            Required(c.publisher, "publisher"), std::move(t));
        },
        /*shareable=*/false},
       {"TAppTokenHandler",
        {"/IoT/TOKEN"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
-         return MakeHandler<TAppTokenHandler>(c.conn, std::move(t));
+         return MakeHandler<TAppTokenHandler>(Required(c.db, "database pool"),
+                                              Required(c.ordered, "ordered requests"),
+                                              Required(c.publisher, "publisher"), std::move(t));
        },
        /*shareable=*/false},
       // Keeps the companion services' state: one instance per platform.
@@ -99,7 +105,9 @@ const std::vector<THandlerEntry>& RequestHandlerTable() {
       {"TInfoV2Handler",
        {"/IoT/+/INFOv2"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
-         return MakeHandler<TInfoV2Handler>(c.conn, std::move(t));
+         return MakeHandler<TInfoV2Handler>(Required(c.db, "database pool"),
+                                            Required(c.ordered, "ordered requests"),
+                                            Required(c.publisher, "publisher"), std::move(t));
        },
        /*shareable=*/false},
       {"TLastValuesHandler",

@@ -2,14 +2,17 @@
 
 #include "common/uTextUtils.h"
 #include "common/uUtf8.h"
-#include "package/uDBConn.h"
+#include "handler/uRequestTask.h"
+#include "package/uDbPool.h"
 
 namespace dorv {
 
-const char* const TAppTokenHandler::kSelectSerialSql =
-    "select * from token_serial where app_id = :APP_ID and serial_id = :SERIAL";
+// One statement, so that a follow sent again after a lost session, or repeated
+// by the app, is stored once. No column list: the platform's table has exactly
+// these two columns, in this order.
 const char* const TAppTokenHandler::kInsertSerialSql =
-    "insert into token_serial values (:APP_ID,:SERIAL)";
+    "insert into token_serial select :APP_ID, :SERIAL where not exists (select 1 from "
+    "token_serial where app_id = :APP_ID and serial_id = :SERIAL)";
 const char* const TAppTokenHandler::kTouchSql =
     "update app_token set data = current_timestamp where id = :ID";
 const char* const TAppTokenHandler::kDeleteSerialSql =
@@ -58,81 +61,80 @@ TDateTime TwoMonthsBefore(TDateTime pNow) {
                            f.second, f.ms);
 }
 
-TAppTokenHandler::TAppTokenHandler(TDBConnection* pDBConn, std::vector<std::string> pMQTTTopic)
-    : TSplitTopicHandler(pDBConn, std::move(pMQTTTopic)), fRXTopic("/IoT/TOKEN$"), fConn(pDBConn) {}
+namespace {
+
+// Every write here may be sent again after a lost session (the pool's default):
+// the insert adds only what is missing, the deletes and the purge remove what is
+// there, the upsert and the touch set values. A repeat leaves the tables as one
+// run does, the timestamps moved to the repeat's time at most.
+// The values are bound in order of the names' first appearance; listed here
+// rather than braced at the co_await, which GCC 12 cannot compile in a coroutine.
+template <class... A>
+TDbPool::TAwaiter Gravar(TDbPool* pDb, const TSqlText& pSql, const A&... pValues) {
+  return pDb->Query(pSql, {TParamValue(pValues)...}, TDbLane::Ordered, /*pResendable=*/true);
+}
+
+TTask<void> Touch(TDbPool* pDb, std::string pAppId) {
+  static const TSqlText kSql(TAppTokenHandler::kTouchSql);
+  co_await Gravar(pDb, kSql, pAppId);
+}
+
+TTask<void> AddSerial(TDbPool* pDb, std::string pAppId, std::string pSerial) {
+  static const TSqlText kSql(TAppTokenHandler::kInsertSerialSql);
+  co_await Gravar(pDb, kSql, pAppId, pSerial);
+  co_await Touch(pDb, pAppId);
+}
+
+TTask<void> DeleteSerial(TDbPool* pDb, std::string pAppId, std::string pSerial) {
+  static const TSqlText kSql(TAppTokenHandler::kDeleteSerialSql);
+  co_await Gravar(pDb, kSql, pAppId, pSerial);
+  co_await Touch(pDb, pAppId);
+}
+
+TTask<void> Purge(TDbPool* pDb) {
+  static const TSqlText kSerials(TAppTokenHandler::kPurgeSerialsSql);
+  static const TSqlText kTokens(TAppTokenHandler::kPurgeTokensSql);
+  const TDateTime cutoff = TwoMonthsBefore(TDateTime::now());
+  co_await Gravar(pDb, kSerials, cutoff);
+  co_await Gravar(pDb, kTokens, cutoff);
+}
+
+TTask<void> AppTokenRequest(TDbPool* pDb, TAppTokenRequest pRequest) {
+  static const TSqlText kUpsertToken(TAppTokenHandler::kUpsertTokenSql);
+  static const TSqlText kDeleteAllSerials(TAppTokenHandler::kDeleteAllSerialsSql);
+  if (pRequest.operation == "ADD") {
+    co_await AddSerial(pDb, pRequest.appId, pRequest.serial);
+  } else if (pRequest.operation == "DELETE") {
+    co_await DeleteSerial(pDb, pRequest.appId, pRequest.serial);
+  } else if (!pRequest.token.empty() && pRequest.token != "DELETE") {
+    co_await Gravar(pDb, kUpsertToken, pRequest.appId, pRequest.token);
+  }
+  if (pRequest.flag == "-1") {
+    co_await Gravar(pDb, kDeleteAllSerials, pRequest.appId);
+  }
+  co_await Purge(pDb);
+}
+
+}  // namespace
+
+TAppTokenHandler::TAppTokenHandler(TDbPool* pDb, TTaskSequence* pOrdered,
+                                   IMqttPublisher* pPublisher, std::vector<std::string> pMQTTTopic)
+    : TSplitTopicHandler(nullptr, std::move(pMQTTTopic)),
+      fRXTopic("/IoT/TOKEN$"),
+      fDb(pDb),
+      fOrdered(pOrdered),
+      fPublisher(pPublisher) {}
 
 bool TAppTokenHandler::handleSplit(const TTopicParts& pTopic, const std::string& pPayload) {
   if (!pTopic.endsWith("/IoT/TOKEN") || !fRXTopic.matches(pTopic.topic()))
     return handleNext(pTopic, pPayload);
-  const TAppTokenRequest request = ReadAppTokenRequest(Utf8WithReplacement(pPayload));
+  TAppTokenRequest request = ReadAppTokenRequest(Utf8WithReplacement(pPayload));
   // Without three fields the form cannot be told: the request is taken and ignored.
   if (!request.complete || request.appId.empty()) return true;
-
-  if (request.operation == "ADD") {
-    addSerial(request);
-  } else if (request.operation == "DELETE") {
-    deleteSerial(request);
-  } else if (!request.token.empty() && request.token != "DELETE") {
-    TQuery query(*fConn);
-    query.setSql(kUpsertTokenSql);
-    query.setParam("APP_ID", request.appId);
-    query.setParam("TOKEN", request.token);
-    query.execSql();
-  }
-  if (request.flag == "-1") {
-    TQuery query(*fConn);
-    query.setSql(kDeleteAllSerialsSql);
-    query.setParam("APP_ID", request.appId);
-    query.execSql();
-  }
-  purge();
+  RunRequest([db = fDb, request = std::move(request)](
+                 IMqttPublisher&) { return AppTokenRequest(db, request); },
+             *fPublisher, pTopic.topic(), pPayload, fOrdered);
   return true;
-}
-
-void TAppTokenHandler::addSerial(const TAppTokenRequest& pRequest) {
-  bool followed = false;
-  {
-    TQuery query(*fConn);
-    query.setSql(kSelectSerialSql);
-    query.setParam("APP_ID", pRequest.appId);
-    query.setParam("SERIAL", pRequest.serial);
-    query.open();
-    followed = !query.isEmpty();
-  }
-  if (!followed) {
-    TQuery query(*fConn);
-    query.setSql(kInsertSerialSql);
-    query.setParam("APP_ID", pRequest.appId);
-    query.setParam("SERIAL", pRequest.serial);
-    query.execSql();
-  }
-  touch(pRequest.appId);
-}
-
-void TAppTokenHandler::deleteSerial(const TAppTokenRequest& pRequest) {
-  TQuery query(*fConn);
-  query.setSql(kDeleteSerialSql);
-  query.setParam("APP_ID", pRequest.appId);
-  query.setParam("SERIAL_ID", pRequest.serial);
-  query.execSql();
-  touch(pRequest.appId);
-}
-
-void TAppTokenHandler::touch(const std::string& pAppId) {
-  TQuery query(*fConn);
-  query.setSql(kTouchSql);
-  query.setParam("ID", pAppId);
-  query.execSql();
-}
-
-void TAppTokenHandler::purge() {
-  const TDateTime cutoff = TwoMonthsBefore(TDateTime::now());
-  for (const char* sql : {kPurgeSerialsSql, kPurgeTokensSql}) {
-    TQuery query(*fConn);
-    query.setSql(sql);
-    query.setParam("DATA", cutoff);
-    query.execSql();
-  }
 }
 
 }  // namespace dorv

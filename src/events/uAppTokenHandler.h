@@ -5,9 +5,13 @@
 
 #include "common/uDateTime.h"
 #include "common/uRegex.h"
+#include "common/uTask.h"
 #include "handler/uMQTTReqHandler.h"
+#include "package/uMqttPublisher.h"
 
 namespace dorv {
+
+class TDbPool;
 
 // What an app publishes on "/IoT/TOKEN": its push token, or a serial to follow
 // or to stop following. The third field decides the form:
@@ -27,14 +31,20 @@ TDateTime TwoMonthsBefore(TDateTime pNow);
 
 // Keeps the app installations (app_token) and the serials each follows
 // (token_serial) up to date, and after every request purges installations not
-// seen for two months. Publishes no reply. Database errors leave handle.
+// seen for two months. Publishes no reply; pPublisher only carries the request.
+//
+// Each request is an ordered request task: an app's unfollow must not come
+// before its follow. The payload is read while the publish is handled; the
+// statements run on the pool's ordered lane, and a database error ends the
+// request (logged with its topic and payload).
 class TAppTokenHandler : public TSplitTopicHandler {
  public:
-  TAppTokenHandler(TDBConnection* pDBConn, std::vector<std::string> pMQTTTopic);
+  // pDb, pOrdered and pPublisher are the unit's, not owned, and outlive the handler.
+  TAppTokenHandler(TDbPool* pDb, TTaskSequence* pOrdered, IMqttPublisher* pPublisher,
+                   std::vector<std::string> pMQTTTopic);
 
   bool handleSplit(const TTopicParts& pTopic, const std::string& pPayload) override;
 
-  static const char* const kSelectSerialSql;
   static const char* const kInsertSerialSql;
   static const char* const kTouchSql;
   static const char* const kDeleteSerialSql;
@@ -44,13 +54,10 @@ class TAppTokenHandler : public TSplitTopicHandler {
   static const char* const kPurgeTokensSql;
 
  private:
-  void addSerial(const TAppTokenRequest& pRequest);
-  void deleteSerial(const TAppTokenRequest& pRequest);
-  void touch(const std::string& pAppId);
-  void purge();
-
   TRegexPattern fRXTopic;
-  TDBConnection* fConn;
+  TDbPool* fDb;
+  TTaskSequence* fOrdered;
+  IMqttPublisher* fPublisher;
 };
 
 }  // namespace dorv

@@ -5,7 +5,7 @@
 #include "common/uBase64.h"
 #include "common/uDorvFunctions.h"
 #include "common/uErrors.h"
-#include "package/uDBConn.h"
+#include "package/uDbPool.h"
 #include "reference/Torniq.Objetos.Diretriz.h"
 
 namespace dorv {
@@ -56,38 +56,36 @@ using namespace ReferenciaSql;
 
 namespace {
 
-// The rows of an open query as records: the named fields joined by ";", the
-// records by "|".
-std::string Registros(TQuery& pQuery, const std::vector<const char*>& pCampos) {
+// The rows as records: the named fields joined by ";", the records by "|".
+std::string Registros(TResultSet& pRows, const std::vector<const char*>& pCampos) {
   std::vector<int> columns;
   columns.reserve(pCampos.size());
-  for (const char* campo : pCampos) columns.push_back(pQuery.fieldIndex(campo));
+  for (const char* campo : pCampos) columns.push_back(pRows.fieldIndex(campo));
   std::string text;
-  for (bool first = true; !pQuery.eof(); pQuery.next(), first = false) {
+  for (bool first = true; !pRows.eof(); pRows.next(), first = false) {
     if (!first) text += '|';
     for (size_t i = 0; i < columns.size(); ++i) {
       if (i > 0) text += ';';
-      text += pQuery.field(columns[i]).asString();
+      text += pRows.field(columns[i]).asString();
     }
   }
   return text;
 }
 
-void PublicarRegistros(TDBConnection& pConn, IMqttPublisher& pMQTT, const char* pSql,
-                       const std::vector<const char*>& pCampos, const std::string& pTopic) {
-  TQuery query(pConn);
-  query.setSql(pSql);
-  query.open();
-  const std::string text = Registros(query, pCampos);
-  if (!text.empty()) PublicarRetido(pMQTT, pTopic, text);
+// pSql and pCampos are a caller's static texts.
+TTask<void> PublicarRegistros(TDbPool* pDb, IMqttPublisher* pMQTT, const TSqlText* pSql,
+                              const std::vector<const char*>* pCampos, std::string pTopic) {
+  TResultSet rows = co_await LerReferencia(pDb, *pSql);
+  const std::string text = Registros(rows, *pCampos);
+  if (!text.empty()) PublicarRetido(*pMQTT, pTopic, text);
 }
 
 // A flag column: true only for the integer 1.
-bool Flag(const TQuery& pQuery, const char* pCampo) {
+bool Flag(const TResultSet& pQuery, const char* pCampo) {
   return pQuery.fieldByName(pCampo).asInteger() == 1;
 }
 
-int32_t Int32(const TQuery& pQuery, const char* pCampo) {
+int32_t Int32(const TResultSet& pQuery, const char* pCampo) {
   return static_cast<int32_t>(pQuery.fieldByName(pCampo).asInteger());
 }
 
@@ -102,7 +100,7 @@ std::vector<std::string> SplitCrLf(const std::string& pText) {
   return pieces;
 }
 
-TDiretriz LerDiretriz(const TQuery& q) {
+TDiretriz LerDiretriz(const TResultSet& q) {
   TDiretriz d;
   d.Create(q.fieldByName("TModeloRegra_Nome").asString(), nullptr);
   d.Nome = q.fieldByName("TModeloRegra_Nome").asString();
@@ -173,123 +171,109 @@ std::string QuotedStr(const std::string& pText) {
   return out + "'";
 }
 
-void PublicarMQTTFabricantes(TDBConnection& pConn, IMqttPublisher& pMQTT) {
-  PublicarRegistros(pConn, pMQTT, kFabricantesSql, {"TFabricante_Id", "TFabricante_Nome"},
-                    "/IoT/FABRICANTES");
+TTask<void> PublicarMQTTFabricantes(TDbPool* pDb, IMqttPublisher* pMQTT) {
+  static const TSqlText kSql(kFabricantesSql);
+  static const std::vector<const char*> kCampos{"TFabricante_Id", "TFabricante_Nome"};
+  co_await PublicarRegistros(pDb, pMQTT, &kSql, &kCampos, "/IoT/FABRICANTES");
 }
 
-void PublicarMQTTLinhas(TDBConnection& pConn, IMqttPublisher& pMQTT) {
-  PublicarRegistros(pConn, pMQTT, kLinhasSql, {"TFabricante_Id", "TLinha_Id", "TLinha_Nome"},
-                    "/IoT/LINHAS");
+TTask<void> PublicarMQTTLinhas(TDbPool* pDb, IMqttPublisher* pMQTT) {
+  static const TSqlText kSql(kLinhasSql);
+  static const std::vector<const char*> kCampos{"TFabricante_Id", "TLinha_Id", "TLinha_Nome"};
+  co_await PublicarRegistros(pDb, pMQTT, &kSql, &kCampos, "/IoT/LINHAS");
 }
 
-void PublicarMQTTModelos(TDBConnection& pConn, IMqttPublisher& pMQTT) {
-  PublicarRegistros(pConn, pMQTT, kModelosSql,
-                    {"TFabricante_Id", "TLinha_Id", "TModelo_Id", "TModelo_Nome"}, "/IoT/MODELOS");
+TTask<void> PublicarMQTTModelos(TDbPool* pDb, IMqttPublisher* pMQTT) {
+  static const TSqlText kSql(kModelosSql);
+  static const std::vector<const char*> kCampos{"TFabricante_Id", "TLinha_Id", "TModelo_Id",
+                                                "TModelo_Nome"};
+  co_await PublicarRegistros(pDb, pMQTT, &kSql, &kCampos, "/IoT/MODELOS");
 }
 
-void PublicarMQTTPrefixos(TDBConnection& pConn, IMqttPublisher& pMQTT) {
-  TQuery query(pConn);
-  query.setSql(kPrefixosSql);
-  query.open();
-  const int prefixo = query.fieldIndex("tprefixo_descricao");
-  const int modelo = query.fieldIndex("tmodelo_id");
-  for (; !query.eof(); query.next())
-    PublicarRetido(pMQTT, "/IoT/PREFIXO/" + query.field(prefixo).asString(),
-                   query.field(modelo).asString());
+TTask<void> PublicarMQTTPrefixos(TDbPool* pDb, IMqttPublisher* pMQTT) {
+  static const TSqlText kSql(kPrefixosSql);
+  TResultSet rows = co_await LerReferencia(pDb, kSql);
+  const int prefixo = rows.fieldIndex("tprefixo_descricao");
+  const int modelo = rows.fieldIndex("tmodelo_id");
+  for (; !rows.eof(); rows.next())
+    PublicarRetido(*pMQTT, "/IoT/PREFIXO/" + rows.field(prefixo).asString(),
+                   rows.field(modelo).asString());
 }
 
-void PublicarMQTTEquipamentoInfo(TDBConnection& pConn, IMqttPublisher& pMQTT,
-                                 const std::string& pSerial) {
-  TQuery query(pConn);
-  query.setSql(kEquipamentoInfoSql);
-  query.setParam("TSensor_Id", pSerial);
-  query.open();
-  if (query.eof()) return;
-  const std::string payload = query.fieldByName("TEquipamento_Nome").asString() + ";" +
-                              query.fieldByName("TModelo_Id").asString() + ";" +
-                              query.fieldByName("TModelo_Nome").asString() + ";" + TDorvGuid::New();
-  PublicarRetido(pMQTT, "/IoT/" + pSerial + "/INFO", payload);
+TTask<void> PublicarMQTTEquipamentoInfo(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pSerial) {
+  static const TSqlText kSql(kEquipamentoInfoSql);
+  TResultSet rows = co_await LerReferencia(pDb, kSql, pSerial);
+  if (rows.eof()) co_return;
+  const std::string payload = rows.fieldByName("TEquipamento_Nome").asString() + ";" +
+                              rows.fieldByName("TModelo_Id").asString() + ";" +
+                              rows.fieldByName("TModelo_Nome").asString() + ";" + TDorvGuid::New();
+  PublicarRetido(*pMQTT, "/IoT/" + pSerial + "/INFO", payload);
 }
 
-void PublicarMQTTModeloSensores(TDBConnection& pConn, IMqttPublisher& pMQTT,
-                                const std::string& pModeloId) {
-  TQuery query(pConn);
-  query.setSql(kModeloSensoresSql);
-  query.setParam("TModelo_Id", pModeloId);
-  query.open();
-  const int serial = query.fieldIndex("TSensor_Id");
-  for (; !query.eof(); query.next())
-    PublicarMQTTEquipamentoInfo(pConn, pMQTT, query.field(serial).asString());
+TTask<void> PublicarMQTTModeloSensores(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pModeloId) {
+  static const TSqlText kSql(kModeloSensoresSql);
+  TResultSet rows = co_await LerReferencia(pDb, kSql, pModeloId);
+  const int serial = rows.fieldIndex("TSensor_Id");
+  for (; !rows.eof(); rows.next()) {
+    co_await PublicarMQTTEquipamentoInfo(pDb, pMQTT, rows.field(serial).asString());
+  }
 }
 
-void PublicarMQTTEquipamentoFoto(TDBConnection& pConn, IMqttPublisher& pMQTT,
-                                 const std::string& pSerial) {
-  TQuery query(pConn);
-  query.setSql(kEquipamentoFotoSql);
-  query.setParam("TSensor_Id", pSerial);
-  query.open();
-  if (query.eof()) return;
-  PublicarRetido(pMQTT, "/IoT/" + pSerial + "/FOTO",
-                 StreamToBase64(ByteaBytes(query.fieldByName("TEquipamento_Foto"))));
+TTask<void> PublicarMQTTEquipamentoFoto(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pSerial) {
+  static const TSqlText kSql(kEquipamentoFotoSql);
+  TResultSet rows = co_await LerReferencia(pDb, kSql, pSerial);
+  if (rows.eof()) co_return;
+  PublicarRetido(*pMQTT, "/IoT/" + pSerial + "/FOTO",
+                 StreamToBase64(ByteaBytes(rows.fieldByName("TEquipamento_Foto"))));
 }
 
-void PublicarMQTTModeloRegras(TDBConnection& pConn, IMqttPublisher& pMQTT,
-                              const std::string& pModeloId) {
+TTask<void> PublicarMQTTModeloRegras(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pModeloId) {
+  static const TSqlText kSql(kModeloRegrasSql);
   TDicionarioRegras regras;
   std::string regra;  // the rule being read, for the error message
   try {
-    TQuery query(pConn);
-    query.setSql(kModeloRegrasSql);
-    query.setParam("TModelo_Id", pModeloId);
-    query.open();
-    for (; !query.eof(); query.next()) {
-      regra = query.fieldByName("TModeloRegra_Nome").asString();
-      TDiretriz diretriz = LerDiretriz(query);
+    TResultSet rows = co_await LerReferencia(pDb, kSql, pModeloId);
+    for (; !rows.eof(); rows.next()) {
+      regra = rows.fieldByName("TModeloRegra_Nome").asString();
+      TDiretriz diretriz = LerDiretriz(rows);
       if (!diretriz.SalvarDados) diretriz.Nome = "_" + diretriz.Nome;
       regra = diretriz.Nome;
       regras.Add(diretriz.Nome, diretriz);
     }
     const std::string text = RegrasToJson(regras);
     regras.Clear();
-    PublicarRetido(pMQTT, "/MODELO/" + pModeloId + "/REGRAS", text);
+    PublicarRetido(*pMQTT, "/MODELO/" + pModeloId + "/REGRAS", text);
   } catch (const std::exception& e) {
     throw EDorvError(std::string("[PublicarMQTTModeloRegras] Erro: ") + e.what() +
                      " Regra: " + QuotedStr(regra) + " Id Modelo: " + QuotedStr(pModeloId));
   }
 }
 
-void PublicarMQTTModeloLayout(TDBConnection& pConn, IMqttPublisher& pMQTT,
-                              const std::string& pModeloId) {
-  TQuery query(pConn);
-  query.setSql(kModeloLayoutSql);
-  query.setParam("TModelo_Id", pModeloId);
-  query.open();
+TTask<void> PublicarMQTTModeloLayout(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pModeloId) {
+  static const TSqlText kSql(kModeloLayoutSql);
+  TResultSet rows = co_await LerReferencia(pDb, kSql, pModeloId);
   const std::string text = Registros(
-      query, {"TModeloGrupo_Titulo", "TModeloGrupoVar_Nome", "TModeloGrupoVar_Descricao",
-              "TTipoControle_Id", "TModeloGrupoVar_Sufixo", "TModeloGrupoVar_MostrarLegenda",
-              "TModeloGrupoVar_ValorMinimo", "TModeloGrupoVar_ValorMaximo",
-              "TModeloGrupoVar_Intervalo", "TModeloGrupoVar_TipoGrafico"});
-  if (!text.empty()) PublicarRetido(pMQTT, "/MODELO/" + pModeloId + "/LAYOUT", text);
+      rows, {"TModeloGrupo_Titulo", "TModeloGrupoVar_Nome", "TModeloGrupoVar_Descricao",
+             "TTipoControle_Id", "TModeloGrupoVar_Sufixo", "TModeloGrupoVar_MostrarLegenda",
+             "TModeloGrupoVar_ValorMinimo", "TModeloGrupoVar_ValorMaximo",
+             "TModeloGrupoVar_Intervalo", "TModeloGrupoVar_TipoGrafico"});
+  if (!text.empty()) PublicarRetido(*pMQTT, "/MODELO/" + pModeloId + "/LAYOUT", text);
 }
 
-void PublicarMQTTModeloFoto(TDBConnection& pConn, IMqttPublisher& pMQTT,
-                            const std::string& pModeloId) {
-  TQuery query(pConn);
-  query.setSql(kModeloFotoSql);
-  query.setParam("TModelo_Id", pModeloId);
-  query.open();
-  if (query.eof()) return;
-  PublicarRetido(pMQTT, "/MODELO/" + pModeloId + "/FOTO",
-                 StreamToBase64(ByteaBytes(query.fieldByName("TModelo_Foto"))));
+TTask<void> PublicarMQTTModeloFoto(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pModeloId) {
+  static const TSqlText kSql(kModeloFotoSql);
+  TResultSet rows = co_await LerReferencia(pDb, kSql, pModeloId);
+  if (rows.eof()) co_return;
+  PublicarRetido(*pMQTT, "/MODELO/" + pModeloId + "/FOTO",
+                 StreamToBase64(ByteaBytes(rows.fieldByName("TModelo_Foto"))));
 }
 
-void PublicarMQTTRegrasConfigurados(TDBConnection& pConn, IMqttPublisher& pMQTT) {
-  TQuery query(pConn);
-  query.setSql(kModelosConfiguradosSql);
-  query.open();
-  for (; !query.eof(); query.next())
-    PublicarMQTTModeloRegras(pConn, pMQTT, query.field(0).asString());
+TTask<void> PublicarMQTTRegrasConfigurados(TDbPool* pDb, IMqttPublisher* pMQTT) {
+  static const TSqlText kSql(kModelosConfiguradosSql);
+  TResultSet rows = co_await LerReferencia(pDb, kSql);
+  for (; !rows.eof(); rows.next()) {
+    co_await PublicarMQTTModeloRegras(pDb, pMQTT, rows.field(0).asString());
+  }
 }
 
 }  // namespace dorv

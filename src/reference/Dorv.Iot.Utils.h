@@ -1,22 +1,27 @@
 #pragma once
 
-// Reference data publishers: one stateless procedure per kind of reference
-// data. Each reads its data with one statement on the given connection and
-// publishes it, retained at QoS 0, through the given publisher. Records join
-// their fields with ";" and are joined by "|"; values go in as the database
-// renders them (a NULL is empty), unescaped.
+// Reference data publishers: one stateless coroutine per kind of reference
+// data. Each reads its data with one statement on the pool and publishes it,
+// retained at QoS 0, through the given publisher. Records join their fields
+// with ";" and are joined by "|"; values go in as the database renders them (a
+// NULL is empty), unescaped.
 //
-// A database or publish error ends a procedure at once and reaches the caller;
-// what was already published stays published.
+// Their statements run on the pool's ordered lane: they serve the update
+// requests and the republication, which run one after another with the model
+// reports, so that what they read includes every write before them.
+//
+// A database or publish error ends a procedure at once and reaches the caller
+// (the awaiting coroutine); what was already published stays published.
 
 #include <string>
 #include <string_view>
 
+#include "common/uTask.h"
 #include "handler/uPublishHelpers.h"
+#include "package/uDbPool.h"
 
 namespace dorv {
 
-class TDBConnection;
 class TField;
 
 // The publishers' statements, as they run (for tools that measure them).
@@ -34,36 +39,38 @@ extern const char* const kModeloFotoSql;
 extern const char* const kModelosConfiguradosSql;
 }  // namespace ReferenciaSql
 
+// A read of reference data on the ordered lane, the values bound in order of
+// the names' first appearance. The values are listed here rather than braced at
+// the co_await, which GCC 12 cannot compile in a coroutine.
+template <class... A>
+TDbPool::TAwaiter LerReferencia(TDbPool* pDb, const TSqlText& pSql, const A&... pValues) {
+  return pDb->Query(pSql, {TParamValue(pValues)...}, TDbLane::Ordered);
+}
+
 // "/IoT/FABRICANTES": TFabricante_Id;TFabricante_Nome records (nothing when empty).
-void PublicarMQTTFabricantes(TDBConnection& pConn, IMqttPublisher& pMQTT);
+TTask<void> PublicarMQTTFabricantes(TDbPool* pDb, IMqttPublisher* pMQTT);
 // "/IoT/LINHAS": TFabricante_Id;TLinha_Id;TLinha_Nome records.
-void PublicarMQTTLinhas(TDBConnection& pConn, IMqttPublisher& pMQTT);
+TTask<void> PublicarMQTTLinhas(TDbPool* pDb, IMqttPublisher* pMQTT);
 // "/IoT/MODELOS": TFabricante_Id;TLinha_Id;TModelo_Id;TModelo_Nome of the models
 // whose configured flag is neither 0 nor NULL.
-void PublicarMQTTModelos(TDBConnection& pConn, IMqttPublisher& pMQTT);
+TTask<void> PublicarMQTTModelos(TDbPool* pDb, IMqttPublisher* pMQTT);
 // "/IoT/PREFIXO/<prefix>": the prefix's model id, one message per prefix.
-void PublicarMQTTPrefixos(TDBConnection& pConn, IMqttPublisher& pMQTT);
+TTask<void> PublicarMQTTPrefixos(TDbPool* pDb, IMqttPublisher* pMQTT);
 // "/IoT/<serial>/INFO": TEquipamento_Nome;TModelo_Id;TModelo_Nome;<fresh token>.
-void PublicarMQTTEquipamentoInfo(TDBConnection& pConn, IMqttPublisher& pMQTT,
-                                 const std::string& pSerial);
+TTask<void> PublicarMQTTEquipamentoInfo(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pSerial);
 // The equipment information of every serial of the model (equipment or device).
-void PublicarMQTTModeloSensores(TDBConnection& pConn, IMqttPublisher& pMQTT,
-                                const std::string& pModeloId);
+TTask<void> PublicarMQTTModeloSensores(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pModeloId);
 // "/IoT/<serial>/FOTO": the equipment photo in Base64, also when empty.
-void PublicarMQTTEquipamentoFoto(TDBConnection& pConn, IMqttPublisher& pMQTT,
-                                 const std::string& pSerial);
+TTask<void> PublicarMQTTEquipamentoFoto(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pSerial);
 // "/MODELO/<model>/REGRAS": the model's rules as JSON. Every error comes out as
 // "[PublicarMQTTModeloRegras] Erro: <message> Regra: '<rule>' Id Modelo: '<model>'".
-void PublicarMQTTModeloRegras(TDBConnection& pConn, IMqttPublisher& pMQTT,
-                              const std::string& pModeloId);
+TTask<void> PublicarMQTTModeloRegras(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pModeloId);
 // "/MODELO/<model>/LAYOUT": records of ten fields, in group and variable order.
-void PublicarMQTTModeloLayout(TDBConnection& pConn, IMqttPublisher& pMQTT,
-                              const std::string& pModeloId);
+TTask<void> PublicarMQTTModeloLayout(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pModeloId);
 // "/MODELO/<model>/FOTO": the model photo in Base64, also when empty.
-void PublicarMQTTModeloFoto(TDBConnection& pConn, IMqttPublisher& pMQTT,
-                            const std::string& pModeloId);
+TTask<void> PublicarMQTTModeloFoto(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pModeloId);
 // The rules of every model whose configured flag is exactly 1.
-void PublicarMQTTRegrasConfigurados(TDBConnection& pConn, IMqttPublisher& pMQTT);
+TTask<void> PublicarMQTTRegrasConfigurados(TDbPool* pDb, IMqttPublisher* pMQTT);
 
 // Base64 of the bytes in lines of 76 characters joined by CR LF; "" for none.
 std::string StreamToBase64(std::string_view pBytes);

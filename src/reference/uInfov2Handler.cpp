@@ -5,8 +5,8 @@
 #include "common/uErrors.h"
 #include "common/uTextUtils.h"
 #include "common/uUtf8.h"
-#include "package/uDBConn.h"
-#include "reference/uLegacyHandler.h"
+#include "handler/uRequestTask.h"
+#include "package/uDbPool.h"
 
 namespace dorv {
 
@@ -37,28 +37,39 @@ std::optional<TInfoV2Report> LerInfoV2(const std::string& pSerial, const std::st
   return TInfoV2Report{pieces[0], pieces[1], *bias};
 }
 
-TInfoV2Handler::TInfoV2Handler(TDBConnection* pDBConn, std::vector<std::string> pMQTTTopic)
-    : TSplitTopicHandler(pDBConn, std::move(pMQTTTopic)),
+namespace {
+
+// Sets the columns to the reported values: sent again after a lost session it
+// leaves the same row.
+TTask<void> GravarInfoSensor(TDbPool* pDb, std::string pSerial, TInfoV2Report pReport) {
+  static const TSqlText kSql(TInfoV2Handler::kInfoSql);
+  auto values = kSql.bind({{"descricao", pReport.descricao},
+                           {"info", pReport.info},
+                           {"bias", static_cast<int64_t>(pReport.bias)},
+                           {"serial", pSerial}});
+  co_await pDb->Query(kSql, std::move(values), TDbLane::Ordered, /*pResendable=*/true);
+}
+
+}  // namespace
+
+TInfoV2Handler::TInfoV2Handler(TDbPool* pDb, TTaskSequence* pOrdered, IMqttPublisher* pPublisher,
+                               std::vector<std::string> pMQTTTopic)
+    : TSplitTopicHandler(nullptr, std::move(pMQTTTopic)),
+      fDb(pDb),
+      fOrdered(pOrdered),
+      fPublisher(pPublisher),
       RGXPTopic(std::string(SerialTopicPrefix) + "INFOv2$") {}
 
 bool TInfoV2Handler::handleSplit(const TTopicParts& pTopic, const std::string& pPayload) {
   if (!pTopic.isDeviceCommand("INFOv2") || !RGXPTopic.matches(pTopic.topic()))
     return handleNext(pTopic, pPayload);
-  const std::string serial = SerialOfTopic(pTopic.topic());
-  if (const auto report = LerInfoV2(serial, Utf8WithReplacement(pPayload)))
-    GravarInfoSensor(serial, report->descricao, report->info, report->bias);
+  std::string serial = SerialOfTopic(pTopic.topic());
+  std::optional<TInfoV2Report> report = LerInfoV2(serial, Utf8WithReplacement(pPayload));
+  if (!report) return true;
+  RunRequest([db = fDb, serial = std::move(serial), report = std::move(*report)](
+                 IMqttPublisher&) { return GravarInfoSensor(db, serial, report); },
+             *fPublisher, pTopic.topic(), pPayload, fOrdered);
   return true;
-}
-
-void TInfoV2Handler::GravarInfoSensor(const std::string& pSerial, const std::string& pDescricao,
-                                      const std::string& pInfo, int32_t pBias) {
-  TQuery query(*fDBConn);
-  query.setSql(kInfoSql);
-  query.setParam("descricao", pDescricao);
-  query.setParam("info", pInfo);
-  query.setParam("bias", static_cast<int64_t>(pBias));
-  query.setParam("serial", pSerial);
-  query.execSql();
 }
 
 }  // namespace dorv

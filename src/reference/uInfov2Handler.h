@@ -6,24 +6,35 @@
 #include <vector>
 
 #include "common/uRegex.h"
+#include "common/uTask.h"
 #include "handler/uMQTTReqHandler.h"
+#include "package/uMqttPublisher.h"
 
 namespace dorv {
+
+class TDbPool;
 
 // Stores what a device reports about itself on "/IoT/<serial>/INFOv2":
 // "description|information|time-zone bias" (bias in minutes, an integer).
 // Every value is bound as a statement parameter.
+//
+// The payload is read while the publish is handled (a bias that is not an
+// integer raises there); the report is stored by an ordered request task, so
+// that reports are applied in the order a device sent them. Publishes nothing;
+// pPublisher only carries the request.
 class TInfoV2Handler : public TSplitTopicHandler {
  public:
   static const char* const kInfoSql;
 
-  TInfoV2Handler(TDBConnection* pDBConn, std::vector<std::string> pMQTTTopic);
+  // pDb, pOrdered and pPublisher are the unit's, not owned, and outlive the handler.
+  TInfoV2Handler(TDbPool* pDb, TTaskSequence* pOrdered, IMqttPublisher* pPublisher,
+                 std::vector<std::string> pMQTTTopic);
   bool handleSplit(const TTopicParts& pTopic, const std::string& pPayload) override;
 
  private:
-  void GravarInfoSensor(const std::string& pSerial, const std::string& pDescricao,
-                        const std::string& pInfo, int32_t pBias);
-
+  TDbPool* fDb;
+  TTaskSequence* fOrdered;
+  IMqttPublisher* fPublisher;
   TRegexPattern RGXPTopic;
 };
 

@@ -2,7 +2,8 @@
 
 #include "common/uTextUtils.h"
 #include "common/uUtf8.h"
-#include "package/uDBConn.h"
+#include "handler/uRequestTask.h"
+#include "package/uDbPool.h"
 
 namespace dorv {
 
@@ -18,28 +19,42 @@ const char* const TLegacyHandler::kEquipamentoSql =
     ":TModelo_Id) ), TEquipamento_Foto = ( select TModelo.TModelo_Foto from TModelo where "
     "(TModelo.TModelo_Id = :TModelo_Id) ) where (TEquipamento.TSensor_Id = :TSensor_Id)";
 
-TLegacyHandler::TLegacyHandler(TDBConnection* pDBConn, std::vector<std::string> pMQTTTopic)
-    : TSplitTopicHandler(pDBConn, std::move(pMQTTTopic)),
+namespace {
+
+// Both updates set columns to values (the model's, and what is copied from it):
+// sent again after a lost session they leave the same rows.
+TTask<void> GravarModeloSensor(TDbPool* pDb, std::string pSerial, std::string pModeloId) {
+  static const TSqlText kSensor(TLegacyHandler::kSensorSql);
+  static const TSqlText kEquipamento(TLegacyHandler::kEquipamentoSql);
+  auto sensor = kSensor.bind({{"TSensor_Id", pSerial}, {"TModelo_Id", pModeloId}});
+  co_await pDb->Query(kSensor, std::move(sensor), TDbLane::Ordered, /*pResendable=*/true);
+  auto equipamento = kEquipamento.bind({{"TSensor_Id", pSerial}, {"TModelo_Id", pModeloId}});
+  co_await pDb->Query(kEquipamento, std::move(equipamento), TDbLane::Ordered,
+                      /*pResendable=*/true);
+}
+
+}  // namespace
+
+TLegacyHandler::TLegacyHandler(TDbPool* pDb, TTaskSequence* pOrdered, IMqttPublisher* pPublisher,
+                               std::vector<std::string> pMQTTTopic)
+    : TSplitTopicHandler(nullptr, std::move(pMQTTTopic)),
+      fDb(pDb),
+      fOrdered(pOrdered),
+      fPublisher(pPublisher),
       fRGXPModelo(std::string(SerialTopicPrefix) + "MODELO$"),
       fRGXPVersao(std::string(SerialTopicPrefix) + "VERSAOEQUIP$") {}
 
 bool TLegacyHandler::handleSplit(const TTopicParts& pTopic, const std::string& pPayload) {
   if (!pTopic.isDeviceCommand("MODELO") || !fRGXPModelo.matches(pTopic.topic()))
     return handleNext(pTopic, pPayload);
-  if (fDBConn == nullptr || !fDBConn->connected()) return true;
-  GravarModeloSensor(SerialOfTopic(pTopic.topic()), Utf8WithReplacement(pPayload));
+  if (fDb == nullptr || !fDb->Connected()) return true;
+  std::string serial = SerialOfTopic(pTopic.topic());
+  std::string modelo = Utf8WithReplacement(pPayload);
+  if (serial.empty() || modelo.empty()) return true;
+  RunRequest([db = fDb, serial = std::move(serial), modelo = std::move(modelo)](
+                 IMqttPublisher&) { return GravarModeloSensor(db, serial, modelo); },
+             *fPublisher, pTopic.topic(), pPayload, fOrdered);
   return true;
-}
-
-void TLegacyHandler::GravarModeloSensor(const std::string& pSerial, const std::string& pModeloId) {
-  if (pSerial.empty() || pModeloId.empty()) return;
-  for (const char* sql : {kSensorSql, kEquipamentoSql}) {
-    TQuery query(*fDBConn);
-    query.setSql(sql);
-    query.setParam("TSensor_Id", pSerial);
-    query.setParam("TModelo_Id", pModeloId);
-    query.execSql();
-  }
 }
 
 }  // namespace dorv

@@ -8,7 +8,8 @@
 #include "common/uRegisterLog.h"
 #include "common/uTextUtils.h"
 #include "common/uUtf8.h"
-#include "package/uDBConn.h"
+#include "handler/uRequestTask.h"
+#include "package/uDbPool.h"
 #include "reference/Dorv.Iot.Utils.h"
 
 namespace dorv {
@@ -179,260 +180,272 @@ std::string NovoTokenInfo(TDateTime pNow, const std::function<int(int)>& pRandom
 
 std::string NovoTokenInfo() { return NovoTokenInfo(TDateTime::now(), Random); }
 
-TUpdateRequestHandler::TUpdateRequestHandler(TDBConnection* pDBConn, IMqttPublisher* pMQTT,
-                                             std::vector<std::string> pMQTTTopic)
-    : TSplitTopicHandler(pDBConn, std::move(pMQTTTopic)), fMQTT(pMQTT) {
-  if (pDBConn == nullptr || pMQTT == nullptr)
-    throw EArgumentError("[TUpdateRequestHandler] conexão e cliente MQTT são obrigatórios");
+namespace {
+
+void Log(const std::string& pMessage, bool pDanger = false) {
+  TRegisterLog::Log(TUpdateRequestHandler::kLogSender, pMessage, pDanger);
 }
 
-void TUpdateRequestHandler::init() { publicarTudo(); }
-
-bool TUpdateRequestHandler::handleSplit(const TTopicParts& pTopic, const std::string& pPayload) {
-  if (pTopic.topic() != kTopic) return handleNext(pTopic, pPayload);
-
-  const TUpdateRequest request = LerUpdateRequest(Utf8WithReplacement(pPayload));
-  switch (request.acao) {
-    case TUpdateRequest::TAcao::publicarTudo:
-      publicarTudo();
-      break;
-    case TUpdateRequest::TAcao::tabelaReferencia:
-      PublicarTabelaReferencia();
-      break;
-    case TUpdateRequest::TAcao::operacao:
-      Executar(request.operacao, request.argumentos);
-      break;
-  }
-  return true;
-}
-
-void TUpdateRequestHandler::Executar(TOperacaoUpdate pOperacao,
-                                     const std::vector<std::string>& pArgumentos) {
-  switch (pOperacao) {
-    case TOperacaoUpdate::fabricantes:
-      return fabricantes(pArgumentos.at(0));
-    case TOperacaoUpdate::linhas:
-      return linhas(pArgumentos.at(0));
-    case TOperacaoUpdate::modelo:
-      return modelo(pArgumentos.at(0));
-    case TOperacaoUpdate::layout:
-      return layout(pArgumentos.at(0));
-    case TOperacaoUpdate::eqto:
-      return eqto(pArgumentos.at(0));
-    case TOperacaoUpdate::info:
-      return info(pArgumentos.at(0));
-    case TOperacaoUpdate::regras:
-      return regras(pArgumentos.at(0));
-    case TOperacaoUpdate::usuario:
-      return usuario(pArgumentos.at(0), pArgumentos.at(1));
-    case TOperacaoUpdate::integra:
-      return integra(pArgumentos.at(0), pArgumentos.at(1));
-    case TOperacaoUpdate::integraitem:
-      return integraitem(pArgumentos.at(0));
-    case TOperacaoUpdate::publicarTudo:
-      return publicarTudo();
-  }
-}
-
-void TUpdateRequestHandler::fabricantes(const std::string& /*pFabricanteID*/) {
-  PublicarMQTTFabricantes(*fDBConn, *fMQTT);
-}
-
-void TUpdateRequestHandler::linhas(const std::string& /*pLinhaID*/) {
-  PublicarMQTTLinhas(*fDBConn, *fMQTT);
-}
-
-void TUpdateRequestHandler::modelo(const std::string& pModeloID) {
-  PublicarMQTTModelos(*fDBConn, *fMQTT);
-  PublicarMQTTModeloFoto(*fDBConn, *fMQTT, pModeloID);
-  PublicarMQTTModeloSensores(*fDBConn, *fMQTT, pModeloID);
-}
-
-void TUpdateRequestHandler::layout(const std::string& pModeloID) {
-  PublicarMQTTModeloLayout(*fDBConn, *fMQTT, pModeloID);
-  PublicarMQTTModeloSensores(*fDBConn, *fMQTT, pModeloID);
-  PublicarMQTTModeloFoto(*fDBConn, *fMQTT, pModeloID);
-  PublicarInfoSensoresModelo(pModeloID);
-}
-
-void TUpdateRequestHandler::eqto(const std::string& pSensorID) {
-  PublicarMQTTEquipamentoInfo(*fDBConn, *fMQTT, pSensorID);
-  PublicarMQTTEquipamentoFoto(*fDBConn, *fMQTT, pSensorID);
-}
-
-void TUpdateRequestHandler::info(const std::string& pSerial) {
-  if (pSerial.empty()) return;
-  TQuery query(*fDBConn);
-  query.setSql(kInfoSensorSql);
-  query.setParam("SENSOR_ID", pSerial);
-  query.open();
-  if (query.eof()) return;
-  PublicarInfoSensor(
-      query.fieldByName("tsensor_descr").asString(), query.fieldByName("tmodelo_id").asString(),
-      query.fieldByName("tmodelo_nome").asString(), query.fieldByName("tsensor_id").asString());
-}
-
-void TUpdateRequestHandler::regras(const std::string& pModeloId) {
-  if (pModeloId == "*")
-    PublicarMQTTRegrasConfigurados(*fDBConn, *fMQTT);
-  else
-    PublicarMQTTModeloRegras(*fDBConn, *fMQTT, pModeloId);
-}
-
-void TUpdateRequestHandler::usuario(const std::string& newKey, const std::string& oldKey) {
-  TQuery query(*fDBConn);
-  query.setSql(kUsuarioSql);
-  query.setParam("USER_KEY", newKey);
-  query.open();
-  PublicarIntegracoes(query, oldKey);
-}
-
-void TUpdateRequestHandler::integra(const std::string& newKey, const std::string& oldKey) {
-  TQuery query(*fDBConn);
-  query.setSql(kIntegraSql);
-  query.setParam("INTEGRA", newKey);
-  query.open();
-  if (query.eof()) return;
-  const std::string userKey = query.fieldByName("tusuario_key").asString();
-  const std::string integraId = query.fieldByName("tapiintegra_id").asString();
-  PublicarIntegracao(userKey, oldKey, "");
-  PublicarIntegracao(userKey, newKey, ItensIntegracaoJson(integraId));
-}
-
-void TUpdateRequestHandler::integraitem(const std::string& integraId) {
-  TQuery query(*fDBConn);
-  query.setSql(kIntegraItemSql);
-  query.setParam("INTEGRA", integraId);
-  query.open();
-  if (query.eof()) return;
-  PublicarIntegracao(query.fieldByName("tusuario_key").asString(),
-                     query.fieldByName("tapiintegra_codigo").asString(),
-                     ItensIntegracaoJson(integraId));
-}
-
-void TUpdateRequestHandler::publicarTudo() {
-  try {
-    Log("uUpdateRequestHandler: Publicando fabricantes...");
-    PublicarMQTTFabricantes(*fDBConn, *fMQTT);
-    Log("uUpdateRequestHandler: Publicando linhas...");
-    PublicarMQTTLinhas(*fDBConn, *fMQTT);
-    Log("uUpdateRequestHandler: Publicando modelos...");
-    PublicarMQTTModelos(*fDBConn, *fMQTT);
-    Log("uUpdateRequestHandler: Publicando prefixos...");
-    PublicarMQTTPrefixos(*fDBConn, *fMQTT);
-    Log("uUpdateRequestHandler: Publicando layouts, informações e fotos...");
-    PublicarModelosConfigurados();
-    Log("uUpdateRequestHandler: Publicando a tabela de referência...");
-    PublicarTabelaReferencia();
-    Log("uUpdateRequestHandler: Publicando as chaves de API...");
-    TQuery chaves(*fDBConn);
-    chaves.setSql(kChavesApiSql);
-    chaves.open();
-    PublicarIntegracoes(chaves, "");
-    Log("uUpdateRequestHandler: Publicando regras...");
-    PublicarMQTTRegrasConfigurados(*fDBConn, *fMQTT);
-    Log("uUpdateRequestHandler: Fim das publicações.");
-  } catch (const std::exception& e) {
-    try {
-      Log(std::string("uUpdateRequestHandler: Erro ao publicar tudo: ") + e.what(), true);
-    } catch (const std::exception&) {
-      // Creating the handler must not fail because the log could not be written.
-    }
-  }
-}
-
-void TUpdateRequestHandler::PublicarModelosConfigurados() {
-  TQuery query(*fDBConn);
-  query.setSql(ReferenciaSql::kModelosConfiguradosSql);
-  query.open();
-  for (; !query.eof(); query.next()) {
-    const std::string modelo = query.field(0).asString();
-    PublicarMQTTModeloLayout(*fDBConn, *fMQTT, modelo);
-    PublicarMQTTModeloSensores(*fDBConn, *fMQTT, modelo);
-    PublicarMQTTModeloFoto(*fDBConn, *fMQTT, modelo);
-    PublicarInfoSensoresModelo(modelo);
-  }
-}
-
-void TUpdateRequestHandler::PublicarTabelaReferencia() {
-  TQuery query(*fDBConn);
-  query.setSql(kTabelaReferenciaSql);
-  query.open();
-  std::string text = "[";
-  for (bool first = true; !query.eof(); query.next(), first = false) {
-    if (!first) text += ',';
-    const auto codigo = static_cast<int32_t>(query.fieldByName("ttagmtconnect_codigo").asInteger());
-    text += ObjetoJson({{"tag", std::to_string(codigo)},
-                        {"name", query.fieldByName("ttagmtconnect_nome").asString()},
-                        {"description", query.fieldByName("ttagmtconnect_descricao").asString()},
-                        {"unit", query.fieldByName("ttagmtconnect_unidade").asString()},
-                        {"type", query.fieldByName("ttagmtconnect_tipodado").asString()}});
-  }
-  PublicarRetido(*fMQTT, "/IoT/TABREFERENCIA", text + "]");
-}
-
-void TUpdateRequestHandler::PublicarInfoSensoresModelo(const std::string& pModeloId) {
-  try {
-    TQuery query(*fDBConn);
-    query.setSql(kInfoSensoresModeloSql);
-    query.setParam("MODELO_ID", pModeloId);
-    query.open();
-    for (; !query.eof(); query.next())
-      PublicarInfoSensor(query.fieldByName("tsensor_descr").asString(), pModeloId,
-                         query.fieldByName("tmodelo_nome").asString(),
-                         query.fieldByName("tsensor_id").asString());
-  } catch (const std::exception&) {
-    // The records of one model are a best effort: the caller goes on with the rest.
-  }
-}
-
-void TUpdateRequestHandler::PublicarInfoSensor(const std::string& pDescricao,
-                                               const std::string& pModeloId,
-                                               const std::string& pModeloNome,
-                                               const std::string& pSerial) {
-  PublicarRetido(*fMQTT, "/IoT/" + pSerial + "/INFO",
+void PublicarInfoSensor(IMqttPublisher* pMQTT, const std::string& pDescricao,
+                        const std::string& pModeloId, const std::string& pModeloNome,
+                        const std::string& pSerial) {
+  PublicarRetido(*pMQTT, "/IoT/" + pSerial + "/INFO",
                  pDescricao + ";" + pModeloId + ";" + pModeloNome + ";" + NovoTokenInfo());
 }
 
-void TUpdateRequestHandler::PublicarIntegracoes(TQuery& pRows, const std::string& pOldKey) {
+void PublicarIntegracao(IMqttPublisher* pMQTT, const std::string& pKey, const std::string& pCodigo,
+                        const std::string& pPayload) {
+  PublicarRetido(*pMQTT, "/IoT/APIINTEGRACAO/" + pKey + "/" + pCodigo, pPayload);
+}
+
+TTask<std::string> ItensIntegracaoJson(TDbPool* pDb, std::string pIntegraId) {
+  static const TSqlText kSql(TUpdateRequestHandler::kItensIntegracaoSql);
+  TResultSet rows = co_await LerReferencia(pDb, kSql, pIntegraId);
+  std::string text = "[";
+  for (bool first = true; !rows.eof(); rows.next(), first = false) {
+    if (!first) text += ',';
+    text += ObjetoJson({{"serial", rows.fieldByName("tsensor_id").asString()},
+                        {"nome", rows.fieldByName("tequipamento_nome").asString()},
+                        {"setor", rows.fieldByName("tequipamento_setor").asString()},
+                        {"area", rows.fieldByName("tequipamento_area").asString()},
+                        {"fabricante", rows.fieldByName("tfabricante_nome").asString()},
+                        {"linha", rows.fieldByName("tlinha_nome").asString()},
+                        {"modelo", rows.fieldByName("tmodelo_nome").asString()},
+                        {"comando", rows.fieldByName("tcomando_nome").asString()}});
+  }
+  co_return text + "]";
+}
+
+// pRows: rows with tusuario_key, tapiintegra_id and tapiintegra_codigo.
+TTask<void> PublicarIntegracoes(TDbPool* pDb, IMqttPublisher* pMQTT, TResultSet pRows,
+                                std::string pOldKey) {
   const int key = pRows.fieldIndex("tusuario_key");
   const int id = pRows.fieldIndex("tapiintegra_id");
   const int codigo = pRows.fieldIndex("tapiintegra_codigo");
   for (; !pRows.eof(); pRows.next()) {
     const std::string code = pRows.field(codigo).asString();
-    if (!pOldKey.empty()) PublicarIntegracao(pOldKey, code, "");
-    PublicarIntegracao(pRows.field(key).asString(), code,
-                       ItensIntegracaoJson(pRows.field(id).asString()));
+    if (!pOldKey.empty()) PublicarIntegracao(pMQTT, pOldKey, code, "");
+    const std::string itens = co_await ItensIntegracaoJson(pDb, pRows.field(id).asString());
+    PublicarIntegracao(pMQTT, pRows.field(key).asString(), code, itens);
   }
 }
 
-std::string TUpdateRequestHandler::ItensIntegracaoJson(const std::string& pIntegraId) {
-  TQuery query(*fDBConn);
-  query.setSql(kItensIntegracaoSql);
-  query.setParam("INTEGRA_ID", pIntegraId);
-  query.open();
+TTask<void> PublicarTabelaReferencia(TDbPool* pDb, IMqttPublisher* pMQTT) {
+  static const TSqlText kSql(TUpdateRequestHandler::kTabelaReferenciaSql);
+  TResultSet rows = co_await LerReferencia(pDb, kSql);
   std::string text = "[";
-  for (bool first = true; !query.eof(); query.next(), first = false) {
+  for (bool first = true; !rows.eof(); rows.next(), first = false) {
     if (!first) text += ',';
-    text += ObjetoJson({{"serial", query.fieldByName("tsensor_id").asString()},
-                        {"nome", query.fieldByName("tequipamento_nome").asString()},
-                        {"setor", query.fieldByName("tequipamento_setor").asString()},
-                        {"area", query.fieldByName("tequipamento_area").asString()},
-                        {"fabricante", query.fieldByName("tfabricante_nome").asString()},
-                        {"linha", query.fieldByName("tlinha_nome").asString()},
-                        {"modelo", query.fieldByName("tmodelo_nome").asString()},
-                        {"comando", query.fieldByName("tcomando_nome").asString()}});
+    const auto codigo = static_cast<int32_t>(rows.fieldByName("ttagmtconnect_codigo").asInteger());
+    text += ObjetoJson({{"tag", std::to_string(codigo)},
+                        {"name", rows.fieldByName("ttagmtconnect_nome").asString()},
+                        {"description", rows.fieldByName("ttagmtconnect_descricao").asString()},
+                        {"unit", rows.fieldByName("ttagmtconnect_unidade").asString()},
+                        {"type", rows.fieldByName("ttagmtconnect_tipodado").asString()}});
   }
-  return text + "]";
+  PublicarRetido(*pMQTT, "/IoT/TABREFERENCIA", text + "]");
 }
 
-void TUpdateRequestHandler::PublicarIntegracao(const std::string& pKey, const std::string& pCodigo,
-                                               const std::string& pPayload) {
-  PublicarRetido(*fMQTT, "/IoT/APIINTEGRACAO/" + pKey + "/" + pCodigo, pPayload);
+// The records of one model are a best effort: the caller goes on with the rest.
+TTask<void> PublicarInfoSensoresModelo(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pModeloId) {
+  static const TSqlText kSql(TUpdateRequestHandler::kInfoSensoresModeloSql);
+  try {
+    TResultSet rows = co_await LerReferencia(pDb, kSql, pModeloId);
+    for (; !rows.eof(); rows.next())
+      PublicarInfoSensor(pMQTT, rows.fieldByName("tsensor_descr").asString(), pModeloId,
+                         rows.fieldByName("tmodelo_nome").asString(),
+                         rows.fieldByName("tsensor_id").asString());
+  } catch (const std::exception&) {
+  }
 }
 
-void TUpdateRequestHandler::Log(const std::string& pMessage, bool pDanger) {
-  TRegisterLog::Log(kLogSender, pMessage, pDanger);
+TTask<void> PublicarModelosConfigurados(TDbPool* pDb, IMqttPublisher* pMQTT) {
+  static const TSqlText kSql(ReferenciaSql::kModelosConfiguradosSql);
+  TResultSet rows = co_await LerReferencia(pDb, kSql);
+  for (; !rows.eof(); rows.next()) {
+    const std::string modelo = rows.field(0).asString();
+    co_await PublicarMQTTModeloLayout(pDb, pMQTT, modelo);
+    co_await PublicarMQTTModeloSensores(pDb, pMQTT, modelo);
+    co_await PublicarMQTTModeloFoto(pDb, pMQTT, modelo);
+    co_await PublicarInfoSensoresModelo(pDb, pMQTT, modelo);
+  }
+}
+
+TTask<void> Modelo(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pModeloID) {
+  co_await PublicarMQTTModelos(pDb, pMQTT);
+  co_await PublicarMQTTModeloFoto(pDb, pMQTT, pModeloID);
+  co_await PublicarMQTTModeloSensores(pDb, pMQTT, pModeloID);
+}
+
+TTask<void> Layout(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pModeloID) {
+  co_await PublicarMQTTModeloLayout(pDb, pMQTT, pModeloID);
+  co_await PublicarMQTTModeloSensores(pDb, pMQTT, pModeloID);
+  co_await PublicarMQTTModeloFoto(pDb, pMQTT, pModeloID);
+  co_await PublicarInfoSensoresModelo(pDb, pMQTT, pModeloID);
+}
+
+TTask<void> Eqto(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pSensorID) {
+  co_await PublicarMQTTEquipamentoInfo(pDb, pMQTT, pSensorID);
+  co_await PublicarMQTTEquipamentoFoto(pDb, pMQTT, pSensorID);
+}
+
+TTask<void> Info(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pSerial) {
+  static const TSqlText kSql(TUpdateRequestHandler::kInfoSensorSql);
+  if (pSerial.empty()) co_return;
+  TResultSet rows = co_await LerReferencia(pDb, kSql, pSerial);
+  if (rows.eof()) co_return;
+  PublicarInfoSensor(pMQTT, rows.fieldByName("tsensor_descr").asString(),
+                     rows.fieldByName("tmodelo_id").asString(),
+                     rows.fieldByName("tmodelo_nome").asString(),
+                     rows.fieldByName("tsensor_id").asString());
+}
+
+TTask<void> Regras(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pModeloId) {
+  if (pModeloId == "*") {
+    co_await PublicarMQTTRegrasConfigurados(pDb, pMQTT);
+  } else {
+    co_await PublicarMQTTModeloRegras(pDb, pMQTT, pModeloId);
+  }
+}
+
+TTask<void> Usuario(TDbPool* pDb, IMqttPublisher* pMQTT, std::string newKey, std::string oldKey) {
+  static const TSqlText kSql(TUpdateRequestHandler::kUsuarioSql);
+  TResultSet rows = co_await LerReferencia(pDb, kSql, newKey);
+  co_await PublicarIntegracoes(pDb, pMQTT, rows, oldKey);
+}
+
+TTask<void> Integra(TDbPool* pDb, IMqttPublisher* pMQTT, std::string newKey, std::string oldKey) {
+  static const TSqlText kSql(TUpdateRequestHandler::kIntegraSql);
+  TResultSet rows = co_await LerReferencia(pDb, kSql, newKey);
+  if (rows.eof()) co_return;
+  const std::string userKey = rows.fieldByName("tusuario_key").asString();
+  const std::string integraId = rows.fieldByName("tapiintegra_id").asString();
+  PublicarIntegracao(pMQTT, userKey, oldKey, "");
+  const std::string itens = co_await ItensIntegracaoJson(pDb, integraId);
+  PublicarIntegracao(pMQTT, userKey, newKey, itens);
+}
+
+TTask<void> IntegraItem(TDbPool* pDb, IMqttPublisher* pMQTT, std::string integraId) {
+  static const TSqlText kSql(TUpdateRequestHandler::kIntegraItemSql);
+  TResultSet rows = co_await LerReferencia(pDb, kSql, integraId);
+  if (rows.eof()) co_return;
+  const std::string userKey = rows.fieldByName("tusuario_key").asString();
+  const std::string codigo = rows.fieldByName("tapiintegra_codigo").asString();
+  const std::string itens = co_await ItensIntegracaoJson(pDb, integraId);
+  PublicarIntegracao(pMQTT, userKey, codigo, itens);
+}
+
+TTask<void> Executar(TDbPool* pDb, IMqttPublisher* pMQTT, TOperacaoUpdate pOperacao,
+                     std::vector<std::string> pArgumentos) {
+  switch (pOperacao) {
+    case TOperacaoUpdate::fabricantes:
+      co_await PublicarMQTTFabricantes(pDb, pMQTT);
+      break;
+    case TOperacaoUpdate::linhas:
+      co_await PublicarMQTTLinhas(pDb, pMQTT);
+      break;
+    case TOperacaoUpdate::modelo:
+      co_await Modelo(pDb, pMQTT, pArgumentos.at(0));
+      break;
+    case TOperacaoUpdate::layout:
+      co_await Layout(pDb, pMQTT, pArgumentos.at(0));
+      break;
+    case TOperacaoUpdate::eqto:
+      co_await Eqto(pDb, pMQTT, pArgumentos.at(0));
+      break;
+    case TOperacaoUpdate::info:
+      co_await Info(pDb, pMQTT, pArgumentos.at(0));
+      break;
+    case TOperacaoUpdate::regras:
+      co_await Regras(pDb, pMQTT, pArgumentos.at(0));
+      break;
+    case TOperacaoUpdate::usuario:
+      co_await Usuario(pDb, pMQTT, pArgumentos.at(0), pArgumentos.at(1));
+      break;
+    case TOperacaoUpdate::integra:
+      co_await Integra(pDb, pMQTT, pArgumentos.at(0), pArgumentos.at(1));
+      break;
+    case TOperacaoUpdate::integraitem:
+      co_await IntegraItem(pDb, pMQTT, pArgumentos.at(0));
+      break;
+    case TOperacaoUpdate::publicarTudo:
+      co_await PublicarTudo(pDb, pMQTT);
+      break;
+  }
+}
+
+}  // namespace
+
+TTask<void> PublicarTudo(TDbPool* pDb, IMqttPublisher* pMQTT) {
+  static const TSqlText kChavesApi(TUpdateRequestHandler::kChavesApiSql);
+  try {
+    Log("uUpdateRequestHandler: Publicando fabricantes...");
+    co_await PublicarMQTTFabricantes(pDb, pMQTT);
+    Log("uUpdateRequestHandler: Publicando linhas...");
+    co_await PublicarMQTTLinhas(pDb, pMQTT);
+    Log("uUpdateRequestHandler: Publicando modelos...");
+    co_await PublicarMQTTModelos(pDb, pMQTT);
+    Log("uUpdateRequestHandler: Publicando prefixos...");
+    co_await PublicarMQTTPrefixos(pDb, pMQTT);
+    Log("uUpdateRequestHandler: Publicando layouts, informações e fotos...");
+    co_await PublicarModelosConfigurados(pDb, pMQTT);
+    Log("uUpdateRequestHandler: Publicando a tabela de referência...");
+    co_await PublicarTabelaReferencia(pDb, pMQTT);
+    Log("uUpdateRequestHandler: Publicando as chaves de API...");
+    TResultSet chaves = co_await LerReferencia(pDb, kChavesApi);
+    co_await PublicarIntegracoes(pDb, pMQTT, chaves, "");
+    Log("uUpdateRequestHandler: Publicando regras...");
+    co_await PublicarMQTTRegrasConfigurados(pDb, pMQTT);
+    Log("uUpdateRequestHandler: Fim das publicações.");
+  } catch (const std::exception& e) {
+    try {
+      Log(std::string("uUpdateRequestHandler: Erro ao publicar tudo: ") + e.what(), true);
+    } catch (const std::exception&) {
+      // The republication must not fail because the log could not be written.
+    }
+  }
+}
+
+TTask<void> ExecutarUpdateRequest(TDbPool* pDb, IMqttPublisher* pMQTT, TUpdateRequest pRequest) {
+  switch (pRequest.acao) {
+    case TUpdateRequest::TAcao::publicarTudo:
+      co_await PublicarTudo(pDb, pMQTT);
+      break;
+    case TUpdateRequest::TAcao::tabelaReferencia:
+      co_await PublicarTabelaReferencia(pDb, pMQTT);
+      break;
+    case TUpdateRequest::TAcao::operacao:
+      co_await Executar(pDb, pMQTT, pRequest.operacao, std::move(pRequest.argumentos));
+      break;
+  }
+}
+
+TUpdateRequestHandler::TUpdateRequestHandler(TDbPool* pDb, TTaskSequence* pOrdered,
+                                             IMqttPublisher* pPublisher,
+                                             std::vector<std::string> pMQTTTopic)
+    : TSplitTopicHandler(nullptr, std::move(pMQTTTopic)),
+      fDb(pDb),
+      fOrdered(pOrdered),
+      fMQTT(pPublisher) {
+  if (pDb == nullptr || pOrdered == nullptr || pPublisher == nullptr)
+    throw EArgumentError("[TUpdateRequestHandler] conexão e cliente MQTT são obrigatórios");
+}
+
+void TUpdateRequestHandler::init() {
+  // PublicarTudo logs its own errors; the topic and payload only name the
+  // request should anything else end it.
+  RunRequest([db = fDb](IMqttPublisher& pReply) { return PublicarTudo(db, &pReply); }, *fMQTT,
+             kTopic, "*", fOrdered);
+}
+
+bool TUpdateRequestHandler::handleSplit(const TTopicParts& pTopic, const std::string& pPayload) {
+  if (pTopic.topic() != kTopic) return handleNext(pTopic, pPayload);
+
+  TUpdateRequest request = LerUpdateRequest(Utf8WithReplacement(pPayload));
+  RunRequest([db = fDb, request = std::move(request)](
+                 IMqttPublisher& pReply) { return ExecutarUpdateRequest(db, &pReply, request); },
+             *fMQTT, pTopic.topic(), pPayload, fOrdered);
+  return true;
 }
 
 }  // namespace dorv

@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "common/uDateTime.h"
+#include "common/uTask.h"
 #include "handler/uMQTTReqHandler.h"
 #include "handler/uPublishHelpers.h"
 
 namespace dorv {
 
-class TQuery;
+class TDbPool;
 
 // The operations an update request can name, each with its argument count.
 enum class TOperacaoUpdate {
@@ -51,6 +52,12 @@ TUpdateRequest LerUpdateRequest(const std::string& pPayload);
 // everything, and so does creating the handler. Besides the reference
 // publishers it publishes the tag reference table, the API integration lists
 // and the sensor information records.
+//
+// Each request, and the republication at creation, is an ordered request task:
+// it starts when the ordered requests before it have ended, so that the
+// retained reference data is written by one writer in order. The handler reads
+// the payload while it handles the publish (an unreadable one raises there);
+// the rest runs on the pool's ordered lane.
 class TUpdateRequestHandler : public TSplitTopicHandler {
  public:
   static constexpr const char* kTopic = "/IoT/SRV/UPDATE";
@@ -64,45 +71,28 @@ class TUpdateRequestHandler : public TSplitTopicHandler {
   static const char* const kInfoSensorSql;
   static const char* const kInfoSensoresModeloSql;
 
-  // pDBConn and pMQTT are shared, not owned, and must outlive the handler.
-  TUpdateRequestHandler(TDBConnection* pDBConn, IMqttPublisher* pMQTT,
+  // pDb, pOrdered and pPublisher are the unit's, not owned, and outlive the
+  // handler; the requests it started hold them, never the handler.
+  TUpdateRequestHandler(TDbPool* pDb, TTaskSequence* pOrdered, IMqttPublisher* pPublisher,
                         std::vector<std::string> pMQTTTopic);
 
-  // Republishes everything (publicarTudo).
+  // Starts the republication of everything (PublicarTudo) as an ordered request.
   void init() override;
   bool handleSplit(const TTopicParts& pTopic, const std::string& pPayload) override;
 
-  // Request operations.
-  void fabricantes(const std::string& pFabricanteID);
-  void linhas(const std::string& pLinhaID);
-  void modelo(const std::string& pModeloID);
-  void layout(const std::string& pModeloID);
-  void eqto(const std::string& pSensorID);
-  void info(const std::string& pSerial);
-  void regras(const std::string& pModeloId);
-  void usuario(const std::string& newKey, const std::string& oldKey);
-  void integra(const std::string& newKey, const std::string& oldKey);
-  void integraitem(const std::string& integraId);
-  // Everything, in a fixed order, each step announced in the log. Its errors
-  // are logged here and go no further.
-  void publicarTudo();
-
  private:
-  void Executar(TOperacaoUpdate pOperacao, const std::vector<std::string>& pArgumentos);
-  void PublicarModelosConfigurados();
-  void PublicarTabelaReferencia();
-  void PublicarInfoSensoresModelo(const std::string& pModeloId);
-  void PublicarInfoSensor(const std::string& pDescricao, const std::string& pModeloId,
-                          const std::string& pModeloNome, const std::string& pSerial);
-  // Rows with tusuario_key, tapiintegra_id and tapiintegra_codigo.
-  void PublicarIntegracoes(TQuery& pRows, const std::string& pOldKey);
-  std::string ItensIntegracaoJson(const std::string& pIntegraId);
-  void PublicarIntegracao(const std::string& pKey, const std::string& pCodigo,
-                          const std::string& pPayload);
-  static void Log(const std::string& pMessage, bool pDanger = false);
-
+  TDbPool* fDb;
+  TTaskSequence* fOrdered;
   IMqttPublisher* fMQTT;
 };
+
+// Everything, in a fixed order, each step announced in the log. Its errors
+// are logged here and go no further.
+TTask<void> PublicarTudo(TDbPool* pDb, IMqttPublisher* pMQTT);
+
+// Runs one update request as LerUpdateRequest read it. Errors reach the caller,
+// except those PublicarTudo logs itself.
+TTask<void> ExecutarUpdateRequest(TDbPool* pDb, IMqttPublisher* pMQTT, TUpdateRequest pRequest);
 
 // A JSON string literal of UTF-8 text: quotes around it, backslash, double quote
 // and control characters escaped, everything else (non-ASCII included) as it is.
