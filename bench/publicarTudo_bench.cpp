@@ -7,8 +7,10 @@
 // The database password comes from PGPASSWORD. The SQL baseline runs the same
 // statements in the same order through libpq on a connection of its own, values
 // bound as untyped text, rows fetched and nothing else done. The service side
-// creates the update request handler on a main loop (as the chain does) and
-// counts, with a subscriber of "/IoT/#" and "/MODELO/#", the messages that reach
+// creates the update request handler on a main loop with a database pool and
+// the sequence of ordered requests (as the chain does), which starts the
+// republication as an ordered request; its time runs until that request has
+// ended. A subscriber of "/IoT/#" and "/MODELO/#" counts the messages that reach
 // the broker. Lines starting with RESULT carry the figures as key=value pairs.
 
 #include <algorithm>
@@ -17,12 +19,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/uMainLoop.h"
+#include "common/uTask.h"
 #include "package/uDBConn.h"
+#include "package/uDbPool.h"
 #include "package/uMqttClient.h"
 #include "reference/Dorv.Iot.Utils.h"
 #include "reference/uUpdateRequestHandler.h"
@@ -117,6 +122,9 @@ void PublicarTudoSql(TDirectSql& q) {
   for (const auto& m : q.rows(s::kModelosConfiguradosSql)) q.rows(s::kModeloRegrasSql, {m[0]});
 }
 
+// Given to the ordered requests after the republication: it starts when that has ended.
+TTask<void> Nada() { co_return; }
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double Median(std::vector<double> v) {
@@ -132,9 +140,15 @@ int main(int argc, char** argv) try {
   MainLoop loop;
   MainLoopThread loopThread(loop);
 
-  TDBConnection conn(args.db);
-  conn.open();
   TDirectSql direct(args.db);
+  // The pool and the sequence belong to the loop: made, used and freed there.
+  std::unique_ptr<TDbPool> pool;
+  std::unique_ptr<TTaskSequence> ordered;
+  loop.postAndWait([&] {
+    pool = std::make_unique<TDbPool>(loop, args.db, TDbSettings{});
+    ordered = std::make_unique<TTaskSequence>(1000);
+    pool->Start();
+  });
 
   TMqttClient publisher(loop), counter(loop);
   std::atomic<long> received{0};
@@ -156,6 +170,12 @@ int main(int argc, char** argv) try {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!publisher.IsConnected() || !counter.IsConnected())
     throw std::runtime_error("broker not reachable");
+  bool connected = false;
+  while (!connected && Clock::now() < deadline) {
+    loop.postAndWait([&] { connected = pool->Connected(); });
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!connected) throw std::runtime_error("database not reachable");
   loop.postAndWait([&] { counter.Subscribe({"/IoT/#", "/MODELO/#", "/bench/fim"}, {0, 0, 0}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // SUBACK
   received = 0;
@@ -175,10 +195,12 @@ int main(int argc, char** argv) try {
     t0 = Clock::now();
     Clock::time_point called;
     loop.postAndWait([&] {
-      handler = MakeHandler<TUpdateRequestHandler>(&conn, &publisher,
+      handler = MakeHandler<TUpdateRequestHandler>(pool.get(), ordered.get(), &publisher,
                                                    std::vector<std::string>{"/IoT/SRV/UPDATE"});
-      called = Clock::now();
-      publisher.Publish("/bench/fim", "", 0, false);
+      ordered->Run(Nada(), [&](std::exception_ptr) {
+        called = Clock::now();
+        publisher.Publish("/bench/fim", "", 0, false);
+      });
     });
     while (!marker && Clock::now() - t0 < std::chrono::seconds(60))
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -201,6 +223,10 @@ int main(int argc, char** argv) try {
       "RESULT phase=publicartudo runs=%d statements=%ld messages=%ld sql_ms=%.1f "
       "call_ms=%.1f delivered_ms=%.1f call_vs_sql=%.2f\n",
       args.runs, statements, messages, sql, call, delivered, call / sql);
+  loop.postAndWait([&] {
+    ordered.reset();
+    pool.reset();
+  });
   publisher.Disconnect();
   counter.Disconnect();
   return 0;

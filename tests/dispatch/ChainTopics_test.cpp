@@ -1,5 +1,6 @@
 // Which link of the module's chain takes a topic: every handler of the handler table, built as the
-// module builds it, on a database connection that is not open and a recording publisher.
+// module builds it, on a database connection that is not open, a database pool whose loop never
+// runs, and a recording publisher.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "ChainEnd.h"
+#include "LoopDb.h"
 #include "RecordingPublisher.h"
 #include "TestEnv.h"
 #include "common/uLoopHttpClient.h"
@@ -30,6 +32,8 @@ class ChainTopicsTest : public ::testing::Test {
     platform.StartWorkers(conn, publisher, loop);
     THandlerContext context;
     context.conn = &conn;
+    context.db = &loopDb.pool();
+    context.ordered = &loopDb.ordered();
     context.publisher = &publisher;
     context.http = &http;
     context.heartbeats = platform.HeartBeatReceiver();
@@ -69,6 +73,7 @@ class ChainTopicsTest : public ::testing::Test {
   test::TempDir home{"dorv-chain-topics"};
   TDBConnection conn;
   test::RecordingPublisher publisher;
+  test::LoopDb loopDb{conn.params()};
   MainLoop loop;
   TLoopHttpClient http{loop};
   TPlatformServices platform;

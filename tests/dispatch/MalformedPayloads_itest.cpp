@@ -88,6 +88,14 @@ TLogLine Raised(const std::string& pError, const std::string& pTopic, const std:
 
 const char* const kAlive = "/IoT/REQUISICOES/ISALIVE";
 const char* const kAliveAnswer = "/IoT/REQUISICOES/RESPONSE";
+const char* const kUpdate = "/IoT/SRV/UPDATE";
+const char* const kTagTable = "/IoT/TABREFERENCIA";
+
+// The topics of requests that run one after another on the database.
+bool IsOrderedRequest(const std::string& pTopic) {
+  return pTopic == kUpdate || pTopic == "/IoT/TOKEN" || pTopic.ends_with("/MODELO") ||
+         pTopic.ends_with("/INFOv2");
+}
 
 class MalformedPayloadsTest : public test::ModuleTest {
  protected:
@@ -119,29 +127,51 @@ class MalformedPayloadsTest : public test::ModuleTest {
   // so once ISALIVE is answered, everything the case's request publishes and
   // logs on the main thread is in. pLater waits for lines written afterwards by
   // a worker.
+  //
+  // Update requests, model and info reports and app tokens are ordered requests
+  // that end after the loop has moved on, once the database has answered. For
+  // those an update request for the tag table follows the case's: ordered after
+  // it, its answer shows that the case's request has ended, its lines and
+  // messages included.
   void check(const TMalformedCase& pCase, std::chrono::milliseconds pLater = 0ms) {
     SCOPED_TRACE(pCase.topic + " <- " + pCase.payload.substr(0, 120));
     app->clear();
     const size_t logFrom = logRecorder->size();
+    const bool ordered = IsOrderedRequest(pCase.topic);
     app->publish(pCase.topic, pCase.payload);
+    if (ordered) app->publish(kUpdate, "");
     app->publish(kAlive, "marca");
     const size_t aliveAnswers =
         1 + std::count_if(pCase.answer.begin(), pCase.answer.end(),
                           [](const TPublished& m) { return m.topic == kAliveAnswer; });
     ASSERT_EQ(app->waitTopic(kAliveAnswer, aliveAnswers, 10s).size(), aliveAnswers)
         << "the service stopped answering";
+    if (ordered) {
+      const size_t tables =
+          1 + std::count_if(pCase.answer.begin(), pCase.answer.end(),
+                            [](const TPublished& m) { return m.topic == kTagTable; });
+      ASSERT_EQ(app->waitTopic(kTagTable, tables, 10s).size(), tables)
+          << "the ordered requests stopped";
+    }
     test::waitFor([&] { return logRecorder->since(logFrom).size() >= pCase.log.size(); }, pLater);
     EXPECT_EQ(logRecorder->since(logFrom), pCase.log);
 
-    // Everything that crossed the broker but the case's request, the marker and its answer.
+    // Everything that crossed the broker but the case's request, the markers and their answers.
     std::vector<TPublished> published;
     bool markerAnswerSeen = false;
+    bool tableMarkerSeen = !ordered;
     const auto got = app->messages();
     for (auto m = got.rbegin(); m != got.rend(); ++m) {
       if (m->topic == pCase.topic && m->payload == pCase.payload) continue;
       if (m->topic == kAlive && m->payload == "marca") continue;
       if (m->topic == kAliveAnswer && !markerAnswerSeen) {
         markerAnswerSeen = true;
+        continue;
+      }
+      if (ordered && m->topic == kUpdate && m->payload.empty()) continue;
+      // The last tag table is the marker's: it came after everything the case's request sent.
+      if (m->topic == kTagTable && !tableMarkerSeen) {
+        tableMarkerSeen = true;
         continue;
       }
       published.insert(published.begin(), {m->topic, m->payload});

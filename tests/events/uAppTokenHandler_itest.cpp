@@ -2,20 +2,42 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "ChainEnd.h"
+#include "LoopDb.h"
+#include "RecordingPublisher.h"
 #include "TestDatabase.h"
+#include "package/uDBConn.h"
 
 namespace dorv {
 namespace {
 
+// Several sessions, each with statements in flight: what the ordered requests
+// must not be reordered by.
+TDbSettings PipelinedPool() {
+  TDbSettings settings;
+  settings.connections = 2;
+  settings.pipelineDepth = 16;
+  return settings;
+}
+
 class AppTokenHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handler = MakeHandler<TAppTokenHandler>(&db.conn(), std::vector<std::string>{"/IoT/TOKEN"});
+    handler = MakeHandler<TAppTokenHandler>(&loopDb.pool(), &loopDb.ordered(), &publisher,
+                                            std::vector<std::string>{"/IoT/TOKEN"});
     handler->setNext(next);
   }
+  void TearDown() override { EXPECT_TRUE(publisher.sent().empty()) << "the handler publishes"; }
 
-  bool request(const std::string& pPayload) { return handler->handle("/IoT/TOKEN", pPayload); }
+  // Handles the request as the unit does, then runs the loop until it has ended.
+  bool request(const std::string& pPayload) {
+    const bool taken = handler->handle("/IoT/TOKEN", pPayload);
+    EXPECT_TRUE(loopDb.settle());
+    return taken;
+  }
   std::string tokens() { return db.query("select id || '=' || token from app_token order by id"); }
   std::string follows() {
     return db.query("select app_id || '>' || serial_id from token_serial order by 1");
@@ -30,6 +52,8 @@ class AppTokenHandlerTest : public ::testing::Test {
   }
 
   test::TestDatabase db;
+  test::RecordingPublisher publisher;
+  test::LoopDb loopDb{db, PipelinedPool()};
   std::shared_ptr<test::TChainEnd> next = MakeHandler<test::TChainEnd>();
   std::shared_ptr<TAppTokenHandler> handler;
 };
@@ -139,8 +163,79 @@ TEST_F(AppTokenHandlerTest, OtherTopicsGoDownTheChain) {
   EXPECT_EQ(next->topics, (std::vector<std::string>{"/IoT/TOKEN/x", "/IoT/TOKENS"}));
   // The pattern is anchored at the end only.
   EXPECT_TRUE(handler->handle("/x/IoT/TOKEN", "tok|app1|0"));
+  ASSERT_TRUE(loopDb.settle());
   EXPECT_EQ(tokens(), "app1=tok");
 }
+
+TEST_F(AppTokenHandlerTest, TheFollowStatementRunTwiceStoresOneRow) {
+  // As the pool sends it again when its session was lost after the server ran it.
+  for (int run = 0; run < 2; ++run) {
+    TQuery insert(db.conn());
+    insert.setSql(TAppTokenHandler::kInsertSerialSql);
+    insert.setParam("APP_ID", "app1");
+    insert.setParam("SERIAL", "SER123");
+    EXPECT_EQ(insert.execSql(), run == 0 ? 1 : 0);
+  }
+  EXPECT_EQ(follows(), "app1>SER123");
+}
+
+// The follows that applying pPayloads one by one, in order, leaves.
+std::string FollowsAppliedOneByOne(const std::vector<std::string>& pPayloads) {
+  std::map<std::string, std::set<std::string>> follows;
+  for (const std::string& payload : pPayloads) {
+    const TAppTokenRequest r = ReadAppTokenRequest(payload);
+    if (r.operation == "ADD") follows[r.appId].insert(r.serial);
+    if (r.operation == "DELETE") follows[r.appId].erase(r.serial);
+    if (r.flag == "-1") follows[r.appId].clear();
+  }
+  std::string out;
+  for (const auto& [app, serials] : follows)
+    for (const auto& serial : serials) out += (out.empty() ? "" : "\n") + app + ">" + serial;
+  return out;
+}
+
+struct OrderCase {
+  const char* name;
+  // The request at position i of 1,000.
+  std::string (*payload)(int i);
+  const char* follows;  // what applying them one by one leaves
+};
+
+// 1,000 requests handed over at once, as a burst from the broker: the pool has
+// two sessions, each taking 16 statements at a time, and the requests of the
+// same app still end as if applied one by one.
+class AppTokenOrderTest : public AppTokenHandlerTest,
+                          public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(AppTokenOrderTest, ABurstOfRequestsEndsAsAppliedOneByOne) {
+  request("tok|app1|0");
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 1000; ++i) payloads.push_back(GetParam().payload(i));
+  ASSERT_EQ(FollowsAppliedOneByOne(payloads), GetParam().follows);
+  for (const std::string& payload : payloads) ASSERT_TRUE(handler->handle("/IoT/TOKEN", payload));
+  ASSERT_TRUE(loopDb.settle(std::chrono::seconds(60)));
+  EXPECT_EQ(follows(), GetParam().follows);
+  EXPECT_EQ(tokens(), "app1=tok");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bursts, AppTokenOrderTest,
+    ::testing::Values(
+        OrderCase{"FollowLast",
+                  [](int i) { return std::string(i % 2 ? "ADD" : "DELETE") + "|app1|S1"; },
+                  "app1>S1"},
+        OrderCase{"UnfollowLast",
+                  [](int i) { return std::string(i % 2 ? "DELETE" : "ADD") + "|app1|S1"; }, ""},
+        // A registration that drops every serial, then follows: each request's
+        // statements must all end before the next request's begin.
+        OrderCase{"DropAllThenFollow",
+                  [](int i) {
+                    static const char* const kCycle[] = {"tok|app1|-1", "ADD|app1|S1",
+                                                         "ADD|app1|S2", "DELETE|app1|S1"};
+                    return std::string(kCycle[i % 4]);
+                  },
+                  "app1>S2"}),
+    [](const auto& pInfo) { return std::string(pInfo.param.name); });
 
 }  // namespace
 }  // namespace dorv

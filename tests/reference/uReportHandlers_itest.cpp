@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "ChainEnd.h"
+#include "LoopDb.h"
+#include "RecordingPublisher.h"
 #include "TestDatabase.h"
 #include "common/uErrors.h"
 #include "reference/uInfov2Handler.h"
@@ -27,6 +29,16 @@ class ReportHandlersTest : public ::testing::Test {
     )SQL");
     legacy->setNext(next);
     info->setNext(next);
+    loopDb.pool().Start();
+    ASSERT_TRUE(loopDb.runUntil([&] { return loopDb.pool().Connected(); }));
+  }
+  void TearDown() override { EXPECT_TRUE(publisher.sent().empty()) << "the handlers publish"; }
+
+  // Handles a report as the unit does, then runs the loop until it has been stored.
+  bool report(TMQTTReqHandler& pHandler, const std::string& pTopic, const std::string& pPayload) {
+    const bool taken = pHandler.handle(pTopic, pPayload);
+    EXPECT_TRUE(loopDb.settle());
+    return taken;
   }
 
   std::string sensor(const std::string& pSerial) {
@@ -43,33 +55,44 @@ class ReportHandlersTest : public ::testing::Test {
   }
 
   TestDatabase db;
+  test::RecordingPublisher publisher;
+  test::LoopDb loopDb{db};
   std::shared_ptr<test::TChainEnd> next = MakeHandler<test::TChainEnd>(true);
-  std::shared_ptr<TLegacyHandler> legacy = MakeHandler<TLegacyHandler>(
-      &db.conn(), std::vector<std::string>{"/IoT/+/MODELO", "/IoT/+/VERSAOEQUIP"});
-  std::shared_ptr<TInfoV2Handler> info =
-      MakeHandler<TInfoV2Handler>(&db.conn(), std::vector<std::string>{"/IoT/+/INFOv2"});
+  std::shared_ptr<TLegacyHandler> legacy =
+      MakeHandler<TLegacyHandler>(&loopDb.pool(), &loopDb.ordered(), &publisher,
+                                  std::vector<std::string>{"/IoT/+/MODELO", "/IoT/+/VERSAOEQUIP"});
+  std::shared_ptr<TInfoV2Handler> info = MakeHandler<TInfoV2Handler>(
+      &loopDb.pool(), &loopDb.ordered(), &publisher, std::vector<std::string>{"/IoT/+/INFOv2"});
 };
 
 TEST_F(ReportHandlersTest, ModelReportAssignsTheModelAndCopiesItsNamesAndPhoto) {
-  EXPECT_TRUE(legacy->handle("/IoT/AB12/MODELO", "7"));
+  EXPECT_TRUE(report(*legacy, "/IoT/AB12/MODELO", "7"));
   EXPECT_EQ(sensor("AB12"), "7|antes|info antes|0");
   EXPECT_EQ(equipamento("AB12"), "7|TX-7|Tornos|Acme|0102ff");
   EXPECT_EQ(equipamento("OTHER1"), "1|velho");
   // A model the platform does not know empties the copies.
-  EXPECT_TRUE(legacy->handle("/IoT/AB12/MODELO", "99"));
+  EXPECT_TRUE(report(*legacy, "/IoT/AB12/MODELO", "99"));
   EXPECT_EQ(equipamento("AB12"), "99");
   EXPECT_TRUE(next->topics.empty());
 }
 
 TEST_F(ReportHandlersTest, EmptyModelReportChangesNothing) {
-  EXPECT_TRUE(legacy->handle("/IoT/AB12/MODELO", ""));
+  EXPECT_TRUE(report(*legacy, "/IoT/AB12/MODELO", ""));
   EXPECT_EQ(sensor("AB12"), "1|antes|info antes|0");
   EXPECT_EQ(equipamento("AB12"), "1|velho");
 }
 
 TEST_F(ReportHandlersTest, ModelReportIsDroppedWhileTheDatabaseIsClosed) {
-  db.conn().close();
-  EXPECT_TRUE(legacy->handle("/IoT/AB12/MODELO", "7"));
+  // A pool on the same database with no session open yet: a statement handed to
+  // it would open one and run.
+  test::LoopDb closed(db);
+  auto handler = MakeHandler<TLegacyHandler>(&closed.pool(), &closed.ordered(), &publisher,
+                                             std::vector<std::string>{"/IoT/+/MODELO"});
+  ASSERT_FALSE(closed.pool().Connected());
+  EXPECT_TRUE(handler->handle("/IoT/AB12/MODELO", "7"));
+  EXPECT_EQ(closed.ordered().Pending(), 0u);
+  closed.runFor(std::chrono::milliseconds(300));
+  EXPECT_TRUE(closed.settle());
   EXPECT_EQ(sensor("AB12"), "1|antes|info antes|0");
 }
 
@@ -82,6 +105,7 @@ TEST_F(ReportHandlersTest, VersionReportsAndBadSerialsArePassedOn) {
     EXPECT_TRUE(info->handle(topic, "a|b|1")) << topic;
     EXPECT_EQ(next->topics, (std::vector<std::string>{topic, topic}));
   }
+  ASSERT_TRUE(loopDb.settle());
   EXPECT_EQ(sensor("AB12"), "1|antes|info antes|0");
 }
 
@@ -94,7 +118,7 @@ struct InfoCase {
 class InfoReportTest : public ReportHandlersTest, public ::testing::WithParamInterface<InfoCase> {};
 
 TEST_P(InfoReportTest, StoresDescriptionInformationAndBiasAsGiven) {
-  EXPECT_TRUE(info->handle("/IoT/AB12/INFOv2", GetParam().payload));
+  EXPECT_TRUE(report(*info, "/IoT/AB12/INFOv2", GetParam().payload));
   EXPECT_EQ(sensor("AB12"), GetParam().stored);
   EXPECT_EQ(db.query("select count(*) from tsensor"), "2");
 }
@@ -125,6 +149,8 @@ TEST_F(ReportHandlersTest, BiasThatIsNotAnIntegerWritesNothingAndRaises) {
                                            bias + "' Serial: AB12");
     }
   }
+  EXPECT_EQ(loopDb.ordered().Pending(), 0u) << "a request was started";
+  ASSERT_TRUE(loopDb.settle());
   EXPECT_EQ(sensor("AB12"), "1|antes|info antes|0");
 }
 

@@ -1,6 +1,7 @@
 // The update request handler and the reference publishers it drives, against a
 // real PostgreSQL and mosquitto. Retained messages are read as a subscriber that
-// arrives afterwards sees them.
+// arrives afterwards sees them. The handler and its pool run on a loop on the
+// test thread; what it publishes goes to the broker through the client's loop.
 #include "reference/uUpdateRequestHandler.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <sstream>
 
 #include "BrokerClientTest.h"
+#include "LoopDb.h"
+#include "RecordingPublisher.h"
 #include "TestDatabase.h"
 #include "reference/Dorv.Iot.Utils.h"
 
@@ -24,6 +27,21 @@ using test::TestMqttClient;
 using Message = TestMqttClient::Message;
 
 const std::string kSyncTopic = "/test/sync";
+const std::string kRaised = "[MqttClientPublishReceived] ";
+
+// Records what the handler publishes, in order, and hands it to the client.
+class TForwardingPublisher : public test::RecordingPublisher {
+ public:
+  explicit TForwardingPublisher(IMqttPublisher& pClient) : fClient(pClient) {}
+  int Publish(const std::string& ATopic, const std::string& APayload, int AQos,
+              bool ARetain) override {
+    RecordingPublisher::Publish(ATopic, APayload, AQos, ARetain);
+    return fClient.Publish(ATopic, APayload, AQos, ARetain);
+  }
+
+ private:
+  IMqttPublisher& fClient;
+};
 
 // 100 bytes of "A" in Base64: a line of 76 characters, CR LF, and 60 more.
 std::string Repeat(const std::string& pText, int pTimes) {
@@ -93,45 +111,55 @@ class UpdateRequestHandlerTest : public test::BrokerClientTest {
   }
 
   void TearDown() override {
-    onLoop([&] { handler.reset(); });
+    handler.reset();
+    EXPECT_TRUE(loopDb.settle());
     // Retained messages would outlive the test on the shared broker.
     clearRetained();
     BrokerClientTest::TearDown();
   }
 
-  template <class F>
-  std::string onLoop(F&& pAction) {
-    std::string error;
-    EXPECT_TRUE(loop.postAndWait([&] {
-      try {
-        pAction();
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-    }));
-    return error;
+  // Creates the handler, which starts the republication of everything.
+  void startHandler() {
+    ASSERT_NO_THROW(handler = MakeHandler<TUpdateRequestHandler>(
+                        &loopDb.pool(), &loopDb.ordered(), &publisher,
+                        std::vector<std::string>{TUpdateRequestHandler::kTopic}));
   }
-
-  // Creates the handler (which republishes everything) and waits until it is all out.
+  // Creates the handler and waits until the republication is all out.
   void createHandler() {
-    ASSERT_EQ(onLoop([&] {
-                handler = MakeHandler<TUpdateRequestHandler>(
-                    &db.conn(), &client, std::vector<std::string>{TUpdateRequestHandler::kTopic});
-              }),
-              "");
+    startHandler();
+    ASSERT_TRUE(loopDb.settle());
     sync();
   }
 
-  // Runs an update request as the module does; returns the error text ("" when none).
+  // Runs an update request as the module does and waits until it has ended.
+  // Returns the error it ended with, "" when none: raised by handle (a payload
+  // it cannot read) or logged when the request's task ended with it, as the
+  // unit logs both.
   std::string request(const std::string& pPayload) {
     app->clear();
+    publisher.clear();
+    const size_t logged = logMessages().size();
     bool taken = false;
-    const std::string error =
-        onLoop([&] { taken = handler->handle(TUpdateRequestHandler::kTopic, pPayload); });
+    std::string error;
+    try {
+      taken = handler->handle(TUpdateRequestHandler::kTopic, pPayload);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
     if (error.empty()) {
       EXPECT_TRUE(taken);
     }
+    EXPECT_TRUE(loopDb.settle());
     sync();
+    const auto lines = logMessages();
+    for (size_t i = logged; i < lines.size(); ++i) {
+      if (!lines[i].starts_with(kRaised)) continue;
+      EXPECT_EQ(error, "") << "one error per request";
+      const std::string line = lines[i].substr(kRaised.size());
+      error = line.substr(0, line.find("Topico: "));
+      EXPECT_EQ(line.substr(error.size()),
+                "Topico: " + std::string(TUpdateRequestHandler::kTopic) + "Payload: " + pPayload);
+    }
     return error;
   }
 
@@ -139,7 +167,7 @@ class UpdateRequestHandlerTest : public test::BrokerClientTest {
   // and the app, a live subscriber: a marker sent after it on the same connection.
   void sync() {
     const std::string marker = std::to_string(++syncCount);
-    onLoop([&] { client.Publish(kSyncTopic, marker, 0, true); });
+    client.Publish(kSyncTopic, marker, 0, true);
     ASSERT_TRUE(test::waitFor([&] {
       for (const auto& m : app->messages())
         if (m.topic == kSyncTopic && m.payload == marker) return true;
@@ -199,6 +227,8 @@ class UpdateRequestHandlerTest : public test::BrokerClientTest {
   }
 
   TestDatabase db;
+  TForwardingPublisher publisher{client};
+  test::LoopDb loopDb{db};
   std::shared_ptr<TUpdateRequestHandler> handler;
   int syncCount = 0;
 };
@@ -234,7 +264,14 @@ std::vector<std::string> Steps(const std::vector<Message>& pMessages) {
 }
 
 TEST_F(UpdateRequestHandlerTest, CreatingTheHandlerRepublishesEverythingRetained) {
-  createHandler();
+  startHandler();
+  // The republication is an ordered request: creating the handler started it
+  // and returned while it waits for its first rows.
+  EXPECT_TRUE(publisher.sent().empty());
+  EXPECT_EQ(loopDb.ordered().Pending(), 1u);
+  ASSERT_TRUE(loopDb.settle());
+  sync();
+  EXPECT_FALSE(publisher.sent().empty());
   const auto all = retained("#");
   EXPECT_EQ(all.at("/IoT/FABRICANTES"), "1;Acme|2;Beta");
   EXPECT_EQ(all.at("/IoT/LINHAS"), "1;3;Tornos|2;4;Prensas");
@@ -297,6 +334,21 @@ TEST_F(UpdateRequestHandlerTest, StarLogsItsNineStepsAndRepublishes) {
     if (m.topic.rfind("/IoT/PREFIXO/", 0) == 0) prefixes[m.topic] = m.payload;
   EXPECT_EQ(prefixes, (std::map<std::string, std::string>{{"/IoT/PREFIXO/AB", "7"},
                                                           {"/IoT/PREFIXO/CD", ""}}));
+}
+
+TEST_F(UpdateRequestHandlerTest, ARequestDuringTheRepublicationWaitsForItsEnd) {
+  startHandler();
+  ASSERT_TRUE(handler->handle(TUpdateRequestHandler::kTopic, "info|123"));
+  ASSERT_TRUE(loopDb.settle());
+  const auto sent = publisher.sent();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent.front().topic, "/IoT/FABRICANTES");
+  EXPECT_EQ(sent[sent.size() - 2].topic, "/MODELO/7/REGRAS");
+  EXPECT_EQ(sent.back().topic, "/IoT/123/INFO");
+  for (const auto& m : sent) {
+    EXPECT_EQ(m.qos, 0) << m.topic;
+    EXPECT_TRUE(m.retain) << m.topic;
+  }
 }
 
 TEST_F(UpdateRequestHandlerTest, LayoutLeavesTheSensorInformationRecordsRetained) {
@@ -398,9 +450,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UpdateRequestHandlerTest, OtherTopicsGoToTheNextHandler) {
   createHandler();
-  bool taken = true;
-  EXPECT_EQ(onLoop([&] { taken = handler->handle("/IoT/SRV/UPDATE/x", "*"); }), "");
-  EXPECT_FALSE(taken);
+  EXPECT_FALSE(handler->handle("/IoT/SRV/UPDATE/x", "*"));
+  EXPECT_EQ(loopDb.ordered().Pending(), 0u);
 }
 
 TEST_F(UpdateRequestHandlerTest, UserKeyMoveRemovesTheOldListsAndPublishesUnderTheNewKey) {

@@ -311,7 +311,9 @@ TEST_F(ServiceITest, PublishesReferenceDataAtStartAndStoresDeviceReports) {
       "insert into tsensor (tsensor_id, tsensor_descr, tzbias) values ('AB12', 'antes', 0);");
   ServiceProcess service(fHome.path());
   ASSERT_TRUE(waitServing()) << log();
-  EXPECT_TRUE(logHas("uUpdateRequestHandler: Fim das publicações.")) << log();
+  // The republication is an ordered request: it ends after the service answers.
+  EXPECT_TRUE(waitFor([&] { return logHas("uUpdateRequestHandler: Fim das publicações."); }))
+      << log();
   TestMqttClient app(fBroker.port());
   app.subscribe("/IoT/FABRICANTES");
   app.subscribe("/MODELO/#");
