@@ -9,10 +9,13 @@ namespace dorv {
 
 // One statement, so that a follow sent again after a lost session, or repeated
 // by the app, is stored once. No column list: the platform's table has exactly
-// these two columns, in this order.
+// these two columns, in this order. The values are compared first (the WITH
+// part), so that the server gives them the columns' types; in the select list
+// alone they would be taken as text, which the comparison with a varchar
+// column then contradicts.
 const char* const TAppTokenHandler::kInsertSerialSql =
-    "insert into token_serial select :APP_ID, :SERIAL where not exists (select 1 from "
-    "token_serial where app_id = :APP_ID and serial_id = :SERIAL)";
+    "with seguido as (select 1 from token_serial where app_id = :APP_ID and serial_id = :SERIAL) "
+    "insert into token_serial select :APP_ID, :SERIAL where not exists (select 1 from seguido)";
 const char* const TAppTokenHandler::kTouchSql =
     "update app_token set data = current_timestamp where id = :ID";
 const char* const TAppTokenHandler::kDeleteSerialSql =
@@ -67,11 +70,9 @@ namespace {
 // the insert adds only what is missing, the deletes and the purge remove what is
 // there, the upsert and the touch set values. A repeat leaves the tables as one
 // run does, the timestamps moved to the repeat's time at most.
-// The values are bound in order of the names' first appearance; listed here
-// rather than braced at the co_await, which GCC 12 cannot compile in a coroutine.
 template <class... A>
 TDbPool::TAwaiter Gravar(TDbPool* pDb, const TSqlText& pSql, const A&... pValues) {
-  return pDb->Query(pSql, {TParamValue(pValues)...}, TDbLane::Ordered, /*pResendable=*/true);
+  return pDb->Statement(TDbLane::Ordered, /*pResendable=*/true, pSql, TDbPool::Values(pValues...));
 }
 
 TTask<void> Touch(TDbPool* pDb, std::string pAppId) {

@@ -75,7 +75,7 @@ std::string Registros(TResultSet& pRows, const std::vector<const char*>& pCampos
 // pSql and pCampos are a caller's static texts.
 TTask<void> PublicarRegistros(TDbPool* pDb, IMqttPublisher* pMQTT, const TSqlText* pSql,
                               const std::vector<const char*>* pCampos, std::string pTopic) {
-  TResultSet rows = co_await LerReferencia(pDb, *pSql);
+  TResultSet rows = co_await pDb->Ordered(*pSql);
   const std::string text = Registros(rows, *pCampos);
   if (!text.empty()) PublicarRetido(*pMQTT, pTopic, text);
 }
@@ -192,7 +192,7 @@ TTask<void> PublicarMQTTModelos(TDbPool* pDb, IMqttPublisher* pMQTT) {
 
 TTask<void> PublicarMQTTPrefixos(TDbPool* pDb, IMqttPublisher* pMQTT) {
   static const TSqlText kSql(kPrefixosSql);
-  TResultSet rows = co_await LerReferencia(pDb, kSql);
+  TResultSet rows = co_await pDb->Ordered(kSql);
   const int prefixo = rows.fieldIndex("tprefixo_descricao");
   const int modelo = rows.fieldIndex("tmodelo_id");
   for (; !rows.eof(); rows.next())
@@ -202,7 +202,7 @@ TTask<void> PublicarMQTTPrefixos(TDbPool* pDb, IMqttPublisher* pMQTT) {
 
 TTask<void> PublicarMQTTEquipamentoInfo(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pSerial) {
   static const TSqlText kSql(kEquipamentoInfoSql);
-  TResultSet rows = co_await LerReferencia(pDb, kSql, pSerial);
+  TResultSet rows = co_await pDb->Ordered(kSql, pSerial);
   if (rows.eof()) co_return;
   const std::string payload = rows.fieldByName("TEquipamento_Nome").asString() + ";" +
                               rows.fieldByName("TModelo_Id").asString() + ";" +
@@ -212,7 +212,7 @@ TTask<void> PublicarMQTTEquipamentoInfo(TDbPool* pDb, IMqttPublisher* pMQTT, std
 
 TTask<void> PublicarMQTTModeloSensores(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pModeloId) {
   static const TSqlText kSql(kModeloSensoresSql);
-  TResultSet rows = co_await LerReferencia(pDb, kSql, pModeloId);
+  TResultSet rows = co_await pDb->Ordered(kSql, pModeloId);
   const int serial = rows.fieldIndex("TSensor_Id");
   for (; !rows.eof(); rows.next()) {
     co_await PublicarMQTTEquipamentoInfo(pDb, pMQTT, rows.field(serial).asString());
@@ -221,7 +221,7 @@ TTask<void> PublicarMQTTModeloSensores(TDbPool* pDb, IMqttPublisher* pMQTT, std:
 
 TTask<void> PublicarMQTTEquipamentoFoto(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pSerial) {
   static const TSqlText kSql(kEquipamentoFotoSql);
-  TResultSet rows = co_await LerReferencia(pDb, kSql, pSerial);
+  TResultSet rows = co_await pDb->Ordered(kSql, pSerial);
   if (rows.eof()) co_return;
   PublicarRetido(*pMQTT, "/IoT/" + pSerial + "/FOTO",
                  StreamToBase64(ByteaBytes(rows.fieldByName("TEquipamento_Foto"))));
@@ -232,7 +232,7 @@ TTask<void> PublicarMQTTModeloRegras(TDbPool* pDb, IMqttPublisher* pMQTT, std::s
   TDicionarioRegras regras;
   std::string regra;  // the rule being read, for the error message
   try {
-    TResultSet rows = co_await LerReferencia(pDb, kSql, pModeloId);
+    TResultSet rows = co_await pDb->Ordered(kSql, pModeloId);
     for (; !rows.eof(); rows.next()) {
       regra = rows.fieldByName("TModeloRegra_Nome").asString();
       TDiretriz diretriz = LerDiretriz(rows);
@@ -251,7 +251,7 @@ TTask<void> PublicarMQTTModeloRegras(TDbPool* pDb, IMqttPublisher* pMQTT, std::s
 
 TTask<void> PublicarMQTTModeloLayout(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pModeloId) {
   static const TSqlText kSql(kModeloLayoutSql);
-  TResultSet rows = co_await LerReferencia(pDb, kSql, pModeloId);
+  TResultSet rows = co_await pDb->Ordered(kSql, pModeloId);
   const std::string text = Registros(
       rows, {"TModeloGrupo_Titulo", "TModeloGrupoVar_Nome", "TModeloGrupoVar_Descricao",
              "TTipoControle_Id", "TModeloGrupoVar_Sufixo", "TModeloGrupoVar_MostrarLegenda",
@@ -262,7 +262,7 @@ TTask<void> PublicarMQTTModeloLayout(TDbPool* pDb, IMqttPublisher* pMQTT, std::s
 
 TTask<void> PublicarMQTTModeloFoto(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pModeloId) {
   static const TSqlText kSql(kModeloFotoSql);
-  TResultSet rows = co_await LerReferencia(pDb, kSql, pModeloId);
+  TResultSet rows = co_await pDb->Ordered(kSql, pModeloId);
   if (rows.eof()) co_return;
   PublicarRetido(*pMQTT, "/MODELO/" + pModeloId + "/FOTO",
                  StreamToBase64(ByteaBytes(rows.fieldByName("TModelo_Foto"))));
@@ -270,7 +270,7 @@ TTask<void> PublicarMQTTModeloFoto(TDbPool* pDb, IMqttPublisher* pMQTT, std::str
 
 TTask<void> PublicarMQTTRegrasConfigurados(TDbPool* pDb, IMqttPublisher* pMQTT) {
   static const TSqlText kSql(kModelosConfiguradosSql);
-  TResultSet rows = co_await LerReferencia(pDb, kSql);
+  TResultSet rows = co_await pDb->Ordered(kSql);
   for (; !rows.eof(); rows.next()) {
     co_await PublicarMQTTModeloRegras(pDb, pMQTT, rows.field(0).asString());
   }

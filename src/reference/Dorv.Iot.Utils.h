@@ -18,10 +18,10 @@
 
 #include "common/uTask.h"
 #include "handler/uPublishHelpers.h"
-#include "package/uDbPool.h"
 
 namespace dorv {
 
+class TDbPool;
 class TField;
 
 // The publishers' statements, as they run (for tools that measure them).
@@ -38,14 +38,6 @@ extern const char* const kModeloLayoutSql;
 extern const char* const kModeloFotoSql;
 extern const char* const kModelosConfiguradosSql;
 }  // namespace ReferenciaSql
-
-// A read of reference data on the ordered lane, the values bound in order of
-// the names' first appearance. The values are listed here rather than braced at
-// the co_await, which GCC 12 cannot compile in a coroutine.
-template <class... A>
-TDbPool::TAwaiter LerReferencia(TDbPool* pDb, const TSqlText& pSql, const A&... pValues) {
-  return pDb->Query(pSql, {TParamValue(pValues)...}, TDbLane::Ordered);
-}
 
 // "/IoT/FABRICANTES": TFabricante_Id;TFabricante_Nome records (nothing when empty).
 TTask<void> PublicarMQTTFabricantes(TDbPool* pDb, IMqttPublisher* pMQTT);

@@ -47,7 +47,7 @@ TTask<void> GravarInfoSensor(TDbPool* pDb, std::string pSerial, TInfoV2Report pR
                            {"info", pReport.info},
                            {"bias", static_cast<int64_t>(pReport.bias)},
                            {"serial", pSerial}});
-  co_await pDb->Query(kSql, std::move(values), TDbLane::Ordered, /*pResendable=*/true);
+  co_await pDb->Statement(TDbLane::Ordered, /*pResendable=*/true, kSql, std::move(values));
 }
 
 }  // namespace

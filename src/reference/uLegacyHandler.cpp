@@ -27,10 +27,10 @@ TTask<void> GravarModeloSensor(TDbPool* pDb, std::string pSerial, std::string pM
   static const TSqlText kSensor(TLegacyHandler::kSensorSql);
   static const TSqlText kEquipamento(TLegacyHandler::kEquipamentoSql);
   auto sensor = kSensor.bind({{"TSensor_Id", pSerial}, {"TModelo_Id", pModeloId}});
-  co_await pDb->Query(kSensor, std::move(sensor), TDbLane::Ordered, /*pResendable=*/true);
+  co_await pDb->Statement(TDbLane::Ordered, /*pResendable=*/true, kSensor, std::move(sensor));
   auto equipamento = kEquipamento.bind({{"TSensor_Id", pSerial}, {"TModelo_Id", pModeloId}});
-  co_await pDb->Query(kEquipamento, std::move(equipamento), TDbLane::Ordered,
-                      /*pResendable=*/true);
+  co_await pDb->Statement(TDbLane::Ordered, /*pResendable=*/true, kEquipamento,
+                          std::move(equipamento));
 }
 
 }  // namespace

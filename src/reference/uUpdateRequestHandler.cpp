@@ -200,7 +200,7 @@ void PublicarIntegracao(IMqttPublisher* pMQTT, const std::string& pKey, const st
 
 TTask<std::string> ItensIntegracaoJson(TDbPool* pDb, std::string pIntegraId) {
   static const TSqlText kSql(TUpdateRequestHandler::kItensIntegracaoSql);
-  TResultSet rows = co_await LerReferencia(pDb, kSql, pIntegraId);
+  TResultSet rows = co_await pDb->Ordered(kSql, pIntegraId);
   std::string text = "[";
   for (bool first = true; !rows.eof(); rows.next(), first = false) {
     if (!first) text += ',';
@@ -232,7 +232,7 @@ TTask<void> PublicarIntegracoes(TDbPool* pDb, IMqttPublisher* pMQTT, TResultSet 
 
 TTask<void> PublicarTabelaReferencia(TDbPool* pDb, IMqttPublisher* pMQTT) {
   static const TSqlText kSql(TUpdateRequestHandler::kTabelaReferenciaSql);
-  TResultSet rows = co_await LerReferencia(pDb, kSql);
+  TResultSet rows = co_await pDb->Ordered(kSql);
   std::string text = "[";
   for (bool first = true; !rows.eof(); rows.next(), first = false) {
     if (!first) text += ',';
@@ -250,7 +250,7 @@ TTask<void> PublicarTabelaReferencia(TDbPool* pDb, IMqttPublisher* pMQTT) {
 TTask<void> PublicarInfoSensoresModelo(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pModeloId) {
   static const TSqlText kSql(TUpdateRequestHandler::kInfoSensoresModeloSql);
   try {
-    TResultSet rows = co_await LerReferencia(pDb, kSql, pModeloId);
+    TResultSet rows = co_await pDb->Ordered(kSql, pModeloId);
     for (; !rows.eof(); rows.next())
       PublicarInfoSensor(pMQTT, rows.fieldByName("tsensor_descr").asString(), pModeloId,
                          rows.fieldByName("tmodelo_nome").asString(),
@@ -261,7 +261,7 @@ TTask<void> PublicarInfoSensoresModelo(TDbPool* pDb, IMqttPublisher* pMQTT, std:
 
 TTask<void> PublicarModelosConfigurados(TDbPool* pDb, IMqttPublisher* pMQTT) {
   static const TSqlText kSql(ReferenciaSql::kModelosConfiguradosSql);
-  TResultSet rows = co_await LerReferencia(pDb, kSql);
+  TResultSet rows = co_await pDb->Ordered(kSql);
   for (; !rows.eof(); rows.next()) {
     const std::string modelo = rows.field(0).asString();
     co_await PublicarMQTTModeloLayout(pDb, pMQTT, modelo);
@@ -292,7 +292,7 @@ TTask<void> Eqto(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pSensorID) {
 TTask<void> Info(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pSerial) {
   static const TSqlText kSql(TUpdateRequestHandler::kInfoSensorSql);
   if (pSerial.empty()) co_return;
-  TResultSet rows = co_await LerReferencia(pDb, kSql, pSerial);
+  TResultSet rows = co_await pDb->Ordered(kSql, pSerial);
   if (rows.eof()) co_return;
   PublicarInfoSensor(pMQTT, rows.fieldByName("tsensor_descr").asString(),
                      rows.fieldByName("tmodelo_id").asString(),
@@ -310,13 +310,13 @@ TTask<void> Regras(TDbPool* pDb, IMqttPublisher* pMQTT, std::string pModeloId) {
 
 TTask<void> Usuario(TDbPool* pDb, IMqttPublisher* pMQTT, std::string newKey, std::string oldKey) {
   static const TSqlText kSql(TUpdateRequestHandler::kUsuarioSql);
-  TResultSet rows = co_await LerReferencia(pDb, kSql, newKey);
+  TResultSet rows = co_await pDb->Ordered(kSql, newKey);
   co_await PublicarIntegracoes(pDb, pMQTT, rows, oldKey);
 }
 
 TTask<void> Integra(TDbPool* pDb, IMqttPublisher* pMQTT, std::string newKey, std::string oldKey) {
   static const TSqlText kSql(TUpdateRequestHandler::kIntegraSql);
-  TResultSet rows = co_await LerReferencia(pDb, kSql, newKey);
+  TResultSet rows = co_await pDb->Ordered(kSql, newKey);
   if (rows.eof()) co_return;
   const std::string userKey = rows.fieldByName("tusuario_key").asString();
   const std::string integraId = rows.fieldByName("tapiintegra_id").asString();
@@ -327,7 +327,7 @@ TTask<void> Integra(TDbPool* pDb, IMqttPublisher* pMQTT, std::string newKey, std
 
 TTask<void> IntegraItem(TDbPool* pDb, IMqttPublisher* pMQTT, std::string integraId) {
   static const TSqlText kSql(TUpdateRequestHandler::kIntegraItemSql);
-  TResultSet rows = co_await LerReferencia(pDb, kSql, integraId);
+  TResultSet rows = co_await pDb->Ordered(kSql, integraId);
   if (rows.eof()) co_return;
   const std::string userKey = rows.fieldByName("tusuario_key").asString();
   const std::string codigo = rows.fieldByName("tapiintegra_codigo").asString();
@@ -392,7 +392,7 @@ TTask<void> PublicarTudo(TDbPool* pDb, IMqttPublisher* pMQTT) {
     Log("uUpdateRequestHandler: Publicando a tabela de referência...");
     co_await PublicarTabelaReferencia(pDb, pMQTT);
     Log("uUpdateRequestHandler: Publicando as chaves de API...");
-    TResultSet chaves = co_await LerReferencia(pDb, kChavesApi);
+    TResultSet chaves = co_await pDb->Ordered(kChavesApi);
     co_await PublicarIntegracoes(pDb, pMQTT, chaves, "");
     Log("uUpdateRequestHandler: Publicando regras...");
     co_await PublicarMQTTRegrasConfigurados(pDb, pMQTT);
