@@ -271,6 +271,16 @@ class TDbPool::TLane {
   void Resend(TWaiting pWaiting, bool pUnprepared);
   void Lost(bool pCountReset = true);
   void SendCancel(TSegment& pSegment);
+#ifdef LIBPQ_HAS_ASYNC_CANCEL
+  void WatchCancel(PostgresPollingStatusType pStatus);
+  void EndCancel();
+  struct TCancelConnDeleter {
+    void operator()(PGcancelConn* p) const { PQcancelFinish(p); }
+  };
+  std::unique_ptr<PGcancelConn, TCancelConnDeleter> fCancelConn;
+  MainLoop::TWatchId fCancelWatch = 0;
+  MainLoop::TTimerId fCancelTimer = 0;
+#endif
   void StopPreparing(const PGresult* pAnswer);
   TDateOrder DateOrder();
   void Unwatch();
@@ -728,6 +738,23 @@ void TDbPool::TLane::SendCancel(TSegment& pSegment) {
   pSegment.cancelSent = true;
   pSegment.cancelAt = TClock::now();
   fLastCancel = pSegment.cancelAt;
+#ifdef LIBPQ_HAS_ASYNC_CANCEL
+  // libpq 17 and later: the cancel request is a connection of its own, driven
+  // by the loop like the session. One at a time: a cancel still on its way
+  // stops whatever the server runs when it arrives.
+  if (fCancelConn || !fConn) return;
+  fCancelConn.reset(PQcancelCreate(fConn.get()));
+  if (!fCancelConn || PQcancelStart(fCancelConn.get()) != 1) {
+    fCancelConn.reset();
+    return;
+  }
+  fCancelTimer = fPool.fLoop.addTimer(kConnectTimeout, [this] {
+    fCancelTimer = 0;
+    EndCancel();
+  });
+  WatchCancel(PGRES_POLLING_WRITING);
+#else
+  // libpq before 17 has only the blocking cancel: the helper thread sends it.
   std::shared_ptr<PGcancel> cancel = fCancel;
   if (!cancel) return;
   fPool.fHelper->Run(
@@ -737,7 +764,37 @@ void TDbPool::TLane::SendCancel(TSegment& pSegment) {
         return std::string();
       },
       {});
+#endif
 }
+
+#ifdef LIBPQ_HAS_ASYNC_CANCEL
+void TDbPool::TLane::WatchCancel(PostgresPollingStatusType pStatus) {
+  if (fCancelWatch != 0) fPool.fLoop.unwatch(fCancelWatch);
+  fCancelWatch = 0;
+  const int fd = PQcancelSocket(fCancelConn.get());
+  if (fd < 0) {
+    EndCancel();
+    return;
+  }
+  fCancelWatch = fPool.fLoop.watch(
+      fd, pStatus == PGRES_POLLING_READING ? MainLoop::kReadable : MainLoop::kWritable,
+      [this](uint32_t) {
+        const PostgresPollingStatusType status = PQcancelPoll(fCancelConn.get());
+        if (status == PGRES_POLLING_READING || status == PGRES_POLLING_WRITING)
+          WatchCancel(status);
+        else
+          EndCancel();
+      });
+}
+
+void TDbPool::TLane::EndCancel() {
+  if (fCancelWatch != 0) fPool.fLoop.unwatch(fCancelWatch);
+  fCancelWatch = 0;
+  if (fCancelTimer != 0) fPool.fLoop.cancelTimer(fCancelTimer);
+  fCancelTimer = 0;
+  fCancelConn.reset();
+}
+#endif
 
 void TDbPool::TLane::CheckDeadlines(TClock::time_point pNow, std::vector<TDbStatement>& pTimedOut) {
   for (TSegment& s : fSegments) {
@@ -761,6 +818,9 @@ void TDbPool::TLane::CheckDeadlines(TClock::time_point pNow, std::vector<TDbStat
 
 void TDbPool::TLane::Close(std::vector<TDbStatement>* pEnded) {
   Unwatch();
+#ifdef LIBPQ_HAS_ASYNC_CANCEL
+  EndCancel();
+#endif
   if (fConnectTimer != 0) fPool.fLoop.cancelTimer(fConnectTimer);
   fConnectTimer = 0;
   ++fEpoch;

@@ -399,13 +399,14 @@ TEST_F(DbPoolBouncer, PipelinedStatementsGetTheirOwnAnswers) {
   TestDatabase db;
   fBouncer->warmPool(db.name(), 4);
   std::vector<std::string> lines;
-  LoopDb loop(fBouncer->params(db.name()), Settings(2, 16),
+  LoopDb loop(fBouncer->params(db.name()), Settings(2, 16, 30s, 100000),
               [&](const std::string& pLine) { lines.push_back(pLine); });
-  std::vector<Outcome> out(300);
-  for (int k = 0; k < 300; ++k) Submit(loop.pool(), kEcho, {std::to_string(k % 50)}, out[k]);
-  ASSERT_TRUE(loop.runUntil([&] { return AllEnded(out); }, 20s));
+  const int n = 2000;
+  std::vector<Outcome> out(n);
+  for (int k = 0; k < n; ++k) Submit(loop.pool(), kEcho, {std::to_string(k % 50)}, out[k]);
+  ASSERT_TRUE(loop.runUntil([&] { return AllEnded(out); }, 60s));
   std::set<std::string> pids;
-  for (int k = 0; k < 300; ++k) {
+  for (int k = 0; k < n; ++k) {
     EXPECT_EQ(out[k].calls, 1);
     ASSERT_FALSE(out[k].error) << k << ": " << out[k].error->what();
     EXPECT_EQ(out[k].first(), std::to_string(k % 50)) << k;
