@@ -115,6 +115,15 @@ class MalformedPayloadsTest : public test::ModuleTest {
     startModule();
     connectApp("#");
     ASSERT_TRUE(serving());
+    // The republication at the start is an ordered request that may end after the
+    // service answers; the cases begin once it has.
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+          const auto lines = logRecorder->since(0);
+          return std::find(lines.begin(), lines.end(),
+                           Info("uUpdateRequestHandler: Fim das publicações.")) != lines.end();
+        },
+        10s));
   }
   void TearDown() override {
     ModuleTest::TearDown();

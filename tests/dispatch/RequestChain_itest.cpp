@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../queries/SummaryDb.h"
+#include "LoopDb.h"
 #include "RecordingPublisher.h"
 #include "TestEnv.h"
 #include "common/uLoopHttpClient.h"
@@ -21,6 +22,8 @@ class RequestChainTest : public ::testing::Test {
     db.snapshot(2, "SN001", "2024-09-05 10:00:00", {{"99", "ACTIVE", "STOP", 3600, 1}});
     THandlerContext context;
     context.conn = &db.conn();
+    context.db = &loopDb.pool();
+    context.ordered = &loopDb.ordered();
     context.publisher = &publisher;
     context.http = &http;
     // The device event handlers feed the platform's workers, as in the module.
@@ -29,13 +32,17 @@ class RequestChainTest : public ::testing::Test {
     context.errorRecorder = platform.ErrorRecorder();
     BuildRequestChain(context, head);
     ASSERT_TRUE(head);
-    // Building the chain republishes the reference data; the requests' replies come after.
+    // Building the chain starts the republication of the reference data, an ordered
+    // request that ends once the pool's loop has run; the requests' replies come after.
+    ASSERT_TRUE(loopDb.settle());
     publisher.clear();
   }
 
   test::TempDir home{"dorv-chain"};
   test::SummaryDb db;
   test::RecordingPublisher publisher;
+  // The pool and the ordered requests, on a loop the test thread runs.
+  test::LoopDb loopDb{db.conn().params()};
   MainLoop loop;
   TLoopHttpClient http{loop};  // used on the loop only, and gone after it stopped
   MainLoopThread loopThread{loop};
