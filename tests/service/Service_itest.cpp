@@ -198,6 +198,10 @@ class ServiceITest : public ::testing::Test {
 TEST_F(ServiceITest, AnswersIsAliveAndIgnoresItsOwnStatusTopic) {
   ServiceProcess service(fHome.path());
   ASSERT_TRUE(waitServing()) << log();
+  // The republication at the start is an ordered request that may end after the
+  // service answers: its messages are all retained once it has.
+  ASSERT_TRUE(waitFor([&] { return logHas("uUpdateRequestHandler: Fim das publicações."); }))
+      << log();
   TestMqttClient app(fBroker.port());
   app.subscribe("#");
   app.publish("/IoT/SRV/REQUISICOES", "anything");
