@@ -1,5 +1,6 @@
 // Which link of the module's chain takes a topic: every handler of the handler table, built as the
-// module builds it, on a database connection that is not open and a recording publisher.
+// module builds it, on a database connection that is not open, a database pool whose loop never
+// runs and a recording publisher.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "dispatch/uHandlerTable.h"
 #include "dispatch/uPlatformServices.h"
 #include "package/uDBConn.h"
+#include "package/uDbPool.h"
 
 namespace dorv {
 namespace {
@@ -30,6 +32,7 @@ class ChainTopicsTest : public ::testing::Test {
     platform.StartWorkers(conn, publisher, loop);
     THandlerContext context;
     context.conn = &conn;
+    context.db = &pool;
     context.publisher = &publisher;
     context.http = &http;
     context.heartbeats = platform.HeartBeatReceiver();
@@ -71,6 +74,8 @@ class ChainTopicsTest : public ::testing::Test {
   test::RecordingPublisher publisher;
   MainLoop loop;
   TLoopHttpClient http{loop};
+  // Never run: a request it was handed fails when the pool goes, after the chain.
+  TDbPool pool{loop, conn.params(), TDbSettings{}};
   TPlatformServices platform;
   std::vector<Link> links;
 };

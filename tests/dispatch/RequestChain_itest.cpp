@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../queries/SummaryDb.h"
+#include "LoopDb.h"
 #include "RecordingPublisher.h"
 #include "TestEnv.h"
 #include "common/uLoopHttpClient.h"
@@ -21,6 +22,7 @@ class RequestChainTest : public ::testing::Test {
     db.snapshot(2, "SN001", "2024-09-05 10:00:00", {{"99", "ACTIVE", "STOP", 3600, 1}});
     THandlerContext context;
     context.conn = &db.conn();
+    context.db = &loopDb.pool();
     context.publisher = &publisher;
     context.http = &http;
     // The device event handlers feed the platform's workers, as in the module.
@@ -36,6 +38,8 @@ class RequestChainTest : public ::testing::Test {
   test::TempDir home{"dorv-chain"};
   test::SummaryDb db;
   test::RecordingPublisher publisher;
+  // The requests that wait on the database run on this loop, driven by the test's thread.
+  test::LoopDb loopDb{db};
   MainLoop loop;
   TLoopHttpClient http{loop};  // used on the loop only, and gone after it stopped
   MainLoopThread loopThread{loop};
@@ -47,7 +51,9 @@ class RequestChainTest : public ::testing::Test {
 TEST_F(RequestChainTest, EveryHandlerRepliesThroughThePublisherItWasGiven) {
   EXPECT_TRUE(
       head->handle("/IoT/SN001/GETRESUMO", "app/r1|99|2024-09-05T09:00:00|2024-09-05T10:30:00"));
+  ASSERT_TRUE(loopDb.settle());
   EXPECT_TRUE(head->handle("/IoT/SN001/LAST_VALUES/GET", ""));
+  ASSERT_TRUE(loopDb.settle());
   const auto sent = publisher.sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].topic, "app/r1");
