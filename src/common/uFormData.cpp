@@ -204,6 +204,38 @@ void readScaleOut(const json& j, TMQTTCfgFormData& s) {
   s.shareGroup = optionalText(j, "share_group");
 }
 
+// A whole number of "database" within [pMin, pMax]: above it pMax, anything
+// else pDefault; what was not taken as written goes to pUnread.
+template <class T>
+T readBounded(const json& j, const char* pKey, T pMin, T pMax, T pDefault,
+              std::vector<std::string>& pUnread) {
+  const auto it = j.find(pKey);
+  if (it == j.end()) return pDefault;
+  std::optional<int64_t> n;
+  if (it->is_number_integer()) {
+    n = it->get<int64_t>();
+  } else if (it->is_string()) {
+    try {
+      n = FieldTextToInt(it->get<std::string>());
+    } catch (const EConvertError&) {
+    }
+  }
+  T value = pDefault;
+  if (n && *n >= pMin) value = static_cast<T>(std::min<int64_t>(*n, pMax));
+  if (!n || *n != value) pUnread.push_back(std::string(pKey) + "=" + it->dump());
+  return value;
+}
+
+TDbLoopCfg readDbLoop(const json& j) {
+  TDbLoopCfg c;
+  c.connections = readBounded(j, "connections", 1, TDbLoopCfg::kMaxConnections, 2, c.unread);
+  c.pipelineDepth =
+      readBounded(j, "pipeline_depth", 1, TDbLoopCfg::kMaxPipelineDepth, 16, c.unread);
+  c.queryTimeoutMs =
+      readBounded<int64_t>(j, "query_timeout_ms", 0, int64_t{24} * 3600 * 1000, 30000, c.unread);
+  return c;
+}
+
 // The "leader" member: a text server and an integer port (number or numeric text).
 TLeaderCfg readLeader(const json& pRoot) {
   TLeaderCfg leader;
@@ -341,6 +373,7 @@ void from_json(const TConfJson& j, TSettings& s) {
   // Read at every start whatever the rest of "mqtt" holds: without it, the system's CA store.
   s.mqtt.caFile = optionalText(member(j, "mqtt"), "ca_file");
   readScaleOut(member(j, "mqtt"), s.mqtt);
+  s.databaseLoop = readDbLoop(member(j, "database"));
   s.leader = readLeader(j);
   s.metrics = readMetrics(j);
 }

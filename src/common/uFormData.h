@@ -197,10 +197,28 @@ struct TMetricsCfg {
   bool Enabled() const { return port > 0; }
 };
 
+// The members of "database" that say how a request unit uses it, optional, read
+// afresh at every start; the panel neither shows nor writes them, and a save
+// keeps them as they stand. A value that is no whole number, or out of its
+// range, is taken as its nearest bound (or its default when it is no number)
+// and kept as written in unread, "key=value", for the log.
+struct TDbLoopCfg {
+  static constexpr int kMaxConnections = 16;
+  static constexpr int kMaxPipelineDepth = 256;
+  // "connections": sessions of each request unit, 1 to kMaxConnections.
+  int connections = 2;
+  // "pipeline_depth": statements in flight on one session; 1: one at a time.
+  int pipelineDepth = 16;
+  // "query_timeout_ms": the deadline of each statement; 0: none.
+  int64_t queryTimeoutMs = 30000;
+  std::vector<std::string> unread;
+};
+
 // conf.json as a whole.
 struct TSettings {
   TMQTTCfgFormData mqtt;
   TDBCfgFormData database;
+  TDbLoopCfg databaseLoop;
   TApiCfgFormData api;
   TLeaderCfg leader;
   TMetricsCfg metrics;

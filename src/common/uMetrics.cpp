@@ -47,6 +47,7 @@ struct TMetrics {
   std::array<Counter*, kSqlClasses.size()> dbErrors{};
   Counter& dbReconnects;
   Counter& dbPreparedReuses;
+  Counter& dbDropped;
   Gauge& brokerConnected;
   Counter& brokerConnects;
   Counter& brokerLosses;
@@ -82,6 +83,8 @@ struct TMetrics {
         dbPreparedReuses(
             counter(*registry, "dorv_db_prepared_reuses_total",
                     "Statements run from a statement already prepared on the session.")),
+        dbDropped(counter(*registry, "dorv_db_statements_dropped_total",
+                          "Statements not sent because too many waited for a session.")),
         brokerConnected(gauge(*registry, "dorv_broker_connections_up",
                               "Broker connections of the process that are up now.")),
         brokerConnects(counter(*registry, "dorv_broker_connects_total",
@@ -342,6 +345,10 @@ void DbReconnect() {
 
 void DbPreparedReuse() {
   if (TMetrics* m = On()) m->dbPreparedReuses.Increment();
+}
+
+void DbStatementDropped() {
+  if (TMetrics* m = On()) m->dbDropped.Increment();
 }
 
 void BrokerConnected() {

@@ -104,6 +104,8 @@ void DbQuery();
 void DbError(std::string_view pSqlState);
 void DbReconnect();
 void DbPreparedReuse();
+// A statement turned away because too many waited for a session.
+void DbStatementDropped();
 
 // ---- broker (every connection of the process)
 // A connection's status changed from or to connected; pLost: it was lost

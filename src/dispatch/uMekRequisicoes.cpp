@@ -155,8 +155,10 @@ void TMekRequisicoes::StopScaleOut() {
 }
 
 void TMekRequisicoes::DrainRequests(std::function<void()> pDone) {
+  // Alone in its process the unit keeps its subscriptions and only lets the
+  // requests already taken end.
   if (!fUnit->Shared()) {
-    pDone();
+    fUnit->Drain(std::move(pDone));
     return;
   }
   struct TCount {
@@ -206,6 +208,11 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
     fUnit = std::make_unique<TRequestUnit>(fLoop, MqttClient(), Conn, *FTimer, fPlatform, prefix);
   fPlatform.SetReportGate(fSettings.mqtt.Shared() ? fReportGate : nullptr);
   fUnit->ApplySettings(fSettings);
+  for (const std::string& unread : fSettings.databaseLoop.unread)
+    TRegisterLog::Log(kLogSender,
+                      "uMekRequisicoes: [PreStartService] database." + unread +
+                          " inválido ou fora do intervalo: usado o valor mais próximo",
+                      true);
   try {
     const TDBCfgFormData& db = fSettings.database;
     Conn.clearParams();
@@ -326,6 +333,7 @@ void TMekRequisicoes::StopWorkers() {
   // is freed, and the module stops listening to connection statuses until its next start.
   fUnit->Disconnected();
   fUnit->CancelApiCalls();
+  fUnit->CloseDatabase();
   fPlatform.StopWorkers();
   DetachStatusHandler();
 }

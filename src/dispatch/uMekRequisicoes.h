@@ -52,9 +52,9 @@ class TMekRequisicoes : public TBasePacoteMqtt {
   void MqttClientPacketReceived(TMqttClient& ASender, const TMqttPacketInfo& APacketInfo) override;
 
   // Before a stop: in a shared process, every unit leaves its shared
-  // subscriptions and answers what it already received (TRequestUnit::Drain);
-  // pDone then runs on the module's loop. At once in a process alone. Call on
-  // the module's loop.
+  // subscriptions and answers what it already received; in a process alone the
+  // unit lets the requests it already took end (TRequestUnit::Drain). pDone
+  // then runs on the module's loop. Call on the module's loop.
   void DrainRequests(std::function<void()> pDone);
 
   TStatusServico StatusServico() const { return FStatusServico; }

@@ -32,13 +32,52 @@ TRequestUnit::TRequestUnit(MainLoop& pLoop, TMqttClient& pClient, TDBConnection&
 TRequestUnit::~TRequestUnit() {
   if (fDrainTimer != 0) fLoop.cancelTimer(fDrainTimer);
   if (fSubscribed) metrics::UnitDown();
+  fFirstMQTTHandler.reset();
+  // The sessions belong to the loop: closed there while it runs, here once it has quit.
+  if (fDb && !fLoop.postAndWait([this] { CloseDatabase(); })) CloseDatabase();
 }
 
-void TRequestUnit::ApplySettings(const TSettings& pSettings) { fApi = pSettings.api; }
+void TRequestUnit::ApplySettings(const TSettings& pSettings) {
+  fApi = pSettings.api;
+  fDbCfg = pSettings.databaseLoop;
+  CloseDatabase();
+}
+
+void TRequestUnit::OpenDatabase() {
+  if (fDb) return;
+  TDbSettings settings;
+  settings.connections = fDbCfg.connections;
+  settings.pipelineDepth = fDbCfg.pipelineDepth;
+  settings.queryTimeout = std::chrono::milliseconds(fDbCfg.queryTimeoutMs);
+  fDb = std::make_unique<TDbPool>(fLoop, fConn.params(), settings);
+  fOrdered = std::make_unique<TTaskSequence>(kMaxOrderedWaiting, [this] {
+    fOrderedDrops.Dropped();
+    if (const uint64_t n = fOrderedDrops.TakeDue())
+      TRegisterLog::Log(kLogSender,
+                        "uMekRequisicoes: Fila de mensagens ordenadas cheia: " + std::to_string(n) +
+                            " mensagem(ns) descartada(s)",
+                        true);
+  });
+  fDb->Start();
+}
+
+void TRequestUnit::CloseDatabase() {
+  // The requests still waiting their turn never start; those in flight end now.
+  fOrdered.reset();
+  fDb.reset();
+}
+
+bool TRequestUnit::Busy() const {
+  return fHttp.inFlight() + fHttp.waiting() > 0 || (fDb && !fDb->Idle()) ||
+         (fOrdered && fOrdered->Pending() > 0);
+}
 
 THandlerContext TRequestUnit::Context() {
+  OpenDatabase();
   THandlerContext context;
   context.conn = &fConn;
+  context.db = fDb.get();
+  context.ordered = fOrdered.get();
   context.publisher = &fClient;
   context.http = &fHttp;
   // Only the first unit's loop touches the receiver, which comes and goes with the leadership.
@@ -141,7 +180,7 @@ std::vector<std::string> TRequestUnit::Filters() const {
 void TRequestUnit::Drain(std::function<void()> pDone) {
   fDrainDone = std::move(pDone);
   if (!Shared() || !fClient.IsConnected() || !fSubscribed) {
-    FinishDrain();
+    WaitForCalls(std::chrono::steady_clock::now() + kDrainCallsTimeout);
     return;
   }
   // The shared filters only: the led ones stay until the connection ends.
@@ -175,7 +214,7 @@ void TRequestUnit::PacketReceived(const TMqttPacketInfo& pInfo) {
 }
 
 void TRequestUnit::WaitForCalls(std::chrono::steady_clock::time_point pDeadline) {
-  if (fHttp.inFlight() + fHttp.waiting() == 0 || std::chrono::steady_clock::now() >= pDeadline) {
+  if (!Busy() || std::chrono::steady_clock::now() >= pDeadline) {
     FinishDrain();
     return;
   }

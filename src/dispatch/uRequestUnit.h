@@ -5,14 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "common/uDropCounter.h"
 #include "common/uFormData.h"
 #include "common/uLogText.h"
 #include "common/uLoopHttpClient.h"
 #include "common/uMainLoop.h"
+#include "common/uTask.h"
 #include "common/uTimerThread.h"
 #include "dispatch/uHandlerTable.h"
 #include "handler/uMQTTReqHandler.h"
 #include "package/uDBConn.h"
+#include "package/uDbPool.h"
 #include "package/uMqttClient.h"
 
 namespace dorv {
@@ -58,9 +61,11 @@ class TRequestUnit {
   static constexpr const char* kLogSender = "TMekRequisicoes";
   static constexpr size_t kMaxApiCallsInFlight = 16;
   static constexpr size_t kMaxApiCallsWaiting = 1000;
+  // Requests whose order matters (TTaskSequence) that may wait their turn.
+  static constexpr size_t kMaxOrderedWaiting = 1000;
 
   // How long a draining unit waits for the broker's UNSUBACK, then for the
-  // API calls in flight to end.
+  // API calls and database statements in flight to end.
   static constexpr std::chrono::milliseconds kDrainAckTimeout{5000};
   static constexpr std::chrono::milliseconds kDrainCallsTimeout{15000};
 
@@ -73,8 +78,12 @@ class TRequestUnit {
   TRequestUnit(const TRequestUnit&) = delete;
   TRequestUnit& operator=(const TRequestUnit&) = delete;
 
-  // Takes what the handlers are given from the settings of this start.
+  // Takes what the handlers are given from the settings of this start. The
+  // database sessions of an earlier start are closed.
   void ApplySettings(const TSettings& pSettings);
+  // Closes the unit's database sessions: what is still waiting or in flight
+  // ends with an error line. The next connection opens them again.
+  void CloseDatabase();
 
   // The broker connection is up: starts the platform's workers unless they
   // run (each with a database connection of its own, from this unit's settings;
@@ -96,12 +105,12 @@ class TRequestUnit {
   // retires the receiver, unsubscribes their filters without waiting).
   void SetLeading(bool pLeading);
   bool Leading() const { return fLeading; }
-  // Before a stop in a shared process: unsubscribes the shared filters, waits
+  // Before a stop. In a shared process: unsubscribes the shared filters, waits
   // for the broker's UNSUBACK (after which it sends nothing more for them; at
-  // most kDrainAckTimeout), then for the API calls in flight to end (at most
-  // kDrainCallsTimeout), then calls pDone on the loop. Every request received
-  // before the UNSUBACK has been handled by then. At once when the unit is
-  // alone in its process or not connected.
+  // most kDrainAckTimeout). Then, in every mode, waits for the API calls and the
+  // database statements in flight to end (at most kDrainCallsTimeout; a
+  // statement ends by its deadline at the latest), then calls pDone on the
+  // loop. Every request received before the UNSUBACK has been handled by then.
   void Drain(std::function<void()> pDone);
   // The client's packet event: the UNSUBACK a drain waits for.
   void PacketReceived(const TMqttPacketInfo& pInfo);
@@ -121,6 +130,8 @@ class TRequestUnit {
   MainLoop& Loop() { return fLoop; }
   TMqttClient& Client() { return fClient; }
   TDBConnection& Conn() { return fConn; }
+  // The unit's database sessions on its loop (opened at the first connection).
+  TDbPool* Db() { return fDb.get(); }
   TTimerThread& ReconnectTimer() { return fReconnectTimer; }
   const std::string& FilterPrefix() const { return fFilterPrefix; }
   bool Shared() const { return !fFilterPrefix.empty(); }
@@ -133,6 +144,9 @@ class TRequestUnit {
   std::vector<std::string> ChainFilters() const;
   void WaitForCalls(std::chrono::steady_clock::time_point pDeadline);
   void FinishDrain();
+  // Opens the database sessions when they are not open.
+  void OpenDatabase();
+  bool Busy() const;
 
   MainLoop& fLoop;
   TMqttClient& fClient;
@@ -142,14 +156,20 @@ class TRequestUnit {
   const std::string fFilterPrefix;
   const bool fFirst;
   TApiCfgFormData fApi;
+  TDbLoopCfg fDbCfg;
   bool fLeading = false;
   bool fSubscribed = false;  // Connected has subscribed the chain and liveness topic
   // A drain in progress: the UNSUBACK it waits for, its timer and what follows.
   int fDrainPacket = -1;
   MainLoop::TTimerId fDrainTimer = 0;
   std::function<void()> fDrainDone;
-  // Declared before the chain, whose handlers use it, so that the chain goes first.
+  // Declared before the chain, whose handlers use them, so that the chain goes
+  // first; the ordered requests go before the sessions, so that closing the
+  // sessions starts none of those still waiting.
   TLoopHttpClient fHttp;
+  std::unique_ptr<TDbPool> fDb;
+  std::unique_ptr<TTaskSequence> fOrdered;
+  TDropCounter fOrderedDrops;
   IMQTTReqHandlerPtr fFirstMQTTHandler;
 };
 

@@ -98,6 +98,7 @@ void TUnitHost::Stop() {
     fReconnect->FinishThreadExecution();
     fUnit->Disconnected();
     fUnit->CancelApiCalls();
+    fUnit->CloseDatabase();
     fClient.OnConnectedStatusChanged = nullptr;
     fClient.Disconnect();
   });

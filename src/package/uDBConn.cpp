@@ -42,101 +42,6 @@ std::string oneLine(std::string_view s) {
   return r;
 }
 
-std::string connectionMessage(const PGconn* pConn) {
-  std::string msg = pConn ? oneLine(PQerrorMessage(pConn)) : std::string();
-  return msg.empty() ? "could not connect to the database server" : msg;
-}
-
-// "ERROR: relation "x" does not exist", with the detail when the server gives one.
-std::string resultMessage(const PGresult* pRes, const PGconn* pConn) {
-  if (pRes == nullptr) return connectionMessage(pConn);
-  const char* severity = PQresultErrorField(pRes, PG_DIAG_SEVERITY);
-  const char* primary = PQresultErrorField(pRes, PG_DIAG_MESSAGE_PRIMARY);
-  if (primary == nullptr || *primary == '\0') {
-    std::string msg = oneLine(PQresultErrorMessage(pRes));
-    if (msg.empty()) msg = connectionMessage(pConn);
-    return msg;
-  }
-  std::string msg = severity ? std::string(severity) + ": " + primary : std::string(primary);
-  if (const char* detail = PQresultErrorField(pRes, PG_DIAG_MESSAGE_DETAIL)) {
-    msg += " (" + std::string(detail) + ")";
-  }
-  return oneLine(msg);
-}
-
-// libpq's own failures carry no SQLSTATE. A session that cannot be opened or is
-// lost then gets the codes JDBC drivers use for those cases, so that class 08
-// always means "no session".
-constexpr const char* kCannotConnect = "08001";
-constexpr const char* kConnectionFailure = "08006";
-
-EDatabaseError connectError(const PGconn* pConn) {
-  return EDatabaseError(connectionMessage(pConn), kCannotConnect, true);
-}
-
-// The error of a failed statement: the server's text, SQLSTATE and whether the
-// session is gone.
-EDatabaseError resultError(const PGresult* pRes, const PGconn* pConn) {
-  std::string state;
-  if (const char* code = pRes ? PQresultErrorField(pRes, PG_DIAG_SQLSTATE) : nullptr) state = code;
-  const bool bad = pConn == nullptr || PQstatus(pConn) == CONNECTION_BAD;
-  if (state.empty() && bad) state = kConnectionFailure;
-  return EDatabaseError(resultMessage(pRes, pConn), state, bad || state.starts_with("08"));
-}
-
-std::string_view sqlStateOf(const PGresult* pRes) {
-  const char* code = pRes ? PQresultErrorField(pRes, PG_DIAG_SQLSTATE) : nullptr;
-  return code ? std::string_view(code) : std::string_view();
-}
-
-// The answers of a server (or pooler) that does not keep named statements.
-constexpr std::string_view kNoSuchStatement = "26000";
-constexpr std::string_view kStatementExists = "42P05";
-bool statementsNotKept(const PGresult* pRes) {
-  const std::string_view state = sqlStateOf(pRes);
-  return state == kNoSuchStatement || state == kStatementExists;
-}
-
-// A prepared statement that the server cannot run any more as it was planned:
-// a table it reads changed ("cached plan must not change result type", or
-// parameter types that no longer fit). Unprepared, the text is analysed afresh.
-bool planOutdated(const PGresult* pRes) {
-  const std::string_view state = sqlStateOf(pRes);
-  return state == "0A000" || state.starts_with("42");
-}
-
-// FNV-1a: the same text gets the same statement name in every process, so a
-// name met on a pooled server session always stands for the same text.
-uint64_t textHash(std::string_view pText) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : pText) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
-std::string statementName(std::string_view pSql, uint64_t pCounter) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string name = "dorv_";
-  const uint64_t h = textHash(pSql);
-  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(h >> shift) & 0xf];
-  return name + "_" + std::to_string(pCounter);
-}
-
-bool succeeded(const PGresult* pRes) {
-  if (pRes == nullptr) return false;
-  const ExecStatusType st = PQresultStatus(pRes);
-  return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY;
-}
-
-int64_t affectedRows(const PGresult* pRes) {
-  const char* text = PQcmdTuples(const_cast<PGresult*>(pRes));
-  int64_t n = 0;
-  if (text && *text) std::from_chars(text, text + std::char_traits<char>::length(text), n);
-  return n;
-}
-
 std::string_view trimView(std::string_view s) {
   const auto b = s.find_first_not_of(' ');
   if (b == std::string_view::npos) return {};
@@ -148,13 +53,6 @@ std::string trimSpaces(std::string_view s) {
   if (b == std::string_view::npos) return {};
   const auto e = s.find_last_not_of(' ');
   return std::string(s.substr(b, e - b + 1));
-}
-
-// libpq takes values as C strings: a NUL would silently cut the value short,
-// and no text column could store it anyway.
-void checkStorable(const std::string& pName, const std::optional<std::string>& pValue) {
-  if (pValue && pValue->find('\0') != std::string::npos)
-    throw EDatabaseError("Parameter '" + pName + "': text cannot hold a NUL byte");
 }
 
 std::vector<std::optional<std::string>> valuesOf(const std::vector<TParamValue>& pValues) {
@@ -176,11 +74,153 @@ std::vector<std::optional<std::string>> positional(const TTranslatedSql& pSql,
                          " were given");
   }
   std::vector<std::optional<std::string>> values = valuesOf(pValues);
-  for (size_t k = 0; k < values.size(); ++k) checkStorable(pSql.names[k], values[k]);
+  for (size_t k = 0; k < values.size(); ++k) pg::CheckStorable(pSql.names[k], values[k]);
   return values;
 }
 
 }  // namespace
+
+namespace {
+
+std::string connectionMessage(const PGconn* pConn) {
+  std::string msg = pConn ? oneLine(PQerrorMessage(pConn)) : std::string();
+  return msg.empty() ? "could not connect to the database server" : msg;
+}
+
+// libpq's own failures carry no SQLSTATE. A session that cannot be opened or is
+// lost then gets the codes JDBC drivers use for those cases, so that class 08
+// always means "no session".
+constexpr const char* kCannotConnect = "08001";
+constexpr const char* kConnectionFailure = "08006";
+
+// The answers of a server (or pooler) that does not keep named statements.
+constexpr std::string_view kNoSuchStatement = "26000";
+constexpr std::string_view kStatementExists = "42P05";
+
+}  // namespace
+
+namespace pg {
+
+// "ERROR: relation "x" does not exist", with the detail when the server gives one.
+std::string ResultMessage(const PGresult* pRes, const PGconn* pConn) {
+  if (pRes == nullptr) return connectionMessage(pConn);
+  const char* severity = PQresultErrorField(pRes, PG_DIAG_SEVERITY);
+  const char* primary = PQresultErrorField(pRes, PG_DIAG_MESSAGE_PRIMARY);
+  if (primary == nullptr || *primary == '\0') {
+    std::string msg = oneLine(PQresultErrorMessage(pRes));
+    if (msg.empty()) msg = connectionMessage(pConn);
+    return msg;
+  }
+  std::string msg = severity ? std::string(severity) + ": " + primary : std::string(primary);
+  if (const char* detail = PQresultErrorField(pRes, PG_DIAG_MESSAGE_DETAIL)) {
+    msg += " (" + std::string(detail) + ")";
+  }
+  return oneLine(msg);
+}
+
+EDatabaseError ConnectError(const PGconn* pConn) {
+  return EDatabaseError(connectionMessage(pConn), kCannotConnect, true);
+}
+
+// The error of a failed statement: the server's text, SQLSTATE and whether the
+// session is gone.
+EDatabaseError ResultError(const PGresult* pRes, const PGconn* pConn) {
+  std::string state;
+  if (const char* code = pRes ? PQresultErrorField(pRes, PG_DIAG_SQLSTATE) : nullptr) state = code;
+  const bool bad = pConn == nullptr || PQstatus(pConn) == CONNECTION_BAD;
+  if (state.empty() && bad) state = kConnectionFailure;
+  return EDatabaseError(ResultMessage(pRes, pConn), state, bad || state.starts_with("08"));
+}
+
+std::string_view SqlStateOf(const PGresult* pRes) {
+  const char* code = pRes ? PQresultErrorField(pRes, PG_DIAG_SQLSTATE) : nullptr;
+  return code ? std::string_view(code) : std::string_view();
+}
+
+bool StatementsNotKept(const PGresult* pRes) {
+  const std::string_view state = SqlStateOf(pRes);
+  return state == kNoSuchStatement || state == kStatementExists;
+}
+
+// A table it reads changed ("cached plan must not change result type", or
+// parameter types that no longer fit). Unprepared, the text is analysed afresh.
+bool PlanOutdated(const PGresult* pRes) {
+  const std::string_view state = SqlStateOf(pRes);
+  return state == "0A000" || state.starts_with("42");
+}
+
+// FNV-1a: the same text gets the same statement name in every process, so a
+// name met on a pooled server session always stands for the same text.
+uint64_t TextHash(std::string_view pText) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : pText) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string StatementName(uint64_t pTextHash, uint64_t pCounter) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string name = "dorv_";
+  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(pTextHash >> shift) & 0xf];
+  return name + "_" + std::to_string(pCounter);
+}
+
+bool Succeeded(const PGresult* pRes) {
+  if (pRes == nullptr) return false;
+  const ExecStatusType st = PQresultStatus(pRes);
+  return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY;
+}
+
+int64_t AffectedRows(const PGresult* pRes) {
+  const char* text = PQcmdTuples(const_cast<PGresult*>(pRes));
+  int64_t n = 0;
+  if (text && *text) std::from_chars(text, text + std::char_traits<char>::length(text), n);
+  return n;
+}
+
+// libpq takes values as C strings: a NUL would silently cut the value short,
+// and no text column could store it anyway.
+void CheckStorable(const std::string& pName, const std::optional<std::string>& pValue) {
+  if (pValue && pValue->find('\0') != std::string::npos)
+    throw EDatabaseError("Parameter '" + pName + "': text cannot hold a NUL byte");
+}
+
+std::string StopPreparingLine(const PGresult* pAnswer, const PGconn* pConn) {
+  return "uDBConn: [PreparedStatements] O servidor não mantém instruções preparadas (SQLSTATE " +
+         std::string(SqlStateOf(pAnswer)) + ": " + ResultMessage(pAnswer, pConn) +
+         "); esta conexão passa a executar as instruções sem prepará-las.";
+}
+
+TConnectKeywords ConnectKeywords(const TDBConnParams& pParams, const std::string& pHostAddr) {
+  TConnectKeywords k;
+  k.port = std::to_string(pParams.port);
+  // Values go to libpq one by one, so nothing in them is read as connection syntax.
+  // No start-up "options": poolers such as PgBouncer refuse them. Dates are
+  // read in whatever DateStyle the session reports (parseServerDateTime).
+  const auto add = [&k](const char* pKey, const char* pValue) {
+    k.keys.push_back(pKey);
+    k.values.push_back(pValue);
+  };
+  add("host", pParams.server.c_str());
+  if (!pHostAddr.empty()) add("hostaddr", pHostAddr.c_str());
+  add("port", k.port.c_str());
+  add("user", pParams.userName.c_str());
+  add("password", pParams.password.c_str());
+  add("dbname", pParams.database.c_str());
+  add("connect_timeout", "10");
+  add("client_encoding", "UTF8");
+  add("application_name", "DorvRequisicoes");
+  add("keepalives_idle", "30");
+  add("keepalives_interval", "10");
+  add("keepalives_count", "3");
+  k.keys.push_back(nullptr);
+  k.values.push_back(nullptr);
+  return k;
+}
+
+}  // namespace pg
 
 // ---------------------------------------------------------------------------
 // :name translation
@@ -352,36 +392,9 @@ TDBConnParams TDBConnection::params() const { return fParams; }
 
 void TDBConnection::open() {
   if (connected()) return;
-  const std::string port = std::to_string(fParams.port);
-  // Values go to libpq one by one, so nothing in them is read as connection syntax.
-  // No start-up "options": poolers such as PgBouncer refuse them. Dates are
-  // read in whatever DateStyle the session reports (parseServerDateTime).
-  const char* keys[] = {"host",
-                        "port",
-                        "user",
-                        "password",
-                        "dbname",
-                        "connect_timeout",
-                        "client_encoding",
-                        "application_name",
-                        "keepalives_idle",
-                        "keepalives_interval",
-                        "keepalives_count",
-                        nullptr};
-  const char* values[] = {fParams.server.c_str(),
-                          port.c_str(),
-                          fParams.userName.c_str(),
-                          fParams.password.c_str(),
-                          fParams.database.c_str(),
-                          "10",
-                          "UTF8",
-                          "DorvRequisicoes",
-                          "30",
-                          "10",
-                          "3",
-                          nullptr};
-  TPGconnPtr conn(PQconnectdbParams(keys, values, 0));
-  if (!conn || PQstatus(conn.get()) != CONNECTION_OK) throw connectError(conn.get());
+  const pg::TConnectKeywords k = pg::ConnectKeywords(fParams);
+  TPGconnPtr conn(PQconnectdbParams(k.keys.data(), k.values.data(), 0));
+  if (!conn || PQstatus(conn.get()) != CONNECTION_OK) throw pg::ConnectError(conn.get());
   fConn = std::move(conn);
   forgetServerStatements();
 }
@@ -423,8 +436,8 @@ PGresult* TDBConnection::sendPrepared(TStatement& pStatement,
     // Untyped, as the unprepared form: the server infers each type from the text.
     TPGresultPtr prepared(PQprepare(fConn.get(), pStatement.name.c_str(), sql.c_str(),
                                     static_cast<int>(pValues.size()), nullptr));
-    if (!succeeded(prepared.get())) {
-      if (statementsNotKept(prepared.get())) {
+    if (!pg::Succeeded(prepared.get())) {
+      if (pg::StatementsNotKept(prepared.get())) {
         stopPreparing(prepared.get());
         return sendUnprepared(sql, pValues);
       }
@@ -442,14 +455,14 @@ PGresult* TDBConnection::sendPrepared(TStatement& pStatement,
   TPGresultPtr res(PQexecPrepared(fConn.get(), pStatement.name.c_str(),
                                   static_cast<int>(values.size()), values.data(), nullptr, nullptr,
                                   0));
-  if (succeeded(res.get()) || PQstatus(fConn.get()) == CONNECTION_BAD) return res.release();
-  if (statementsNotKept(res.get())) {
+  if (pg::Succeeded(res.get()) || PQstatus(fConn.get()) == CONNECTION_BAD) return res.release();
+  if (pg::StatementsNotKept(res.get())) {
     stopPreparing(res.get());
     return sendUnprepared(sql, pValues);
   }
   // Outside a transaction block the failed statement changed nothing, so after
   // a schema change it may run again, analysed afresh.
-  if (planOutdated(res.get()) && PQtransactionStatus(fConn.get()) == PQTRANS_IDLE) {
+  if (pg::PlanOutdated(res.get()) && PQtransactionStatus(fConn.get()) == PQTRANS_IDLE) {
     forget(sql);
     return sendUnprepared(sql, pValues);
   }
@@ -480,7 +493,8 @@ TDBConnection::TStatement* TDBConnection::statementFor(const std::string& pSql) 
     deallocate(evicted);
     if (!preparing()) return nullptr;  // the deallocation found a pooler
   }
-  fStatements.push_front(TStatement{pSql, statementName(pSql, ++fStatementCounter)});
+  fStatements.push_front(
+      TStatement{pSql, pg::StatementName(pg::TextHash(pSql), ++fStatementCounter)});
   fStatementsBySql.emplace(fStatements.front().sql, fStatements.begin());
   return &fStatements.front();
 }
@@ -499,7 +513,7 @@ void TDBConnection::deallocate(const TStatement& pStatement) {
   if (!pStatement.onServer || !connected()) return;
   // The name is ours (letters, digits, underscores): nothing to quote.
   const TPGresultPtr res(PQexec(fConn.get(), ("DEALLOCATE " + pStatement.name).c_str()));
-  if (statementsNotKept(res.get())) stopPreparing(res.get());
+  if (pg::StatementsNotKept(res.get())) stopPreparing(res.get());
   // Any other failure (a failed transaction block, a lost session) leaves at
   // most this statement behind until the session ends.
 }
@@ -511,11 +525,7 @@ void TDBConnection::stopPreparing(const PGresult* pAnswer) {
   fStatementsBySql.clear();
   fSeenOnce.clear();
   fSeenOnceBySql.clear();
-  if (fLog) {
-    fLog("uDBConn: [PreparedStatements] O servidor não mantém instruções preparadas (SQLSTATE " +
-         std::string(sqlStateOf(pAnswer)) + ": " + resultMessage(pAnswer, fConn.get()) +
-         "); esta conexão passa a executar as instruções sem prepará-las.");
-  }
+  if (fLog) fLog(pg::StopPreparingLine(pAnswer, fConn.get()));
 }
 
 void TDBConnection::forgetServerStatements() {
@@ -531,7 +541,7 @@ void TDBConnection::reset() {
   metrics::DbReconnect();
   PQreset(fConn.get());
   forgetServerStatements();  // the server dropped them with the old session
-  if (PQstatus(fConn.get()) != CONNECTION_OK) throw connectError(fConn.get());
+  if (PQstatus(fConn.get()) != CONNECTION_OK) throw pg::ConnectError(fConn.get());
 }
 
 TPGresultPtr TDBConnection::run(const std::string& pSql,
@@ -553,20 +563,20 @@ TPGresultPtr TDBConnection::runCounted(const std::string& pSql,
   // sending the statement again on its own would not mean the same.
   const bool mayRetry = PQtransactionStatus(fConn.get()) == PQTRANS_IDLE;
   TPGresultPtr res(sendOnce(pSql, pValues));
-  if (succeeded(res.get())) return res;
+  if (pg::Succeeded(res.get())) return res;
   if (mayRetry && PQstatus(fConn.get()) == CONNECTION_BAD) {
     reset();
     res.reset(sendOnce(pSql, pValues));
-    if (succeeded(res.get())) return res;
+    if (pg::Succeeded(res.get())) return res;
   }
-  throw resultError(res.get(), fConn.get());
+  throw pg::ResultError(res.get(), fConn.get());
 }
 
 int64_t TDBConnection::execute(const std::string& pSql) { return execute(pSql, {}); }
 
 int64_t TDBConnection::execute(const std::string& pSql, const std::vector<TParamValue>& pValues) {
   const TTranslatedSql sql = translateNamedParams(pSql);
-  return affectedRows(run(sql.text, positional(sql, pValues)).get());
+  return pg::AffectedRows(run(sql.text, positional(sql, pValues)).get());
 }
 
 std::string TDBConnection::executeScalar(const std::string& pSql) {
@@ -821,7 +831,7 @@ void TQuery::bindText(const std::string& pName, std::optional<std::string> pValu
   const bool known = std::any_of(names.begin(), names.end(),
                                  [&](const std::string& n) { return AsciiLower(n) == key; });
   if (!known) throw EDatabaseError("Parameter '" + pName + "' not found");
-  checkStorable(pName, pValue);
+  pg::CheckStorable(pName, pValue);
   fValues[key] = std::move(pValue);
 }
 
@@ -856,12 +866,8 @@ TPGresultPtr TQuery::runStatement() {
 
 void TQuery::open() {
   close();
-  fResult = runStatement();
-  fDateOrder = fConn.dateOrder();
-  for (int c = PQnfields(fResult.get()) - 1; c >= 0; --c) {
-    fColumns[AsciiLower(PQfname(fResult.get(), c))] = c;  // the first of equal names wins
-  }
-  first();
+  TPGresultShared result = runStatement();
+  fRows = TResultSet(std::move(result), fConn.dateOrder());
 }
 
 void TQuery::open(const std::string& pSql, const std::vector<TParamValue>& pValues) {
@@ -875,23 +881,26 @@ void TQuery::open(const std::string& pSql, const std::vector<TParamValue>& pValu
 
 int64_t TQuery::execSql() {
   close();
-  return affectedRows(runStatement().get());
+  return pg::AffectedRows(runStatement().get());
 }
 
-void TQuery::close() {
-  fResult.reset();
-  fColumns.clear();
-  fRow = 0;
-  fEof = true;
+void TQuery::close() { fRows = TResultSet(); }
+
+// ---------------------------------------------------------------------------
+// TResultSet
+
+TResultSet::TResultSet(TPGresultShared pResult, TDateOrder pDateOrder)
+    : fResult(std::move(pResult)), fDateOrder(pDateOrder) {
+  first();
 }
 
-void TQuery::first() {
+void TResultSet::first() {
   fRow = 0;
   fEof = recordCount() == 0;
 }
 
 // Past the last row the cursor stays on it, with eof() true.
-void TQuery::next() {
+void TResultSet::next() {
   if (fRow + 1 < recordCount()) {
     ++fRow;
   } else {
@@ -899,28 +908,34 @@ void TQuery::next() {
   }
 }
 
-bool TQuery::eof() const { return fEof; }
-bool TQuery::isEmpty() const { return recordCount() == 0; }
-int TQuery::recordCount() const { return fResult ? PQntuples(fResult.get()) : 0; }
+int TResultSet::recordCount() const { return fResult ? PQntuples(fResult.get()) : 0; }
 
-int TQuery::columnOf(const std::string& pName) const {
+int64_t TResultSet::affectedRows() const { return fResult ? pg::AffectedRows(fResult.get()) : 0; }
+
+int TResultSet::columnOf(const std::string& pName) const {
+  if (!fColumnsMade) {
+    fColumnsMade = true;
+    for (int c = fResult ? PQnfields(fResult.get()) - 1 : -1; c >= 0; --c) {
+      fColumns[AsciiLower(PQfname(fResult.get(), c))] = c;  // the first of equal names wins
+    }
+  }
   const auto it = fColumns.find(AsciiLower(pName));
   return it == fColumns.end() ? -1 : it->second;
 }
 
-TField TQuery::fieldByName(const std::string& pName) const {
+TField TResultSet::fieldByName(const std::string& pName) const {
   const int col = columnOf(pName);
   if (col < 0) throw EDatabaseError("Field '" + pName + "' not found");
   return valueAt(col);
 }
 
-int TQuery::fieldIndex(const std::string& pName) const {
+int TResultSet::fieldIndex(const std::string& pName) const {
   const int col = columnOf(pName);
   if (col < 0) throw EDatabaseError("Field '" + pName + "' not found");
   return col;
 }
 
-TField TQuery::field(int pIndex) const {
+TField TResultSet::field(int pIndex) const {
   const int n = fResult ? PQnfields(fResult.get()) : 0;
   if (pIndex < 0 || pIndex >= n) {
     throw EDatabaseError("Field index " + std::to_string(pIndex) + " out of range");
@@ -928,11 +943,11 @@ TField TQuery::field(int pIndex) const {
   return valueAt(pIndex);
 }
 
-TField TQuery::valueAt(int pColumn) const {
+TField TResultSet::valueAt(int pColumn) const {
   return TField(fResult, recordCount() == 0 ? -1 : fRow, pColumn, fDateOrder);
 }
 
-TFieldView TQuery::fieldView(int pIndex) const {
+TFieldView TResultSet::fieldView(int pIndex) const {
   const int n = fResult ? PQnfields(fResult.get()) : 0;
   if (pIndex < 0 || pIndex >= n) {
     throw EDatabaseError("Field index " + std::to_string(pIndex) + " out of range");
@@ -940,9 +955,9 @@ TFieldView TQuery::fieldView(int pIndex) const {
   return TFieldView(fResult.get(), recordCount() == 0 ? -1 : fRow, pIndex, fDateOrder);
 }
 
-bool TQuery::hasField(const std::string& pName) const { return columnOf(pName) >= 0; }
+bool TResultSet::hasField(const std::string& pName) const { return columnOf(pName) >= 0; }
 
-std::vector<std::string> TQuery::fieldNames() const {
+std::vector<std::string> TResultSet::fieldNames() const {
   std::vector<std::string> names;
   const int n = fResult ? PQnfields(fResult.get()) : 0;
   for (int c = 0; c < n; ++c) names.emplace_back(PQfname(fResult.get(), c));

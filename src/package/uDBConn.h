@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/uDateTime.h"
+#include "common/uErrors.h"
 
 namespace dorv {
 
@@ -75,6 +76,37 @@ struct TPGresultDeleter {
 };
 using TPGconnPtr = std::unique_ptr<PGconn, TPGconnDeleter>;
 using TPGresultPtr = std::unique_ptr<PGresult, TPGresultDeleter>;
+
+// What the synchronous connection and the pool on the loop share of libpq.
+namespace pg {
+// The connection keywords and values of pParams for PQconnectdbParams or
+// PQconnectStartParams (null-terminated arrays; the values point into pParams
+// and pHostAddr, which must outlive them). pHostAddr: the addresses the host
+// name resolved to ("" lets libpq resolve it).
+struct TConnectKeywords {
+  std::vector<const char*> keys, values;
+  std::string port;
+};
+TConnectKeywords ConnectKeywords(const TDBConnParams& pParams, const std::string& pHostAddr = {});
+// Errors of a session that cannot be opened, and of a failed statement.
+EDatabaseError ConnectError(const PGconn* pConn);
+EDatabaseError ResultError(const PGresult* pRes, const PGconn* pConn);
+std::string ResultMessage(const PGresult* pRes, const PGconn* pConn);
+std::string_view SqlStateOf(const PGresult* pRes);
+bool Succeeded(const PGresult* pRes);
+// The server (or a pooler) does not keep named statements (26000, 42P05).
+bool StatementsNotKept(const PGresult* pRes);
+// A prepared statement the server cannot run any more as it was planned.
+bool PlanOutdated(const PGresult* pRes);
+// The same text gets the same name prefix in every process.
+uint64_t TextHash(std::string_view pText);
+std::string StatementName(uint64_t pTextHash, uint64_t pCounter);
+int64_t AffectedRows(const PGresult* pRes);
+// Refuses a value libpq would cut short (a NUL byte), naming the parameter.
+void CheckStorable(const std::string& pName, const std::optional<std::string>& pValue);
+// The line logged once when a session stops preparing statements.
+std::string StopPreparingLine(const PGresult* pAnswer, const PGconn* pConn);
+}  // namespace pg
 
 // One libpq connection, used by one thread at a time.
 //
@@ -224,6 +256,44 @@ class TField : public TFieldView {
   TPGresultShared fOwner;
 };
 
+// The rows of one result, read by column name or number: the read side of a
+// query. Copies share the result.
+class TResultSet {
+ public:
+  TResultSet() = default;
+  TResultSet(TPGresultShared pResult, TDateOrder pDateOrder);
+
+  void first();
+  void next();
+  bool eof() const { return fEof; }
+  bool isEmpty() const { return recordCount() == 0; }
+  int recordCount() const;
+  // Rows a command changed (insert, update, delete), 0 otherwise.
+  int64_t affectedRows() const;
+
+  TField fieldByName(const std::string& pName) const;  // unknown -> EDatabaseError naming it
+  TField field(int pIndex) const;                      // by column number, from 0
+  // As views, for loops over many rows (valid while this result lives).
+  TFieldView fieldView(int pIndex) const;
+  int fieldIndex(const std::string& pName) const;  // unknown -> EDatabaseError naming it
+  bool hasField(const std::string& pName) const;
+  std::vector<std::string> fieldNames() const;
+  TDateOrder dateOrder() const { return fDateOrder; }
+  const TPGresultShared& result() const { return fResult; }
+
+ private:
+  int columnOf(const std::string& pName) const;  // -1 when absent
+  TField valueAt(int pColumn) const;
+
+  TPGresultShared fResult;
+  TDateOrder fDateOrder = TDateOrder::MonthFirst;
+  // lower-case name -> first column of that name, made at the first lookup by name
+  mutable std::unordered_map<std::string, int> fColumns;
+  mutable bool fColumnsMade = false;
+  int fRow = 0;
+  bool fEof = true;
+};
+
 // A statement on a connection; all rows are fetched when opened.
 //
 // Values go untyped, so the server gives each parameter the type of the first
@@ -261,40 +331,37 @@ class TQuery {
   void open(const std::string& pSql, const std::vector<TParamValue>& pValues);
   int64_t execSql();  // runs, returns affected rows
   void close();
-  bool active() const { return fResult != nullptr; }
 
-  void first();
-  void next();
-  bool eof() const;
-  bool isEmpty() const;
-  int recordCount() const;
+  bool active() const { return fRows.result() != nullptr; }
 
-  TField fieldByName(const std::string& pName) const;  // unknown -> EDatabaseError naming it
-  TField field(int pIndex) const;                      // by column number, from 0
+  void first() { fRows.first(); }
+  void next() { fRows.next(); }
+  bool eof() const { return fRows.eof(); }
+  bool isEmpty() const { return fRows.isEmpty(); }
+  int recordCount() const { return fRows.recordCount(); }
+
+  TField fieldByName(const std::string& pName) const { return fRows.fieldByName(pName); }
+  TField field(int pIndex) const { return fRows.field(pIndex); }
   // The same as views, for loops over many rows (valid until close or reopen).
-  TFieldView fieldView(int pIndex) const;
+  TFieldView fieldView(int pIndex) const { return fRows.fieldView(pIndex); }
   // The column number of a field name, for loops that read many rows; unknown ->
   // EDatabaseError naming it.
-  int fieldIndex(const std::string& pName) const;
-  bool hasField(const std::string& pName) const;
-  std::vector<std::string> fieldNames() const;
+  int fieldIndex(const std::string& pName) const { return fRows.fieldIndex(pName); }
+  bool hasField(const std::string& pName) const { return fRows.hasField(pName); }
+  std::vector<std::string> fieldNames() const { return fRows.fieldNames(); }
+  // The rows of the last open, shared.
+  const TResultSet& rows() const { return fRows; }
 
  private:
   const TTranslatedSql& translated() const;
   void bindText(const std::string& pName, std::optional<std::string> pValue);
   TPGresultPtr runStatement();
-  int columnOf(const std::string& pName) const;  // -1 when absent
-  TField valueAt(int pColumn) const;
 
   TDBConnection& fConn;
   std::string fSql;
   mutable std::optional<TTranslatedSql> fTranslated;
   std::unordered_map<std::string, std::optional<std::string>> fValues;  // by lower-case name
-  TPGresultShared fResult;
-  std::unordered_map<std::string, int> fColumns;  // lower-case name -> first column of that name
-  int fRow = 0;
-  bool fEof = true;
-  TDateOrder fDateOrder = TDateOrder::MonthFirst;  // of the session that gave fResult
+  TResultSet fRows;
 };
 
 }  // namespace dorv

@@ -5,7 +5,8 @@
 // statement and is resumed, with its rows or its error, when the session's
 // socket has the answer; meanwhile the loop serves other requests.
 //
-//   co_await db.Query(kSql, {serial, inicio, fim})       -> TResultSet, or throws EDatabaseError
+//   auto rows = co_await db->Query(kSql, serial, inicio, fim);  -> TResultSet, or throws
+//   EDatabaseError
 //
 // What a pool does for every statement:
 // - lanes: up to TDbSettings::connections sessions. A statement of the ordinary
@@ -79,47 +80,13 @@ class TSqlText {
   size_t fHash;
 };
 
-// The rows of one result, read by column name or number: the read side of a
-// query. Copies share the result.
-class TResultSet {
- public:
-  TResultSet() = default;
-  TResultSet(TPGresultShared pResult, TDateOrder pDateOrder);
-
-  void first();
-  void next();
-  bool eof() const { return fEof; }
-  bool isEmpty() const { return recordCount() == 0; }
-  int recordCount() const;
-  // Rows a command changed (insert, update, delete), 0 otherwise.
-  int64_t affectedRows() const;
-
-  TField fieldByName(const std::string& pName) const;  // unknown -> EDatabaseError naming it
-  TField field(int pIndex) const;                      // by column number, from 0
-  // As views, for loops over many rows (valid while this result lives).
-  TFieldView fieldView(int pIndex) const;
-  int fieldIndex(const std::string& pName) const;  // unknown -> EDatabaseError naming it
-  bool hasField(const std::string& pName) const;
-  std::vector<std::string> fieldNames() const;
-  TDateOrder dateOrder() const { return fDateOrder; }
-  const TPGresultShared& result() const { return fResult; }
-
- private:
-  int columnOf(const std::string& pName) const;  // -1 when absent
-  TField valueAt(int pColumn) const;
-
-  TPGresultShared fResult;
-  TDateOrder fDateOrder = TDateOrder::MonthFirst;
-  // lower-case name -> first column of that name, made at the first lookup by name
-  mutable std::unordered_map<std::string, int> fColumns;
-  mutable bool fColumnsMade = false;
-  int fRow = 0;
-  bool fEof = true;
-};
-
 // Too many statements were waiting for a session: this one was not sent.
+// Its SQLSTATE is the pool's own (class 53, resources; no server sends it), so
+// that the error keeps its kind when it is copied as an EDatabaseError.
 struct EDbQueueFull : EDatabaseError {
-  EDbQueueFull() : EDatabaseError("uDBConn: fila de consultas cheia", "53000") {}
+  static constexpr const char* kSqlState = "53D01";
+  EDbQueueFull() : EDatabaseError("uDBConn: fila de consultas cheia", kSqlState) {}
+  static bool Is(const EDatabaseError& pError) { return pError.sqlState() == kSqlState; }
 };
 
 struct TDbSettings {
@@ -180,16 +147,32 @@ class TDbPool {
   // fails before anything is sent (queue full, no text, a NUL in a value).
   void Submit(TDbStatement pStatement);
 
-  // co_await Query(...): the rows, or the statement's EDatabaseError.
+  // co_await Query(...): the rows, or the statement's EDatabaseError. Values are
+  // bound in order of the names' first appearance in the text, each given as a
+  // TParamValue takes it (text, number, date-time, nullptr for NULL):
+  //   auto rows = co_await db->Query(kSql, serial, inicio, fim);
+  // (No braced list inside a co_await: gcc 12 cannot compile it. Build a vector,
+  // or TSqlText::bind, in a statement of its own and pass it.)
   class TAwaiter;
-  TAwaiter Query(const TSqlText& pSql, std::vector<std::optional<std::string>> pValues,
-                 TDbLane pLane = TDbLane::Any, bool pResendable = true);
-  // Values bound in order of the names' first appearance.
-  TAwaiter Query(const TSqlText& pSql, std::initializer_list<TParamValue> pValues,
-                 TDbLane pLane = TDbLane::Any, bool pResendable = true);
+  template <class... A>
+  TAwaiter Query(const TSqlText& pSql, A&&... pValues);
+  // The same on the ordered lane: after every ordered statement sent before it.
+  template <class... A>
+  TAwaiter Ordered(const TSqlText& pSql, A&&... pValues);
+  // Any lane and resend rule, with the values already bound.
+  TAwaiter Statement(TDbLane pLane, bool pResendable, const TSqlText& pSql,
+                     std::vector<std::optional<std::string>> pValues);
   // A text made at run time (translated here).
-  TAwaiter Query(std::string pSql, std::vector<std::optional<std::string>> pValues,
-                 TDbLane pLane = TDbLane::Any, bool pResendable = true);
+  TAwaiter Statement(TDbLane pLane, bool pResendable, std::string pSql,
+                     std::vector<std::optional<std::string>> pValues);
+
+  template <class... A>
+  static std::vector<std::optional<std::string>> Values(A&&... pValues) {
+    std::vector<std::optional<std::string>> values;
+    values.reserve(sizeof...(A));
+    (values.push_back(TParamValue(std::forward<A>(pValues)).text()), ...);
+    return values;
+  }
 
   // Statements sent and not yet answered, and those waiting for a session.
   size_t InFlight() const;
@@ -211,15 +194,22 @@ class TDbPool {
   struct TWaiting {
     TDbStatement statement;
     std::chrono::steady_clock::time_point deadline;
-    bool resent = false;
+    bool resent = false;             // sent again once after its session was lost
+    bool resentAfterCancel = false;  // sent again once after a cancel meant for another
+    bool unprepared = false;         // to be sent unprepared (a fallback)
   };
   friend class TLane;
 
   void Dispatch();
   TLane* LaneFor(const TDbStatement& pStatement);
   void Requeue(std::deque<TWaiting>& pStatements);
+  // Connects sessions that may try again; with none open or on its way, fails
+  // what waits with the last connection error.
+  void Reconnect();
   void ConnectFailed(const EDatabaseError& pError);
-  void CheckDeadlines();
+  void EnsureTimer();
+  // Deadlines, cancels, the drop line and sessions to bring back.
+  void Tick();
   void Fail(TDbStatement& pStatement, const EDatabaseError& pError);
   void LogDrops();
 
@@ -231,9 +221,12 @@ class TDbPool {
   std::vector<std::unique_ptr<TLane>> fLanes;
   std::deque<TWaiting> fWaiting;
   TDropCounter fDrops;
-  MainLoop::TTimerId fDeadlineTimer = 0;
+  EDatabaseError fLastConnectError{"could not connect to the database server", "08001", true};
+  MainLoop::TTimerId fTimer = 0;
   uint64_t fResets = 0;
+  bool fStarted = false;
   bool fDispatching = false;
+  bool fDispatchAgain = false;
   bool fClosing = false;
 };
 
@@ -257,5 +250,15 @@ class TDbPool::TAwaiter {
   TResultSet fRows;
   std::optional<EDatabaseError> fError;
 };
+
+template <class... A>
+TDbPool::TAwaiter TDbPool::Query(const TSqlText& pSql, A&&... pValues) {
+  return Statement(TDbLane::Any, true, pSql, Values(std::forward<A>(pValues)...));
+}
+
+template <class... A>
+TDbPool::TAwaiter TDbPool::Ordered(const TSqlText& pSql, A&&... pValues) {
+  return Statement(TDbLane::Ordered, true, pSql, Values(std::forward<A>(pValues)...));
+}
 
 }  // namespace dorv

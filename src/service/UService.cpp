@@ -76,10 +76,10 @@ std::string ServiceUnitText(const TServiceInstallOptions& o) {
   text += "\n[Service]\n";
   text += "Type=notify\n";
   // The service pings every half of this, and only when each of its request loops has turned
-  // since the ping before: a loop held for 150 to 300 s, depending on when the hold began, gets
-  // the service restarted. A healthy loop may wait that long for the database: a query waits on a
-  // lock, or behind PgBouncer for a server that is down (query_wait_timeout, 120 s by default).
-  text += "WatchdogSec=300s\n";
+  // since the ping before: a loop held for 15 to 30 s, depending on when the hold began, gets the
+  // service restarted. A healthy loop never waits that long: no request waits on the database or
+  // the network on it.
+  text += "WatchdogSec=30s\n";
   text += "ExecStart=" + quoted(o.executable.string()) + "\n";
   text += "Environment=" + quoted("DORV_REQUISICOES_HOME=" + o.home.string()) + "\n";
   text += "Restart=on-failure\n";

@@ -1,8 +1,8 @@
 // The service executable pings the systemd watchdog through NOTIFY_SOCKET at half the interval
-// WATCHDOG_USEC gives, and stops pinging while one of its request loops is held: the main loop
-// alone in its process, the main loop of a process with two request units, or the second unit's
-// loop. A loop is held by a LAST_VALUES request whose query waits behind a table lock; the pings
-// come back once the lock is released.
+// WATCHDOG_USEC gives, and goes on pinging while requests wait behind a table lock: a waiting
+// query holds no loop, alone in its process or with two request units. (That a held loop stops
+// the pings is tested on the watchdog itself, uServiceWatchdog_test: nothing from outside can
+// hold a loop any more.)
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -108,16 +108,9 @@ class NotifySocket {
   std::thread fThread;
 };
 
-std::string hostName() {
-  char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  return host;
-}
-
 struct Case {
   const char* name;
-  int units;     // request_connections
-  int heldUnit;  // 1: the main loop's unit
+  int units;  // request_connections
 };
 
 void PrintTo(const Case& pCase, std::ostream* pOut) { *pOut << pCase.name; }
@@ -155,13 +148,6 @@ class WatchdogFixture : public ::testing::Test {
     const auto file = test::todayLogFile(fHome.path() / "Log", "TMekRequisicoes");
     return std::filesystem::exists(file) ? test::readFile(file) : "";
   }
-  std::string clientId(int pUnit) const {
-    return "wd-" + hostName() + "-" + std::to_string(fService->pid()) + "-" + std::to_string(pUnit);
-  }
-  bool sentTo(int pUnit, const std::string& pTopic) const {
-    return test::countOf(fBroker.logText(), "Sending PUBLISH to " + clientId(pUnit) +
-                                                " (d0, q0, r0, m0, '" + pTopic) > 0;
-  }
   size_t lockWaiters() const {
     return std::stoul(PgServer::shared().querySql(
         fDb,
@@ -179,7 +165,7 @@ class WatchdogFixture : public ::testing::Test {
 
 class Watchdog : public WatchdogFixture, public ::testing::WithParamInterface<Case> {};
 
-TEST_P(Watchdog, PingsAtHalfTheIntervalStopWhileALoopIsHeldAndComeBack) {
+TEST_P(Watchdog, PingsAtHalfTheIntervalAlsoWhileRequestsWaitOnALock) {
   const Case c = GetParam();
   ASSERT_NO_FATAL_FAILURE(start(c.units));
 
@@ -204,51 +190,34 @@ TEST_P(Watchdog, PingsAtHalfTheIntervalStopWhileALoopIsHeldAndComeBack) {
   EXPECT_GT(gaps[gaps.size() / 2], 0.25);
   std::cout << "[ figures  ] " << early << " pings in the 3 s after READY=1 (WATCHDOG_USEC 1 s)\n";
 
-  // The held unit's next LAST_VALUES query waits behind the lock. The broker hands a shared
-  // request to one unit after the other: a request that reaches another unit is let through and
-  // the next one tried.
+  // Requests whose query waits behind the lock, enough for every unit to have some.
   TestMqttClient app(fBroker.port());
   app.subscribe("/IoT/+/LAST_VALUES");
+  app.subscribe("/IoT/REQUISICOES/RESPONSE");
   TDBConnection blocker(PgServer::shared().params(fDb));
   blocker.open();
-  bool held = false;
-  for (int attempt = 0; attempt < 4 && !held; ++attempt) {
-    blocker.execute("begin");
-    blocker.execute("lock table resumodetalhes in access exclusive mode");
-    const std::string topic = "/IoT/WD" + std::to_string(attempt) + "/LAST_VALUES/GET";
-    app.publish(topic, "");
-    ASSERT_TRUE(waitFor([&] { return lockWaiters() == 1; }, 10s)) << log();
-    held = c.units == 1 || sentTo(c.heldUnit, topic);
-    if (!held) {
-      blocker.execute("rollback");
-      ASSERT_EQ(app.waitMessages(static_cast<size_t>(attempt) + 1, 10s).size(),
-                static_cast<size_t>(attempt) + 1);
-    }
-  }
-  ASSERT_TRUE(held) << "no request reached unit " << c.heldUnit;
+  blocker.execute("begin");
+  blocker.execute("lock table resumodetalhes in access exclusive mode");
+  const size_t waiting = 4 * static_cast<size_t>(c.units);
+  for (size_t k = 0; k < waiting; ++k)
+    app.publish("/IoT/WD" + std::to_string(k) + "/LAST_VALUES/GET", "");
+  ASSERT_TRUE(waitFor([&] { return lockWaiters() >= static_cast<size_t>(c.units); }, 10s)) << log();
 
-  // A round in progress when the hold began may still ping once; after that, none.
-  std::this_thread::sleep_for(1500ms);
-  const auto quietFrom = Clock::now();
+  // The loops go on: pings every half second, and a liveness request answered.
+  const auto heldFrom = Clock::now();
+  app.publish("/IoT/REQUISICOES/ISALIVE", "");
+  EXPECT_EQ(app.waitTopic("/IoT/REQUISICOES/RESPONSE", 1, 2s).size(), 1u);
   std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(fNotify.pings(quietFrom, Clock::now()), 0u) << log();
-  if (c.heldUnit > 1) {
-    EXPECT_NE(log().find("[Watchdog] unidade " + std::to_string(c.heldUnit) + " sem responder"),
-              std::string::npos)
-        << log();
-  }
+  EXPECT_GE(fNotify.pings(heldFrom, Clock::now()), 3u) << log();
+  EXPECT_EQ(log().find("sem responder"), std::string::npos) << log();
 
-  const auto released = Clock::now();
   blocker.execute("rollback");
-  EXPECT_TRUE(waitFor([&] { return fNotify.pings(released) >= 3; }, 10s)) << log();
+  EXPECT_EQ(app.waitMessages(waiting + 1, 10s).size(), waiting + 1) << log();
   EXPECT_TRUE(waitFor([&] { return lockWaiters() == 0; }, 10s));
   EXPECT_EQ(fService->stop(SIGTERM, 30s), 0) << log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Loops, Watchdog,
-                         ::testing::Values(Case{"AloneMainLoop", 1, 1},
-                                           Case{"SharedMainLoop", 2, 1},
-                                           Case{"SharedSecondUnit", 2, 2}),
+INSTANTIATE_TEST_SUITE_P(Loops, Watchdog, ::testing::Values(Case{"Alone", 1}, Case{"TwoUnits", 2}),
                          [](const auto& pInfo) { return std::string(pInfo.param.name); });
 
 // A process systemd does not watch (WATCHDOG_PID names another) says it is ready and never pings.

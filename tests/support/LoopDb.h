@@ -17,10 +17,11 @@ namespace dorv::test {
 
 class LoopDb {
  public:
-  explicit LoopDb(TestDatabase& pDb, TDbSettings pSettings = {})
-      : LoopDb(pDb.conn().params(), pSettings) {}
-  explicit LoopDb(const TDBConnParams& pParams, TDbSettings pSettings = {})
-      : fPool(std::make_unique<TDbPool>(fLoop, pParams, pSettings)) {}
+  explicit LoopDb(TestDatabase& pDb, TDbSettings pSettings = {}, TDbPool::TLog pLog = {})
+      : LoopDb(pDb.conn().params(), pSettings, std::move(pLog)) {}
+  // pLog receives the pool's lines (the service log when empty).
+  explicit LoopDb(const TDBConnParams& pParams, TDbSettings pSettings = {}, TDbPool::TLog pLog = {})
+      : fPool(std::make_unique<TDbPool>(fLoop, pParams, pSettings, std::move(pLog))) {}
   ~LoopDb() {
     // Whatever is still pending ends now, on this thread, while the loop exists.
     fOrdered.reset();
@@ -35,19 +36,23 @@ class LoopDb {
   // pTimeout has passed; false on timeout.
   bool runUntil(const std::function<bool()>& pDone,
                 std::chrono::milliseconds pTimeout = std::chrono::seconds(10)) {
+    return RunUntil(fLoop, pDone, pTimeout);
+  }
+  static bool RunUntil(MainLoop& pLoop, const std::function<bool()>& pDone,
+                       std::chrono::milliseconds pTimeout) {
     const auto end = std::chrono::steady_clock::now() + pTimeout;
     bool met = pDone();
     if (met) return true;
-    const auto timer = fLoop.addTimer(
+    const auto timer = pLoop.addTimer(
         std::chrono::milliseconds(2),
         [&] {
           met = pDone();
-          if (met || std::chrono::steady_clock::now() >= end) fLoop.quit();
+          if (met || std::chrono::steady_clock::now() >= end) pLoop.quit();
         },
         std::chrono::milliseconds(2));
-    fLoop.run();
-    fLoop.reset();
-    fLoop.cancelTimer(timer);
+    pLoop.run();
+    pLoop.reset();
+    pLoop.cancelTimer(timer);
     return met;
   }
 
