@@ -188,30 +188,13 @@ std::vector<TResumoRecord> readDetails(TResultSet& pRows) {
 
 }  // namespace gerador
 
-namespace {
-
-// Each statement is asked for by a function of its own, which binds its values
-// in the order of the names' first appearance (a brace list inside a co_await
-// is a form gcc 12 rejects).
-TDbPool::TAwaiter QueryPeriodDetails(TDbPool& pDb, const std::string& pSensorID,
-                                     const std::string& pTag, const TResumoPeriod& pPeriod) {
-  return pDb.Query(gerador::periodDetailsSql(),
-                   {pTag, pSensorID, pPeriod.dtInicial, pPeriod.dtFinal});
-}
-
-TDbPool::TAwaiter QueryLastSnapshot(TDbPool& pDb, const std::string& pSensorID,
-                                    const std::string& pTag, const TResumoPeriod& pPeriod) {
-  return pDb.Query(gerador::lastSnapshotSql(), {pSensorID, pPeriod.dtInicial, pTag});
-}
-
-}  // namespace
-
 TTask<TResumoList> GerarResumo(TDbPool* pDb, std::string pSensorID, std::string pTagMTConnectID,
                                TDateTime pDtInicial, TDateTime pDtFinal) {
   const TResumoPeriod period = gerador::period(pDtInicial, pDtFinal);
   TResumoList list;
 
-  auto inPeriod = co_await QueryPeriodDetails(*pDb, pSensorID, pTagMTConnectID, period);
+  auto inPeriod = co_await pDb->Query(gerador::periodDetailsSql(), pTagMTConnectID, pSensorID,
+                                      period.dtInicial, period.dtFinal);
   std::vector<TResumoRecord> rows = gerador::readDetails(inPeriod);
   if (!rows.empty()) {
     const std::vector<std::string> changed =
@@ -221,7 +204,8 @@ TTask<TResumoList> GerarResumo(TDbPool* pDb, std::string pSensorID, std::string 
   }
 
   // Nothing stored within the period: the tag held what the snapshot before it says.
-  auto before = co_await QueryLastSnapshot(*pDb, pSensorID, pTagMTConnectID, period);
+  auto before =
+      co_await pDb->Query(gerador::lastSnapshotSql(), pSensorID, period.dtInicial, pTagMTConnectID);
   rows = gerador::readDetails(before);
   gerador::buildUnchangedTags(pSensorID, rows, {}, period.dtFinal, period.seconds, list);
   co_return std::move(list);

@@ -26,9 +26,11 @@ TTask<void> AnswerLastValues(TDbPool* pDb, IMqttPublisher* pReply, std::string p
   topic.reserve(kPrefix.size() + pSerial.size() + kSuffix.size());
   topic.append(kPrefix).append(pSerial).append(kSuffix);
 
+  // The serial moves into the statement's values: no copy of it is made.
   std::vector<std::optional<std::string>> values;
   values.emplace_back(std::move(pSerial));
-  auto rows = co_await pDb->Query(LastValuesSql(), std::move(values));
+  auto rows = co_await pDb->Statement(TDbLane::Any, /*pResendable=*/true, LastValuesSql(),
+                                      std::move(values));
 
   // A device without snapshots gets an empty array (the aggregate of no rows is NULL).
   const std::string_view json = rows.isEmpty() ? std::string_view() : rows.fieldView(0).text();

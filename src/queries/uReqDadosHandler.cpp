@@ -104,28 +104,10 @@ const TSqlText& ConsolidadoDiaSql() {
   return kSql;
 }
 
-// Each statement is asked for by a function of its own, which binds its values
-// in the order of the names' first appearance (a brace list inside a co_await
-// is a form gcc 12 rejects).
-TDbPool::TAwaiter QueryPrograma(TDbPool& pDb, const std::string& pSerial, const std::string& pTagId,
-                                TDateTime pDtInicial, TDateTime pDtFinal) {
-  return pDb.Query(ProgramaSql(), {pSerial, pDtInicial, pDtFinal, pTagId});
-}
-
-TDbPool::TAwaiter QueryAlarme(TDbPool& pDb, const std::string& pSerial, TDateTime pDtInicial,
-                              TDateTime pDtFinal) {
-  return pDb.Query(AlarmeSql(), {pSerial, pDtInicial, pDtFinal});
-}
-
-TDbPool::TAwaiter QueryConsolidado(TDbPool& pDb, const TSqlText& pSql, const std::string& pSerial,
-                                   const std::string& pTag, TDateTime pInicio, TDateTime pFim) {
-  return pDb.Query(pSql, {pSerial, pTag, pInicio, pFim});
-}
-
 // Asked only when a request found nothing: an unknown device (no row) gets no
 // reply at all, a known one an empty reply.
 TDbPool::TAwaiter ExisteSensor(TDbPool& pDb, const std::string& pSerial) {
-  return pDb.Query(ExisteSensorSql(), {pSerial});
+  return pDb.Query(ExisteSensorSql(), pSerial);
 }
 
 TChartTable chartOf(TResultSet& pRows) {
@@ -178,7 +160,7 @@ TTask<void> GetResumo(TDbPool* pDb, IMqttPublisher* pReply, std::string pSerial,
 TTask<void> GetPrograma(TDbPool* pDb, IMqttPublisher* pReply, std::string pSerial,
                         std::string pGuid, std::string pTagId, TDateTime pDtInicial,
                         TDateTime pDtFinal) {
-  auto q = co_await QueryPrograma(*pDb, pSerial, pTagId, pDtInicial, pDtFinal);
+  auto q = co_await pDb->Query(ProgramaSql(), pSerial, pDtInicial, pDtFinal, pTagId);
   if (q.isEmpty()) {
     auto sensor = co_await ExisteSensor(*pDb, pSerial);
     if (sensor.isEmpty()) co_return;
@@ -192,7 +174,7 @@ TTask<void> GetPrograma(TDbPool* pDb, IMqttPublisher* pReply, std::string pSeria
 
 TTask<void> GetAlarme(TDbPool* pDb, IMqttPublisher* pReply, std::string pSerial, std::string pGuid,
                       TDateTime pDtInicial, TDateTime pDtFinal) {
-  auto q = co_await QueryAlarme(*pDb, pSerial, pDtInicial, pDtFinal);
+  auto q = co_await pDb->Query(AlarmeSql(), pSerial, pDtInicial, pDtFinal);
   if (q.isEmpty()) {
     auto sensor = co_await ExisteSensor(*pDb, pSerial);
     if (sensor.isEmpty()) co_return;
@@ -221,7 +203,7 @@ TTask<void> GetConsolidado(TDbPool* pDb, IMqttPublisher* pReply, std::string pSe
   const TSqlText& sql = hora ? ConsolidadoHoraSql() : ConsolidadoDiaSql();
   const TDateTime inicio = hora ? pDtInicial : pDtInicial.dateOnly();
   const TDateTime fim = hora ? pDtFinal : pDtFinal.dateOnly();
-  auto rows = co_await QueryConsolidado(*pDb, sql, pSerial, pTag, inicio, fim);
+  auto rows = co_await pDb->Query(sql, pSerial, pTag, inicio, fim);
   TChartTable table = chartOf(rows);
   if (table.isEmpty()) {
     auto sensor = co_await ExisteSensor(*pDb, pSerial);
