@@ -59,7 +59,8 @@ const std::vector<THandlerEntry>& RequestHandlerTable() {
       {"TReqDadosHandler",
        {"/IoT/+/GETCONSOLIDADO", "/IoT/+/GETRESUMO", "/IoT/+/GETPROGRAMA", "/IoT/+/GETALARME"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
-         return MakeHandler<TReqDadosHandler>(c.conn, c.publisher, std::move(t));
+         return MakeHandler<TReqDadosHandler>(Required(c.db, "database pool"), c.publisher,
+                                              std::move(t));
        },
        /*shareable=*/true},
       {"TErroScriptHandler",
@@ -113,7 +114,8 @@ const std::vector<THandlerEntry>& RequestHandlerTable() {
       {"TLastValuesHandler",
        {"/IoT/+/LAST_VALUES/GET"},
        [](const THandlerContext& c, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
-         return MakeHandler<TLastValuesHandler>(c.conn, c.publisher, std::move(t));
+         return MakeHandler<TLastValuesHandler>(Required(c.db, "database pool"), c.publisher,
+                                                std::move(t));
        },
        /*shareable=*/true},
   };

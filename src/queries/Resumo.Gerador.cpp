@@ -94,10 +94,28 @@ constexpr const char* kUniqueTagCondition = "__UNIQUE_TAG_CONDITION__";
 constexpr const char* kTagsThatGenerateRegisters = "__TAGS_THAT_GENERATE_REGISTERS__";
 constexpr const char* kTagsThatGenerateRegistersJoin = "__TAGS_THAT_GENERATE_REGISTERS_JOIN__";
 
-std::string withoutRegisterPlaceholders(std::string pSql) {
+constexpr const char* kPeriodDetailsSql =
+    "with detalhes as ( select resumoid as id, datahora as data, dadostag, tagmtconnectid, valor, "
+    "valoranterior, tempoantacumuladoseg, alterouestado  from resumodetalhes where "
+    "__UNIQUE_TAG_CONDITION__ and sensor_id=:sensor and datahora between :dtInicial and :dtFinal "
+    ")__TAGS_THAT_GENERATE_REGISTERS__ select id, data, dadostag, tagmtconnectid, valor, "
+    "valoranterior, tempoantacumuladoseg, alterouestado from detalhes d "
+    "__TAGS_THAT_GENERATE_REGISTERS_JOIN__ order by id;";
+
+constexpr const char* kLastSnapshotSql =
+    "with ultimoresumo as ( select id, data from resumo where sensorid=:sensor and data < "
+    ":dtInicial order by data desc limit 1 )__TAGS_THAT_GENERATE_REGISTERS__, detalhes as ( select "
+    "r.id, data, dadostag, tagmtconnectid, valor, valoranterior, tempoantacumuladoseg, "
+    "alterouestado from ultimoresumo r inner join resumodetalhes rd on (r.id = rd.resumoid) where "
+    "__UNIQUE_TAG_CONDITION__ ) select id, data, dadostag, tagmtconnectid, valor, valoranterior, "
+    "tempoantacumuladoseg, alterouestado from detalhes d __TAGS_THAT_GENERATE_REGISTERS_JOIN__;";
+
+// A template with the one tag's condition in place and no register tags.
+std::string withTagCondition(const char* pTemplate, std::string_view pCondition) {
+  std::string sql = replaceAll(pTemplate, kUniqueTagCondition, pCondition);
   // The join placeholder contains the other one: replace it first.
-  pSql = replaceAll(std::move(pSql), kTagsThatGenerateRegistersJoin, "");
-  return replaceAll(std::move(pSql), kTagsThatGenerateRegisters, "");
+  sql = replaceAll(std::move(sql), kTagsThatGenerateRegistersJoin, "");
+  return replaceAll(std::move(sql), kTagsThatGenerateRegisters, "");
 }
 
 TDateTime withoutMilliseconds(TDateTime pValue) {
@@ -108,133 +126,89 @@ TDateTime withoutMilliseconds(TDateTime pValue) {
 // Column numbers of the detail rows, looked up once per result.
 struct TDetailColumns {
   int id, data, dadostag, tagmtconnectid, valor, valoranterior, tempoantacumuladoseg, alterouestado;
-  explicit TDetailColumns(const TQuery& q)
-      : id(q.fieldIndex("id")),
-        data(q.fieldIndex("data")),
-        dadostag(q.fieldIndex("dadostag")),
-        tagmtconnectid(q.fieldIndex("tagmtconnectid")),
-        valor(q.fieldIndex("valor")),
-        valoranterior(q.fieldIndex("valoranterior")),
-        tempoantacumuladoseg(q.fieldIndex("tempoantacumuladoseg")),
-        alterouestado(q.fieldIndex("alterouestado")) {}
+  explicit TDetailColumns(const TResultSet& r)
+      : id(r.fieldIndex("id")),
+        data(r.fieldIndex("data")),
+        dadostag(r.fieldIndex("dadostag")),
+        tagmtconnectid(r.fieldIndex("tagmtconnectid")),
+        valor(r.fieldIndex("valor")),
+        valoranterior(r.fieldIndex("valoranterior")),
+        tempoantacumuladoseg(r.fieldIndex("tempoantacumuladoseg")),
+        alterouestado(r.fieldIndex("alterouestado")) {}
 };
 
 // Read through views: the texts are copied once, from where libpq holds them,
 // into the record.
-TResumoRecord readDetail(const TQuery& pQuery, const TDetailColumns& c) {
+TResumoRecord readDetail(const TResultSet& pRows, const TDetailColumns& c) {
   TResumoRecord r;
-  r.id = pQuery.fieldView(c.id).asString();
-  r.data = pQuery.fieldView(c.data).asDateTime();
-  r.dadostag = pQuery.fieldView(c.dadostag).asString();
-  r.tagmtconnectid = pQuery.fieldView(c.tagmtconnectid).asString();
-  r.valor = pQuery.fieldView(c.valor).asString();
-  r.valoranterior = pQuery.fieldView(c.valoranterior).asString();
+  r.id = pRows.fieldView(c.id).asString();
+  r.data = pRows.fieldView(c.data).asDateTime();
+  r.dadostag = pRows.fieldView(c.dadostag).asString();
+  r.tagmtconnectid = pRows.fieldView(c.tagmtconnectid).asString();
+  r.valor = pRows.fieldView(c.valor).asString();
+  r.valoranterior = pRows.fieldView(c.valoranterior).asString();
   r.tempoantacumuladoseg =
-      static_cast<int32_t>(pQuery.fieldView(c.tempoantacumuladoseg).asInteger());
-  r.alterouestado = static_cast<int>(pQuery.fieldView(c.alterouestado).asInteger());
+      static_cast<int32_t>(pRows.fieldView(c.tempoantacumuladoseg).asInteger());
+  r.alterouestado = static_cast<int>(pRows.fieldView(c.alterouestado).asInteger());
   return r;
 }
 
 }  // namespace
 
-const char* const TGeradorResumo::kPeriodDetailsSql =
-    "with detalhes as ( select resumoid as id, datahora as data, dadostag, tagmtconnectid, valor, "
-    "valoranterior, tempoantacumuladoseg, alterouestado  from resumodetalhes where "
-    "__UNIQUE_TAG_CONDITION__ and sensor_id=:sensor and datahora between :dtInicial and :dtFinal "
-    ")__TAGS_THAT_GENERATE_REGISTERS__ select id, data, dadostag, tagmtconnectid, valor, "
-    "valoranterior, tempoantacumuladoseg, alterouestado from detalhes d "
-    "__TAGS_THAT_GENERATE_REGISTERS_JOIN__ order by id;";
+namespace gerador {
 
-const char* const TGeradorResumo::kLastSnapshotSql =
-    "with ultimoresumo as ( select id, data from resumo where sensorid=:sensor and data < "
-    ":dtInicial order by data desc limit 1 )__TAGS_THAT_GENERATE_REGISTERS__, detalhes as ( select "
-    "r.id, data, dadostag, tagmtconnectid, valor, valoranterior, tempoantacumuladoseg, "
-    "alterouestado from ultimoresumo r inner join resumodetalhes rd on (r.id = rd.resumoid) where "
-    "__UNIQUE_TAG_CONDITION__ ) select id, data, dadostag, tagmtconnectid, valor, valoranterior, "
-    "tempoantacumuladoseg, alterouestado from detalhes d __TAGS_THAT_GENERATE_REGISTERS_JOIN__;";
-
-TGeradorResumo::TGeradorResumo(TDBConnection& pDBConnection) : dbConn(pDBConnection) {}
-
-TGeradorResumo::~TGeradorResumo() = default;
-
-TResumoList TGeradorResumo::Get(const std::string& pSensorID, const std::string& pTagMTConnectID,
-                                TDateTime pDtInicial, TDateTime pDtFinal) {
-  fSensorID = pSensorID;
-  setPeriod(pDtInicial, pDtFinal);
-  return generate(pTagMTConnectID);
-}
-
-void TGeradorResumo::setPeriod(TDateTime pA, TDateTime pB) {
+TResumoPeriod period(TDateTime pA, TDateTime pB) {
   if (pA == pB)
     throw EArgumentError("[Gerador resumo] Data inicial não pode ser igual à data final");
-  fDtInicial = withoutMilliseconds(std::min(pA, pB));
-  fDtFinal = withoutMilliseconds(std::max(pA, pB));
-  fDtInicialUnix = fDtInicial.toUnixAsLocal();
-  fDtFinalUnix = fDtFinal.toUnixAsLocal();
+  TResumoPeriod p;
+  p.dtInicial = withoutMilliseconds(std::min(pA, pB));
+  p.dtFinal = withoutMilliseconds(std::max(pA, pB));
+  p.seconds = p.dtFinal.toUnixAsLocal() - p.dtInicial.toUnixAsLocal();
+  return p;
 }
 
-TResumoList TGeradorResumo::generate(const std::string& pTag) {
-  // The working query, its rows and the list under construction live only
-  // for this call, whatever way it ends.
-  struct Cleanup {
-    TGeradorResumo& self;
-    ~Cleanup() {
-      self.fQueryDetalhes.reset();
-      self.fDetalhes.clear();
-      self.fResumosPorTag.clear();
-    }
-  } cleanup{*this};
-
-  fQueryDetalhes = std::make_unique<TQuery>(dbConn);
-  fResumosPorTag.clear();
-  if (openPeriodDetails(pTag))
-    buildUnchangedTags(buildChangedTags());
-  else if (openLastSnapshot(pTag))
-    buildUnchangedTags({});
-  return std::move(fResumosPorTag);
+const TSqlText& periodDetailsSql() {
+  static const TSqlText kSql(withTagCondition(kPeriodDetailsSql, "tagmtconnectid = :tagID "));
+  return kSql;
 }
 
-bool TGeradorResumo::openPeriodDetails(const std::string& pTag) {
-  fQueryDetalhes->close();
-  fQueryDetalhes->clearParams();
-  fQueryDetalhes->setSql(withoutRegisterPlaceholders(
-      replaceAll(kPeriodDetailsSql, kUniqueTagCondition, "tagmtconnectid = :tagID ")));
-  fQueryDetalhes->setParam("tagID", pTag);
-  fQueryDetalhes->setParam("sensor", fSensorID);
-  fQueryDetalhes->setParam("dtInicial", fDtInicial);
-  fQueryDetalhes->setParam("dtFinal", fDtFinal);
-  return fetchDetails();
+const TSqlText& lastSnapshotSql() {
+  static const TSqlText kSql(withTagCondition(kLastSnapshotSql, " tagmtconnectid = :id "));
+  return kSql;
 }
 
-bool TGeradorResumo::openLastSnapshot(const std::string& pTag) {
-  fQueryDetalhes->close();
-  fQueryDetalhes->clearParams();
-  fQueryDetalhes->setSql(withoutRegisterPlaceholders(
-      replaceAll(kLastSnapshotSql, kUniqueTagCondition, " tagmtconnectid = :id ")));
-  fQueryDetalhes->setParam("id", pTag);
-  fQueryDetalhes->setParam("sensor", fSensorID);
-  fQueryDetalhes->setParam("dtInicial", fDtInicial);
-  return fetchDetails();
+std::vector<TResumoRecord> readDetails(TResultSet& pRows) {
+  std::vector<TResumoRecord> rows;
+  if (pRows.isEmpty()) return rows;
+  const TDetailColumns columns(pRows);
+  rows.reserve(static_cast<size_t>(pRows.recordCount()));
+  for (pRows.first(); !pRows.eof(); pRows.next()) rows.push_back(readDetail(pRows, columns));
+  return rows;
 }
 
-bool TGeradorResumo::fetchDetails() {
-  fQueryDetalhes->open();
-  fDetalhes.clear();
-  if (fQueryDetalhes->isEmpty()) return false;
-  const TDetailColumns columns(*fQueryDetalhes);
-  fDetalhes.reserve(static_cast<size_t>(fQueryDetalhes->recordCount()));
-  for (fQueryDetalhes->first(); !fQueryDetalhes->eof(); fQueryDetalhes->next())
-    fDetalhes.push_back(readDetail(*fQueryDetalhes, columns));
-  return !fDetalhes.empty();
-}
+}  // namespace gerador
 
-std::vector<std::string> TGeradorResumo::buildChangedTags() {
-  return gerador::buildChangedTags(fSensorID, fDetalhes, fDtInicial, fDtFinal, fResumosPorTag);
-}
+TTask<TResumoList> GerarResumo(TDbPool* pDb, std::string pSensorID, std::string pTagMTConnectID,
+                               TDateTime pDtInicial, TDateTime pDtFinal) {
+  const TResumoPeriod period = gerador::period(pDtInicial, pDtFinal);
+  TResumoList list;
 
-void TGeradorResumo::buildUnchangedTags(const std::vector<std::string>& pExclusion) {
-  gerador::buildUnchangedTags(fSensorID, fDetalhes, pExclusion, fDtFinal,
-                              fDtFinalUnix - fDtInicialUnix, fResumosPorTag);
+  auto inPeriod = co_await pDb->Query(gerador::periodDetailsSql(), pTagMTConnectID, pSensorID,
+                                      period.dtInicial, period.dtFinal);
+  std::vector<TResumoRecord> rows = gerador::readDetails(inPeriod);
+  if (!rows.empty()) {
+    const std::vector<std::string> changed =
+        gerador::buildChangedTags(pSensorID, rows, period.dtInicial, period.dtFinal, list);
+    gerador::buildUnchangedTags(pSensorID, rows, changed, period.dtFinal, period.seconds, list);
+    co_return std::move(list);
+  }
+
+  // Nothing stored within the period: the tag held what the snapshot before it says.
+  auto before =
+      co_await pDb->Query(gerador::lastSnapshotSql(), pSensorID, period.dtInicial, pTagMTConnectID);
+  rows = gerador::readDetails(before);
+  gerador::buildUnchangedTags(pSensorID, rows, {}, period.dtFinal, period.seconds, list);
+  co_return std::move(list);
 }
 
 }  // namespace dorv

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "common/uDateTime.h"
-#include "package/uDBConn.h"
+#include "common/uTask.h"
+#include "package/uDbPool.h"
 #include "queries/Resumo.h"
 
 namespace dorv {
@@ -23,9 +24,36 @@ struct TDataSetUtils {
 
 std::string replaceAll(std::string pText, std::string_view pFrom, std::string_view pTo);
 
-// The in-memory steps of a generation, on the rows a query fetched (in the
-// query's order). Each selection is a single pass over the rows.
+// The period of a summary: its limits in order, to the second.
+struct TResumoPeriod {
+  TDateTime dtInicial, dtFinal;
+  int64_t seconds = 0;  // from dtInicial to dtFinal, counted in local wall-clock time
+};
+
+// For one device, one tag and one period: which values the tag held and for
+// how many seconds, from the snapshot tables resumo and resumodetalhes. The
+// list holds one change table cut to the period, or one constant table, or
+// none. Equal limits raise EArgumentError before any statement is sent; a
+// statement's error ends the task.
+TTask<TResumoList> GerarResumo(TDbPool* pDb, std::string pSensorID, std::string pTagMTConnectID,
+                               TDateTime pDtInicial, TDateTime pDtFinal);
+
+// The steps of a generation. The in-memory ones work on the rows a statement
+// fetched (in its order); each selection is a single pass over the rows.
 namespace gerador {
+
+// The limits may come in either order; their milliseconds are dropped. Equal
+// limits raise EArgumentError.
+TResumoPeriod period(TDateTime pA, TDateTime pB);
+
+// The two statements, their placeholders replaced: the tag's rows within the
+// period, and, when there are none, the tag's rows of the latest snapshot
+// before it. Values in order: tag, sensor, start, end; and sensor, start, tag.
+const TSqlText& periodDetailsSql();
+const TSqlText& lastSnapshotSql();
+
+// The rows of either statement, in its order.
+std::vector<TResumoRecord> readDetails(TResultSet& pRows);
 
 // For each tag, in order of first appearance, a table with the tag's stored
 // state changes cut to the period. Returns the tags that got a table.
@@ -46,47 +74,5 @@ std::unique_ptr<TResumo> newConstantSummary(const std::string& pSensorID, const 
                                             TDateTime pDtFinal, int64_t pPeriodSeconds);
 
 }  // namespace gerador
-
-// For one device, one tag and one period: which values the tag held and for
-// how many seconds, from the snapshot tables resumo and resumodetalhes.
-class TGeradorResumo {
- public:
-  static const char* const kPeriodDetailsSql;
-  static const char* const kLastSnapshotSql;
-
-  explicit TGeradorResumo(TDBConnection& pDBConnection);
-  TGeradorResumo(const TGeradorResumo&) = delete;
-  TGeradorResumo& operator=(const TGeradorResumo&) = delete;
-  ~TGeradorResumo();
-
-  // The summary list of one tag of the device over the period: one change
-  // table cut to the period, or one constant table, or none. The limits may
-  // come in either order; equal limits raise EArgumentError.
-  TResumoList Get(const std::string& pSensorID, const std::string& pTagMTConnectID,
-                  TDateTime pDtInicial, TDateTime pDtFinal);
-
-  void setPeriod(TDateTime pA, TDateTime pB);
-  TDateTime dtInicial() const { return fDtInicial; }
-  TDateTime dtFinal() const { return fDtFinal; }
-  int64_t dtInicialUnix() const { return fDtInicialUnix; }
-  int64_t dtFinalUnix() const { return fDtFinalUnix; }
-
- private:
-  TResumoList generate(const std::string& pTag);
-  bool openPeriodDetails(const std::string& pTag);
-  bool openLastSnapshot(const std::string& pTag);
-  // Runs the working query and keeps its rows in fDetalhes.
-  bool fetchDetails();
-  std::vector<std::string> buildChangedTags();
-  void buildUnchangedTags(const std::vector<std::string>& pExclusion);
-
-  TDBConnection& dbConn;
-  std::string fSensorID;
-  TDateTime fDtInicial, fDtFinal;
-  int64_t fDtInicialUnix = 0, fDtFinalUnix = 0;
-  std::unique_ptr<TQuery> fQueryDetalhes;  // only during generate
-  std::vector<TResumoRecord> fDetalhes;    // the rows the working query fetched
-  TResumoList fResumosPorTag;
-};
 
 }  // namespace dorv

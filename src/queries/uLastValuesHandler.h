@@ -10,15 +10,16 @@
 namespace dorv {
 
 class IMqttPublisher;
+class TDbPool;
 
 // Answers "/IoT/<serial>/LAST_VALUES/GET" with the latest value of every tag of
 // the device's most recent snapshot, as a JSON array built by the database, on
 // "/IoT/<serial>/LAST_VALUES". The request payload is ignored.
 class TLastValuesHandler : public TSplitTopicHandler {
  public:
-  // pDBConn and pPublisher are shared, not owned, and must outlive the handler.
-  TLastValuesHandler(TDBConnection* pDBConn, IMqttPublisher* pPublisher,
-                     std::vector<std::string> pMQTTTopic);
+  // pDb and pPublisher are shared, not owned, and must outlive the requests the
+  // handler starts (which may outlive the handler).
+  TLastValuesHandler(TDbPool* pDb, IMqttPublisher* pPublisher, std::vector<std::string> pMQTTTopic);
   void init() override;
   bool handleSplit(const TTopicParts& pTopic, const std::string& pPayload) override;
 
@@ -29,6 +30,7 @@ class TLastValuesHandler : public TSplitTopicHandler {
 
  private:
   std::unique_ptr<TRegexPattern> topicRegexp;
+  TDbPool* fDb;
   IMqttPublisher* fPublisher;
 };
 

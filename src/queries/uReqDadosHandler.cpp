@@ -3,10 +3,14 @@
 #include "common/uErrors.h"
 #include "common/uLogText.h"
 #include "common/uRegisterLog.h"
+#include "common/uTask.h"
 #include "common/uTextUtils.h"
 #include "common/uUtf8.h"
-#include "package/uDBConn.h"
+#include "handler/uRequestTask.h"
+#include "package/uDbPool.h"
 #include "package/uMqttPublisher.h"
+#include "queries/Resumo.Gerador.h"
+#include "queries/uReqDadosTexto.h"
 
 namespace dorv {
 
@@ -67,151 +71,58 @@ const char* const TReqDadosHandler::kConsolidadoDiaSql =
     ":SENSOR_ID and (ct.tag = :TAG or ct.tagmtconnectid = :TAG) and ch.data between :INICIO and "
     ":FIM group by data, cv.valor, res1, res2, res3 order by data; ";
 
-TReqDadosHandler::TReqDadosHandler(TDBConnection* pDBConn, IMqttPublisher* pPublisher,
-                                   std::vector<std::string> pMQTTTopic)
-    : TSplitTopicHandler(pDBConn, std::move(pMQTTTopic)),
-      fRXTopic(kTopicPattern),
-      fPublisher(pPublisher) {
-  if (pDBConn == nullptr || pPublisher == nullptr)
-    throw EArgumentError("[TReqDadosHandler] conexão e cliente MQTT são obrigatórios");
-  fGeradorResumo = std::make_unique<TGeradorResumo>(*pDBConn);
+namespace {
+
+void log(const std::string& pMessage) {
+  TRegisterLog::Log(TReqDadosHandler::kLogSender, pMessage, false);
 }
 
-TReqDadosHandler::~TReqDadosHandler() = default;
-
-bool TReqDadosHandler::handleSplit(const TTopicParts& pTopic, const std::string& pPayload) {
-  if (!mayBeDataRequest(pTopic) || !fRXTopic.matches(pTopic.topic()))
-    return handleNext(pTopic, pPayload);
-
-  const TReqDadosTopico topico = lerTopico(pTopic.topic());
-  const std::string& cmd = topico.command;
-  if (cmd != "GETRESUMO" && cmd != "GETCONSOLIDADO" && cmd != "GETPROGRAMA" && cmd != "GETALARME")
-    return true;
-
-  const TReqDadosPayload p = readReqDadosPayload(Utf8WithReplacement(pPayload));
-  if (!p.recognised) {
-    log("[TReqDadosHandler] Payload com " + std::to_string(p.fieldCount) +
-        " campos não reconhecido Topico: " + pTopic.topic());
-    return true;
-  }
-
-  if (cmd == "GETRESUMO")
-    getResumo(topico.serial, p.guid, p.tag, p.dtInicial, p.dtFinal);
-  else if (cmd == "GETCONSOLIDADO")
-    getConsolidado(topico.serial, p.tipo, p.chart, p.guid, p.tag, p.dtInicial, p.dtFinal);
-  else if (cmd == "GETPROGRAMA")
-    getPrograma(topico.serial, p.guid, p.tag, p.dtInicial, p.dtFinal);
-  else
-    getAlarme(topico.serial, p.guid, p.dtInicial, p.dtFinal);
-  return true;
+void publish(IMqttPublisher& pReply, const std::string& pGuid,
+             const std::vector<std::string>& pLines) {
+  pReply.Publish(pGuid, joinReplyLines(pLines), 0, false);
 }
 
-void TReqDadosHandler::getResumo(const std::string& pSerial, const std::string& pGuid,
-                                 const std::string& pTagId, TDateTime pDtInicial,
-                                 TDateTime pDtFinal) {
-  TResumoList list = fGeradorResumo->Get(pSerial, pTagId, pDtInicial, pDtFinal);
-  if (list.empty()) {
-    // Misses for serials beginning with "S" and for tag "320" are routine: not logged.
-    if (!pSerial.starts_with('S') && pTagId != "320")
-      log("Consulta não resultou dados " + tagSerial(pTagId, pSerial));
-    return;
-  }
-  TResumo& table = *list.front();
-  table.first();
-  if (table.isEmpty() && !existeSensor(pSerial)) return;
-
-  std::vector<std::string> lines;
-  if (list.size() == 1) lines = linhasResumo(table, pTagId);
-  publish(pGuid, lines);
+// Each text is translated once for the process, at its first request.
+const TSqlText& ProgramaSql() {
+  static const TSqlText kSql(TReqDadosHandler::kProgramaSql);
+  return kSql;
+}
+const TSqlText& AlarmeSql() {
+  static const TSqlText kSql(TReqDadosHandler::kAlarmeSql);
+  return kSql;
+}
+const TSqlText& ExisteSensorSql() {
+  static const TSqlText kSql(TReqDadosHandler::kExisteSensorSql);
+  return kSql;
+}
+const TSqlText& ConsolidadoHoraSql() {
+  static const TSqlText kSql(TReqDadosHandler::kConsolidadoHoraSql);
+  return kSql;
+}
+const TSqlText& ConsolidadoDiaSql() {
+  static const TSqlText kSql(TReqDadosHandler::kConsolidadoDiaSql);
+  return kSql;
 }
 
-void TReqDadosHandler::getPrograma(const std::string& pSerial, const std::string& pGuid,
-                                   const std::string& pTagId, TDateTime pDtInicial,
-                                   TDateTime pDtFinal) {
-  TQuery q(*fDBConn);
-  q.setSql(kProgramaSql);
-  q.setParam("SENSOR", pSerial);
-  q.setParam("TAG", pTagId);
-  q.setParam("HR_INICIAL", pDtInicial);
-  q.setParam("HR_FINAL", pDtFinal);
-  q.open();
-  if (q.isEmpty() && !existeSensor(pSerial)) return;
-
-  std::vector<std::string> lines;
-  for (q.first(); !q.eof(); q.next())
-    lines.push_back(q.fieldByName("valor").asString() + "|" + dateTimeText(q.fieldByName("data")));
-  publish(pGuid, lines);
+// Asked only when a request found nothing: an unknown device (no row) gets no
+// reply at all, a known one an empty reply.
+TDbPool::TAwaiter ExisteSensor(TDbPool& pDb, const std::string& pSerial) {
+  return pDb.Query(ExisteSensorSql(), pSerial);
 }
 
-void TReqDadosHandler::getAlarme(const std::string& pSerial, const std::string& pGuid,
-                                 TDateTime pDtInicial, TDateTime pDtFinal) {
-  TQuery q(*fDBConn);
-  q.setSql(kAlarmeSql);
-  q.setParam("SENSOR", pSerial);
-  q.setParam("INICIAL", pDtInicial);
-  q.setParam("FINAL", pDtFinal);
-  q.open();
-  if (q.isEmpty() && !existeSensor(pSerial)) return;
-
-  std::vector<std::string> lines;
-  for (q.first(); !q.eof(); q.next())
-    lines.push_back(q.fieldByName("talarme_desc").asString() + "|" +
-                    dateTimeText(q.fieldByName("talarme_data")) + "|" +
-                    q.fieldByName("talarme_tipo").asString());
-  publish(pGuid, lines);
+TChartTable chartOf(TResultSet& pRows) {
+  TChartTable table;
+  for (pRows.first(); !pRows.eof(); pRows.next())
+    table.addResult(dateTimeText(pRows.fieldByName("data")), pRows.fieldByName("res1").asString(),
+                    pRows.fieldByName("res2").asString(), pRows.fieldByName("res3").asString(),
+                    pRows.fieldByName("valor").asString(), pRows.fieldByName("tempo").asInteger());
+  return table;
 }
 
-bool TReqDadosHandler::existeSensor(const std::string& pSerial) {
-  TQuery q(*fDBConn);
-  q.setSql(kExisteSensorSql);
-  q.setParam("SENSOR_ID", pSerial);
-  q.open();
-  return !q.isEmpty();
-}
-
-void TReqDadosHandler::getConsolidado(const std::string& pSerial, const std::string& pTipo,
-                                      const std::string& pChart, const std::string& pGuid,
-                                      const std::string& pTag, TDateTime pDtInicial,
-                                      TDateTime pDtFinal) {
-  if (pTipo == "H") {
-    log("Entrou parametro de hora");
-    graficoHora(pSerial, pChart, pGuid, pTag, pDtInicial, pDtFinal);
-  } else if (pTipo == "D") {
-    log("Entrou parametro de dia");
-    graficoDia(pSerial, pChart, pGuid, pTag, pDtInicial, pDtFinal);
-  }
-}
-
-void TReqDadosHandler::graficoHora(const std::string& pSerial, const std::string& pChart,
-                                   const std::string& pGuid, const std::string& pTag,
-                                   TDateTime pDtInicial, TDateTime pDtFinal) {
-  TChartTable table =
-      consultarConsolidado(kConsolidadoHoraSql, pSerial, pTag, pDtInicial, pDtFinal);
-  if (table.isEmpty() && !existeSensor(pSerial)) {
-    log("Saiu no exit " + tagSerial(pTag, pSerial));
-    return;
-  }
-  applyHourLabels(table);
-  // Only a capital "P" asks for the pie here; the daily chart takes either case.
-  publicarGrafico(table, pChart == "P", pSerial, pGuid, pTag);
-}
-
-void TReqDadosHandler::graficoDia(const std::string& pSerial, const std::string& pChart,
-                                  const std::string& pGuid, const std::string& pTag,
-                                  TDateTime pDtInicial, TDateTime pDtFinal) {
-  TChartTable table = consultarConsolidado(kConsolidadoDiaSql, pSerial, pTag, pDtInicial.dateOnly(),
-                                           pDtFinal.dateOnly());
-  if (table.isEmpty() && !existeSensor(pSerial)) {
-    log("Saiu no exit " + tagSerial(pTag, pSerial));
-    return;
-  }
-  applyDayLabels(table);
-  publicarGrafico(table, AsciiUpper(pChart) == "P", pSerial, pGuid, pTag);
-}
-
-void TReqDadosHandler::publicarGrafico(const TChartTable& pTable, bool pPizza,
-                                       const std::string& pSerial, const std::string& pGuid,
-                                       const std::string& pTag) {
+// Picks the chart and publishes it when it has lines.
+void publicarGrafico(IMqttPublisher& pReply, const TChartTable& pTable, bool pPizza,
+                     const std::string& pSerial, const std::string& pGuid,
+                     const std::string& pTag) {
   std::vector<std::string> lines;
   if (pPizza) {
     log("Montagem gráfico Pizza " + tagSerial(pTag, pSerial));
@@ -222,34 +133,149 @@ void TReqDadosHandler::publicarGrafico(const TChartTable& pTable, bool pPizza,
   }
   if (lines.empty()) return;
   log("Publicou Mqtt " + tagSerial(pTag, pSerial));
-  publish(pGuid, lines);
+  publish(pReply, pGuid, lines);
 }
 
-TChartTable TReqDadosHandler::consultarConsolidado(const std::string& pSql,
-                                                   const std::string& pSerial,
-                                                   const std::string& pTag, TDateTime pInicio,
-                                                   TDateTime pFim) {
-  TChartTable table;
-  TQuery q(*fDBConn);
-  q.setSql(pSql);
-  q.setParam("SENSOR_ID", pSerial);
-  q.setParam("TAG", pTag);
-  q.setParam("INICIO", pInicio);
-  q.setParam("FIM", pFim);
-  q.open();
+TTask<void> GetResumo(TDbPool* pDb, IMqttPublisher* pReply, std::string pSerial, std::string pGuid,
+                      std::string pTagId, TDateTime pDtInicial, TDateTime pDtFinal) {
+  TResumoList list = co_await GerarResumo(pDb, pSerial, pTagId, pDtInicial, pDtFinal);
+  if (list.empty()) {
+    // Misses for serials beginning with "S" and for tag "320" are routine: not logged.
+    if (!pSerial.starts_with('S') && pTagId != "320")
+      log("Consulta não resultou dados " + tagSerial(pTagId, pSerial));
+    co_return;
+  }
+  TResumo& table = *list.front();
+  table.first();
+  if (table.isEmpty()) {
+    auto sensor = co_await ExisteSensor(*pDb, pSerial);
+    if (sensor.isEmpty()) co_return;
+  }
+
+  std::vector<std::string> lines;
+  if (list.size() == 1) lines = linhasResumo(table, pTagId);
+  publish(*pReply, pGuid, lines);
+}
+
+TTask<void> GetPrograma(TDbPool* pDb, IMqttPublisher* pReply, std::string pSerial,
+                        std::string pGuid, std::string pTagId, TDateTime pDtInicial,
+                        TDateTime pDtFinal) {
+  auto q = co_await pDb->Query(ProgramaSql(), pSerial, pDtInicial, pDtFinal, pTagId);
+  if (q.isEmpty()) {
+    auto sensor = co_await ExisteSensor(*pDb, pSerial);
+    if (sensor.isEmpty()) co_return;
+  }
+
+  std::vector<std::string> lines;
   for (q.first(); !q.eof(); q.next())
-    table.addResult(dateTimeText(q.fieldByName("data")), q.fieldByName("res1").asString(),
-                    q.fieldByName("res2").asString(), q.fieldByName("res3").asString(),
-                    q.fieldByName("valor").asString(), q.fieldByName("tempo").asInteger());
-  return table;
+    lines.push_back(q.fieldByName("valor").asString() + "|" + dateTimeText(q.fieldByName("data")));
+  publish(*pReply, pGuid, lines);
 }
 
-void TReqDadosHandler::publish(const std::string& pGuid, const std::vector<std::string>& pLines) {
-  fPublisher->Publish(pGuid, joinReplyLines(pLines), 0, false);
+TTask<void> GetAlarme(TDbPool* pDb, IMqttPublisher* pReply, std::string pSerial, std::string pGuid,
+                      TDateTime pDtInicial, TDateTime pDtFinal) {
+  auto q = co_await pDb->Query(AlarmeSql(), pSerial, pDtInicial, pDtFinal);
+  if (q.isEmpty()) {
+    auto sensor = co_await ExisteSensor(*pDb, pSerial);
+    if (sensor.isEmpty()) co_return;
+  }
+
+  std::vector<std::string> lines;
+  for (q.first(); !q.eof(); q.next())
+    lines.push_back(q.fieldByName("talarme_desc").asString() + "|" +
+                    dateTimeText(q.fieldByName("talarme_data")) + "|" +
+                    q.fieldByName("talarme_tipo").asString());
+  publish(*pReply, pGuid, lines);
 }
 
-void TReqDadosHandler::log(const std::string& pMessage) {
-  TRegisterLog::Log(kLogSender, pMessage, false);
+// "H": one bar or pie per hour; "D": per whole day. Any other type does nothing.
+TTask<void> GetConsolidado(TDbPool* pDb, IMqttPublisher* pReply, std::string pSerial,
+                           std::string pTipo, std::string pChart, std::string pGuid,
+                           std::string pTag, TDateTime pDtInicial, TDateTime pDtFinal) {
+  const bool hora = pTipo == "H";
+  if (hora)
+    log("Entrou parametro de hora");
+  else if (pTipo == "D")
+    log("Entrou parametro de dia");
+  else
+    co_return;
+
+  const TSqlText& sql = hora ? ConsolidadoHoraSql() : ConsolidadoDiaSql();
+  const TDateTime inicio = hora ? pDtInicial : pDtInicial.dateOnly();
+  const TDateTime fim = hora ? pDtFinal : pDtFinal.dateOnly();
+  auto rows = co_await pDb->Query(sql, pSerial, pTag, inicio, fim);
+  TChartTable table = chartOf(rows);
+  if (table.isEmpty()) {
+    auto sensor = co_await ExisteSensor(*pDb, pSerial);
+    if (sensor.isEmpty()) {
+      log("Saiu no exit " + tagSerial(pTag, pSerial));
+      co_return;
+    }
+  }
+  if (hora)
+    applyHourLabels(table);
+  else
+    applyDayLabels(table);
+  // Only a capital "P" asks for the hourly pie; the daily chart takes either case.
+  const bool pizza = hora ? pChart == "P" : AsciiUpper(pChart) == "P";
+  publicarGrafico(*pReply, table, pizza, pSerial, pGuid, pTag);
+}
+
+}  // namespace
+
+TReqDadosHandler::TReqDadosHandler(TDbPool* pDb, IMqttPublisher* pPublisher,
+                                   std::vector<std::string> pMQTTTopic)
+    : TSplitTopicHandler(nullptr, std::move(pMQTTTopic)),
+      fRXTopic(kTopicPattern),
+      fDb(pDb),
+      fPublisher(pPublisher) {
+  if (pDb == nullptr || pPublisher == nullptr)
+    throw EArgumentError("[TReqDadosHandler] conexão e cliente MQTT são obrigatórios");
+}
+
+bool TReqDadosHandler::handleSplit(const TTopicParts& pTopic, const std::string& pPayload) {
+  if (!mayBeDataRequest(pTopic) || !fRXTopic.matches(pTopic.topic()))
+    return handleNext(pTopic, pPayload);
+
+  TReqDadosTopico topico = lerTopico(pTopic.topic());
+  const std::string& cmd = topico.command;
+  if (cmd != "GETRESUMO" && cmd != "GETCONSOLIDADO" && cmd != "GETPROGRAMA" && cmd != "GETALARME")
+    return true;
+
+  // A date that does not convert fails the request here, before it becomes a task.
+  TReqDadosPayload p = readReqDadosPayload(Utf8WithReplacement(pPayload));
+  if (!p.recognised) {
+    log("[TReqDadosHandler] Payload com " + std::to_string(p.fieldCount) +
+        " campos não reconhecido Topico: " + pTopic.topic());
+    return true;
+  }
+
+  TRequestTaskMaker make;
+  if (cmd == "GETRESUMO")
+    make = [db = fDb, serial = std::move(topico.serial),
+            p = std::move(p)](IMqttPublisher& pReply) mutable {
+      return GetResumo(db, &pReply, std::move(serial), std::move(p.guid), std::move(p.tag),
+                       p.dtInicial, p.dtFinal);
+    };
+  else if (cmd == "GETCONSOLIDADO")
+    make = [db = fDb, serial = std::move(topico.serial),
+            p = std::move(p)](IMqttPublisher& pReply) mutable {
+      return GetConsolidado(db, &pReply, std::move(serial), std::move(p.tipo), std::move(p.chart),
+                            std::move(p.guid), std::move(p.tag), p.dtInicial, p.dtFinal);
+    };
+  else if (cmd == "GETPROGRAMA")
+    make = [db = fDb, serial = std::move(topico.serial),
+            p = std::move(p)](IMqttPublisher& pReply) mutable {
+      return GetPrograma(db, &pReply, std::move(serial), std::move(p.guid), std::move(p.tag),
+                         p.dtInicial, p.dtFinal);
+    };
+  else
+    make = [db = fDb, serial = std::move(topico.serial),
+            p = std::move(p)](IMqttPublisher& pReply) mutable {
+      return GetAlarme(db, &pReply, std::move(serial), std::move(p.guid), p.dtInicial, p.dtFinal);
+    };
+  RunRequest(std::move(make), *fPublisher, pTopic.topic(), pPayload);
+  return true;
 }
 
 }  // namespace dorv

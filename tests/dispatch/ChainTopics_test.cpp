@@ -1,6 +1,6 @@
 // Which link of the module's chain takes a topic: every handler of the handler table, built as the
 // module builds it, on a database connection that is not open, a database pool whose loop never
-// runs, and a recording publisher.
+// runs and a recording publisher.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "ChainEnd.h"
-#include "LoopDb.h"
 #include "RecordingPublisher.h"
 #include "TestEnv.h"
 #include "common/uLoopHttpClient.h"
 #include "common/uMainLoop.h"
+#include "common/uTask.h"
 #include "dispatch/uHandlerTable.h"
 #include "dispatch/uPlatformServices.h"
 #include "package/uDBConn.h"
+#include "package/uDbPool.h"
 
 namespace dorv {
 namespace {
@@ -32,8 +33,8 @@ class ChainTopicsTest : public ::testing::Test {
     platform.StartWorkers(conn, publisher, loop);
     THandlerContext context;
     context.conn = &conn;
-    context.db = &loopDb.pool();
-    context.ordered = &loopDb.ordered();
+    context.db = &pool;
+    context.ordered = &ordered;
     context.publisher = &publisher;
     context.http = &http;
     context.heartbeats = platform.HeartBeatReceiver();
@@ -73,9 +74,12 @@ class ChainTopicsTest : public ::testing::Test {
   test::TempDir home{"dorv-chain-topics"};
   TDBConnection conn;
   test::RecordingPublisher publisher;
-  test::LoopDb loopDb{conn.params()};
   MainLoop loop;
   TLoopHttpClient http{loop};
+  // Never run: a request it was handed fails when the pool goes, after the chain.
+  TDbPool pool{loop, conn.params(), TDbSettings{}};
+  // Goes before the pool: the ordered request running (the republication) fails with it.
+  TTaskSequence ordered{1000};
   TPlatformServices platform;
   std::vector<Link> links;
 };

@@ -12,6 +12,8 @@
 #include "ModuleTest.h"
 #include "common/uCommandLine.h"
 #include "common/uRegisterLog.h"
+#include "dispatch/uRequestUnit.h"
+#include "package/uDbPool.h"
 
 using namespace std::chrono_literals;
 
@@ -88,14 +90,6 @@ TLogLine Raised(const std::string& pError, const std::string& pTopic, const std:
 
 const char* const kAlive = "/IoT/REQUISICOES/ISALIVE";
 const char* const kAliveAnswer = "/IoT/REQUISICOES/RESPONSE";
-const char* const kUpdate = "/IoT/SRV/UPDATE";
-const char* const kTagTable = "/IoT/TABREFERENCIA";
-
-// The topics of requests that run one after another on the database.
-bool IsOrderedRequest(const std::string& pTopic) {
-  return pTopic == kUpdate || pTopic == "/IoT/TOKEN" || pTopic.ends_with("/MODELO") ||
-         pTopic.ends_with("/INFOv2");
-}
 
 class MalformedPayloadsTest : public test::ModuleTest {
  protected:
@@ -133,59 +127,52 @@ class MalformedPayloadsTest : public test::ModuleTest {
 
   // Publishes the case's payload, then an ISALIVE request. The service handles
   // publishes one at a time in arrival order and publishes its answers in order,
-  // so once ISALIVE is answered, everything the case's request publishes and
-  // logs on the main thread is in. pLater waits for lines written afterwards by
-  // a worker.
-  //
-  // Update requests, model and info reports and app tokens are ordered requests
-  // that end after the loop has moved on, once the database has answered. For
-  // those an update request for the tag table follows the case's: ordered after
-  // it, its answer shows that the case's request has ended, its lines and
-  // messages included.
+  // so once ISALIVE is answered, the case's request was handled. A request that
+  // waits on the database has ended once the unit's pool is idle; a second
+  // ISALIVE answered after that shows that everything it published is in.
+  // pLater waits for lines written afterwards by a worker.
   void check(const TMalformedCase& pCase, std::chrono::milliseconds pLater = 0ms) {
     SCOPED_TRACE(pCase.topic + " <- " + pCase.payload.substr(0, 120));
     app->clear();
     const size_t logFrom = logRecorder->size();
-    const bool ordered = IsOrderedRequest(pCase.topic);
     app->publish(pCase.topic, pCase.payload);
-    if (ordered) app->publish(kUpdate, "");
     app->publish(kAlive, "marca");
     const size_t aliveAnswers =
         1 + std::count_if(pCase.answer.begin(), pCase.answer.end(),
                           [](const TPublished& m) { return m.topic == kAliveAnswer; });
     ASSERT_EQ(app->waitTopic(kAliveAnswer, aliveAnswers, 10s).size(), aliveAnswers)
         << "the service stopped answering";
-    if (ordered) {
-      const size_t tables =
-          1 + std::count_if(pCase.answer.begin(), pCase.answer.end(),
-                            [](const TPublished& m) { return m.topic == kTagTable; });
-      ASSERT_EQ(app->waitTopic(kTagTable, tables, 10s).size(), tables)
-          << "the ordered requests stopped";
-    }
+    ASSERT_TRUE(test::waitFor([&] { return databaseIdle(); }, 10s)) << "statements still pending";
+    app->publish(kAlive, "marca");
+    ASSERT_EQ(app->waitTopic(kAliveAnswer, aliveAnswers + 1, 10s).size(), aliveAnswers + 1)
+        << "the service stopped answering";
     test::waitFor([&] { return logRecorder->since(logFrom).size() >= pCase.log.size(); }, pLater);
     EXPECT_EQ(logRecorder->since(logFrom), pCase.log);
 
     // Everything that crossed the broker but the case's request, the markers and their answers.
     std::vector<TPublished> published;
-    bool markerAnswerSeen = false;
-    bool tableMarkerSeen = !ordered;
+    int markerAnswersSeen = 0;
     const auto got = app->messages();
     for (auto m = got.rbegin(); m != got.rend(); ++m) {
       if (m->topic == pCase.topic && m->payload == pCase.payload) continue;
       if (m->topic == kAlive && m->payload == "marca") continue;
-      if (m->topic == kAliveAnswer && !markerAnswerSeen) {
-        markerAnswerSeen = true;
-        continue;
-      }
-      if (ordered && m->topic == kUpdate && m->payload.empty()) continue;
-      // The last tag table is the marker's: it came after everything the case's request sent.
-      if (m->topic == kTagTable && !tableMarkerSeen) {
-        tableMarkerSeen = true;
+      if (m->topic == kAliveAnswer && markerAnswersSeen < 2) {
+        ++markerAnswersSeen;
         continue;
       }
       published.insert(published.begin(), {m->topic, m->payload});
     }
     EXPECT_EQ(published, pCase.answer);
+  }
+
+  // No statement of the module's unit waits or is in flight.
+  bool databaseIdle() {
+    bool idle = false;
+    loop.postAndWait([&] {
+      const TDbPool* pool = module->Unit().Db();
+      idle = pool == nullptr || pool->Idle();
+    });
+    return idle;
   }
 
   void checkAll(const std::vector<TMalformedCase>& pCases) {

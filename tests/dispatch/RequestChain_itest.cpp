@@ -41,8 +41,9 @@ class RequestChainTest : public ::testing::Test {
   test::TempDir home{"dorv-chain"};
   test::SummaryDb db;
   test::RecordingPublisher publisher;
-  // The pool and the ordered requests, on a loop the test thread runs.
-  test::LoopDb loopDb{db.conn().params()};
+  // The requests that wait on the database, the ordered ones included, run on this loop,
+  // driven by the test's thread.
+  test::LoopDb loopDb{db};
   MainLoop loop;
   TLoopHttpClient http{loop};  // used on the loop only, and gone after it stopped
   MainLoopThread loopThread{loop};
@@ -54,7 +55,9 @@ class RequestChainTest : public ::testing::Test {
 TEST_F(RequestChainTest, EveryHandlerRepliesThroughThePublisherItWasGiven) {
   EXPECT_TRUE(
       head->handle("/IoT/SN001/GETRESUMO", "app/r1|99|2024-09-05T09:00:00|2024-09-05T10:30:00"));
+  ASSERT_TRUE(loopDb.settle());
   EXPECT_TRUE(head->handle("/IoT/SN001/LAST_VALUES/GET", ""));
+  ASSERT_TRUE(loopDb.settle());
   const auto sent = publisher.sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].topic, "app/r1");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "RecordingPublisher.h"
+#include "common/uErrors.h"
 #include "dispatch/uMekRequisicoes.h"
 
 namespace dorv {
@@ -57,6 +59,26 @@ TEST(HandlerTable, WhatIsSharedAndWhatIsLed) {
       {"TAppTokenHandler", false},   {"TSrvOnOffHandler", false},      {"TInfoV2Handler", false},
       {"TLastValuesHandler", true}};
   EXPECT_EQ(got, expected);
+}
+
+// The handlers that run their statements on the unit's pool cannot be made without one.
+TEST(HandlerTable, TheDataRequestHandlersRequireTheDatabasePool) {
+  THandlerContext context;
+  test::RecordingPublisher publisher;
+  context.publisher = &publisher;
+  size_t checked = 0;
+  for (const auto& e : RequestHandlerTable()) {
+    const std::string name = e.name;
+    if (name != "TReqDadosHandler" && name != "TLastValuesHandler") continue;
+    ++checked;
+    try {
+      e.make(context, e.topics);
+      ADD_FAILURE() << name << " made without a pool";
+    } catch (const EArgumentError& error) {
+      EXPECT_STREQ(error.what(), "uMekRequisicoes: no database pool") << name;
+    }
+  }
+  EXPECT_EQ(checked, 2u);
 }
 
 // The two parts of a shared process's chains split the table: the shareable one

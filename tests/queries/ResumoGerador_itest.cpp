@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <memory>
+
+#include "LoopDb.h"
 #include "SummaryDb.h"
 #include "common/uErrors.h"
 #include "queries/Resumo.Gerador.h"
@@ -28,6 +32,13 @@ std::vector<Line> linesOf(const TResumo& t) {
   return out;
 }
 
+// Hands the list a generation ends with to pOut.
+TTask<void> GerarInto(TDbPool* pDb, std::string pSensorID, std::string pTag, TDateTime pA,
+                      TDateTime pB, std::shared_ptr<TResumoList> pOut) {
+  TResumoList list = co_await GerarResumo(pDb, std::move(pSensorID), std::move(pTag), pA, pB);
+  *pOut = std::move(list);
+}
+
 class ResumoGeradorDb : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,12 +56,27 @@ class ResumoGeradorDb : public ::testing::Test {
                 {{"99", "STOP", "STOP", 900, 0}, {"7", "6", "8", 0, 0}, {"", "e", "E", 0, 0}});
     db.snapshot(5, "OTHER", "2024-09-05 10:20:00", {{"99", "STOP", "ACTIVE", 100, 1}});
   }
+  // One generation on the loop, run until it ended; its error comes out here.
+  TResumoList gerar(const std::string& pSensorID, const std::string& pTag, TDateTime pA,
+                    TDateTime pB) {
+    auto list = std::make_shared<TResumoList>();
+    bool ended = false;
+    std::exception_ptr error;
+    Spawn(GerarInto(&loopDb.pool(), pSensorID, pTag, pA, pB, list), [&](std::exception_ptr pError) {
+      error = pError;
+      ended = true;
+    });
+    EXPECT_TRUE(loopDb.runUntil([&] { return ended; })) << "the generation did not end";
+    if (error) std::rethrow_exception(error);
+    return std::move(*list);
+  }
+
   SummaryDb db;
-  TGeradorResumo gerador{db.conn()};
+  test::LoopDb loopDb{db};
 };
 
 TEST_F(ResumoGeradorDb, ChangedTagGivesOneTableCutToThePeriod) {
-  const auto list = gerador.Get("SN001", "99", at(10, 0), at(11, 0));
+  const auto list = gerar("SN001", "99", at(10, 0), at(11, 0));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(linesOf(*list[0]),
             (std::vector<Line>{{"ACTIVE", 1800, at(10, 30), 1}, {"STOP", 1800, at(11, 0), 2}}));
@@ -60,17 +86,29 @@ TEST_F(ResumoGeradorDb, ChangedTagGivesOneTableCutToThePeriod) {
 }
 
 TEST_F(ResumoGeradorDb, LimitsInReverseOrderAreSwappedAndMillisecondsDropped) {
-  const auto list = gerador.Get("SN001", "99", at(11, 0, 0, 300), at(10, 0, 0, 700));
-  EXPECT_EQ(gerador.dtInicial(), at(10, 0));
-  EXPECT_EQ(gerador.dtFinal(), at(11, 0));
-  EXPECT_EQ(gerador.dtFinalUnix() - gerador.dtInicialUnix(), 3600);
+  const TResumoPeriod period = gerador::period(at(11, 0, 0, 300), at(10, 0, 0, 700));
+  EXPECT_EQ(period.dtInicial, at(10, 0));
+  EXPECT_EQ(period.dtFinal, at(11, 0));
+  EXPECT_EQ(period.seconds, 3600);
+  const auto list = gerar("SN001", "99", at(11, 0, 0, 300), at(10, 0, 0, 700));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]->TempoAcumuladoTotal(), 3600);
 }
 
 TEST_F(ResumoGeradorDb, EqualLimitsRaiseBeforeAnyQuery) {
+  bool ended = false;
+  std::exception_ptr error;
+  Spawn(GerarInto(&loopDb.pool(), "SN001", "99", at(10, 0), at(10, 0),
+                  std::make_shared<TResumoList>()),
+        [&](std::exception_ptr pError) {
+          error = pError;
+          ended = true;
+        });
+  // Ended while it was started, with nothing handed to the pool.
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(loopDb.pool().Idle());
   try {
-    gerador.Get("SN001", "99", at(10, 0), at(10, 0));
+    if (error) std::rethrow_exception(error);
     FAIL() << "no error";
   } catch (const EArgumentError& e) {
     EXPECT_STREQ(e.what(), "[Gerador resumo] Data inicial não pode ser igual à data final");
@@ -79,7 +117,7 @@ TEST_F(ResumoGeradorDb, EqualLimitsRaiseBeforeAnyQuery) {
 
 TEST_F(ResumoGeradorDb, UnchangedTagHoldsItsLatestValueForTheWholePeriod) {
   // "7" has no stored change: the value of the period's latest snapshot counts.
-  const auto list = gerador.Get("SN001", "7", at(10, 0), at(11, 0));
+  const auto list = gerar("SN001", "7", at(10, 0), at(11, 0));
   ASSERT_EQ(list.size(), 1u);
   const auto& r = list[0]->records();
   ASSERT_EQ(r.size(), 1u);
@@ -92,41 +130,41 @@ TEST_F(ResumoGeradorDb, UnchangedTagHoldsItsLatestValueForTheWholePeriod) {
 
 TEST_F(ResumoGeradorDb, WithoutRowsInThePeriodTheLastEarlierSnapshotCounts) {
   // 09:50..09:55 holds no snapshot; the one of 09:45 says tag "7" was "5".
-  const auto list = gerador.Get("SN001", "7", at(9, 50), at(9, 55));
+  const auto list = gerar("SN001", "7", at(9, 50), at(9, 55));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(linesOf(*list[0]), (std::vector<Line>{{"5", 300, at(9, 55), 2}}));
   // A snapshot exactly at the start belongs to the period, not before it.
-  const auto atStart = gerador.Get("SN001", "7", at(10, 45), at(10, 50));
+  const auto atStart = gerar("SN001", "7", at(10, 45), at(10, 50));
   ASSERT_EQ(atStart.size(), 1u);
   EXPECT_EQ(atStart[0]->records()[0].valor, "8");
 }
 
 TEST_F(ResumoGeradorDb, NothingInOrBeforeThePeriodGivesAnEmptyList) {
-  EXPECT_TRUE(gerador.Get("SN001", "99", at(8, 0), at(9, 0)).empty());
-  EXPECT_TRUE(gerador.Get("SN001", "nope", at(10, 0), at(11, 0)).empty());
-  EXPECT_TRUE(gerador.Get("SN404", "99", at(10, 0), at(11, 0)).empty());
+  EXPECT_TRUE(gerar("SN001", "99", at(8, 0), at(9, 0)).empty());
+  EXPECT_TRUE(gerar("SN001", "nope", at(10, 0), at(11, 0)).empty());
+  EXPECT_TRUE(gerar("SN404", "99", at(10, 0), at(11, 0)).empty());
 }
 
 TEST_F(ResumoGeradorDb, TagsWithQuotesSelectOnlyTheirOwnRows) {
-  const auto quoted = gerador.Get("SN001", "x'y", at(10, 0), at(11, 0));
+  const auto quoted = gerar("SN001", "x'y", at(10, 0), at(11, 0));
   ASSERT_EQ(quoted.size(), 1u);
   EXPECT_EQ(linesOf(*quoted[0]),
             (std::vector<Line>{{"q", 900, at(10, 15), 1}, {"r", 2700, at(11, 0), 2}}));
 
-  const auto plain = gerador.Get("SN001", "x", at(10, 0), at(11, 0));
+  const auto plain = gerar("SN001", "x", at(10, 0), at(11, 0));
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(linesOf(*plain[0]), (std::vector<Line>{{"b", 3600, at(11, 0), 2}}));
 }
 
 TEST_F(ResumoGeradorDb, AnEmptyTagMatchesOnlyRowsWithAnEmptyTag) {
-  const auto list = gerador.Get("SN001", "", at(10, 0), at(11, 0));
+  const auto list = gerar("SN001", "", at(10, 0), at(11, 0));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]->records()[0].valor, "E");
-  EXPECT_TRUE(gerador.Get("SN001", "", at(9, 0), at(9, 30)).empty());
+  EXPECT_TRUE(gerar("SN001", "", at(9, 0), at(9, 30)).empty());
 }
 
 TEST_F(ResumoGeradorDb, OtherDevicesDoNotCount) {
-  const auto list = gerador.Get("OTHER", "99", at(10, 0), at(11, 0));
+  const auto list = gerar("OTHER", "99", at(10, 0), at(11, 0));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(linesOf(*list[0]),
             (std::vector<Line>{{"STOP", 1200, at(10, 20), 1}, {"ACTIVE", 2400, at(11, 0), 2}}));
@@ -134,7 +172,7 @@ TEST_F(ResumoGeradorDb, OtherDevicesDoNotCount) {
 
 TEST_F(ResumoGeradorDb, DatabaseErrorsPropagate) {
   db.exec("alter table resumodetalhes rename column valoranterior to va;");
-  EXPECT_THROW(gerador.Get("SN001", "99", at(10, 0), at(11, 0)), EDatabaseError);
+  EXPECT_THROW(gerar("SN001", "99", at(10, 0), at(11, 0)), EDatabaseError);
 }
 
 }  // namespace

@@ -46,6 +46,23 @@ TEST(ResumoGerador, ReplaceAllReplacesEveryOccurrence) {
   EXPECT_EQ(replaceAll("where __C__ and", "__C__", "t = :id __C__"), "where t = :id __C__ and");
 }
 
+// The generation binds its values by position: a placeholder left in a text, or
+// a name moved within it, would bind a value to the wrong place.
+TEST(ResumoGerador, StatementsHaveTheTagConditionAndBindInTheOrderTheGenerationGives) {
+  const TSqlText& inPeriod = gerador::periodDetailsSql();
+  EXPECT_EQ(inPeriod.text().find("__"), std::string::npos) << inPeriod.text();
+  EXPECT_NE(inPeriod.text().find("where tagmtconnectid = $1  and sensor_id=$2"), std::string::npos)
+      << inPeriod.text();
+  EXPECT_EQ(inPeriod.names(),
+            (std::vector<std::string>{"tagID", "sensor", "dtInicial", "dtFinal"}));
+
+  const TSqlText& before = gerador::lastSnapshotSql();
+  EXPECT_EQ(before.text().find("__"), std::string::npos) << before.text();
+  EXPECT_NE(before.text().find("where  tagmtconnectid = $3  ) select"), std::string::npos)
+      << before.text();
+  EXPECT_EQ(before.names(), (std::vector<std::string>{"sensor", "dtInicial", "id"}));
+}
+
 TEST(ResumoGerador, ChangeTablesHoldOnlyEachTagsChangesCutToThePeriod) {
   // Two tags interleaved in snapshot order; "q'x" changes once, "99" twice,
   // "k" never (it gets no change table).

@@ -1,6 +1,7 @@
-// The data request handler against a real database. Its replies are read from a recording
-// publisher: the handler publishes a reply before handle returns, so one that is not recorded by
-// then never comes. One test sends its request through a real broker.
+// The data request handler against a real database. A request is a task on the database pool:
+// its replies are read from a recording publisher once the loop has run until no statement is
+// pending, so one that is not recorded by then never comes. One test sends its request through a
+// real broker.
 #include "queries/uReqDadosHandler.h"
 
 #include <gtest/gtest.h>
@@ -10,14 +11,17 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "BrokerClientTest.h"
 #include "ChainEnd.h"
+#include "LoopDb.h"
 #include "RecordingPublisher.h"
 #include "SummaryDb.h"
 #include "TestEnv.h"
 #include "common/uErrors.h"
+#include "package/uDbPool.h"
 
 namespace dorv {
 namespace {
@@ -50,14 +54,16 @@ class ReqDadosHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("DORV_REQUISICOES_HOME", home.path().c_str(), 1);
-    handler = MakeHandler<TReqDadosHandler>(&db.conn(), &publisher, kTopics);
+    handler = MakeHandler<TReqDadosHandler>(&loopDb.pool(), &publisher, kTopics);
     handler->setNext(next);
     LoadDevices(db);
   }
 
-  // Runs a request as the module does; errors come out here.
+  // Runs a request as the module does, then the loop until its statements ended. Errors raised
+  // while the handler reads the request come out here; those of its task are logged.
   void request(const std::string& pTopic, const std::string& pPayload) {
     EXPECT_TRUE(handler->handle(pTopic, pPayload));
+    EXPECT_TRUE(loopDb.settle()) << "statements still pending";
   }
 
   // The one reply on pGuid, a plain message: QoS 0, not retained.
@@ -100,12 +106,33 @@ class ReqDadosHandlerTest : public ::testing::Test {
     return std::find(all.begin(), all.end(), pMessage) != all.end();
   }
 
+  size_t timesLogged(const std::string& pMessage) {
+    const auto all = logMessages();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), pMessage));
+  }
+
+  // The lines of the requests that failed.
+  std::vector<std::string> failures() {
+    std::vector<std::string> out;
+    for (auto& m : logMessages())
+      if (m.starts_with("[MqttClientPublishReceived] ")) out.push_back(std::move(m));
+    return out;
+  }
+
   test::TempDir home{"dorv-reqdados"};
   SummaryDb db;
   test::RecordingPublisher publisher;
+  // After the publisher: a request still pending when the pool goes ends there, and is logged.
+  test::LoopDb loopDb{db};
   std::shared_ptr<test::TChainEnd> next = MakeHandler<test::TChainEnd>(true);
   std::shared_ptr<TReqDadosHandler> handler;
 };
+
+// The line a request whose task ended with pError leaves in the log.
+std::string failureLine(const std::string& pError, const std::string& pTopic,
+                        const std::string& pPayload) {
+  return "[MqttClientPublishReceived] " + pError + "Topico: " + pTopic + "Payload: " + pPayload;
+}
 
 const char* kStateReply =
     "ACTIVE|1800|2024-09-05T11:00:00.000Z\r\n"
@@ -152,10 +179,19 @@ class ReqDadosThroughBrokerTest : public test::BrokerClientTest {
     ASSERT_NO_FATAL_FAILURE(BrokerClientTest::SetUp());
     app->subscribe("reply/#");
     LoadDevices(db);
-    handler = MakeHandler<TReqDadosHandler>(&db.conn(), &client, kTopics);
+    // The pool belongs to the loop that runs the client's callbacks.
+    loop.postAndWait(
+        [this] { pool = std::make_unique<TDbPool>(loop, db.conn().params(), TDbSettings{}); });
+    handler = MakeHandler<TReqDadosHandler>(pool.get(), &client, kTopics);
+  }
+  void TearDown() override {
+    BrokerClientTest::TearDown();
+    loop.postAndWait([this] { pool.reset(); });
   }
 
   SummaryDb db;
+  // Released on its loop once the client disconnected, so that no request reaches it afterwards.
+  std::unique_ptr<TDbPool> pool;
   // Released after the client disconnected, so that no request reaches it afterwards.
   std::shared_ptr<TReqDadosHandler> handler;
 };
@@ -177,12 +213,18 @@ TEST_F(ReqDadosThroughBrokerTest, RequestsThroughTheBrokerAreAnswered) {
   EXPECT_EQ(got[0].payload, kStateReply);
 }
 
-TEST_F(ReqDadosHandlerTest, EqualLimitsRaiseAndGetNoReply) {
-  EXPECT_THROW(
-      request("/IoT/SN001/GETRESUMO", "reply/eq|99|2024-09-05T10:00:00|2024-09-05T10:00:00"),
-      EArgumentError);
+TEST_F(ReqDadosHandlerTest, EqualLimitsFailTheRequestAndGetNoReply) {
+  // The summary's period is checked by its task: the failure is logged once, as the module logs
+  // an error raised while it handles a request.
+  const std::string equal = "reply/eq|99|2024-09-05T10:00:00|2024-09-05T10:00:00";
+  request("/IoT/SN001/GETRESUMO", equal);
+  EXPECT_EQ(failures(), (std::vector<std::string>{failureLine(
+                            "[Gerador resumo] Data inicial não pode ser igual à data final",
+                            "/IoT/SN001/GETRESUMO", equal)}));
+  // A date that does not convert fails while the request is read, before it becomes a task.
   EXPECT_THROW(request("/IoT/SN001/GETRESUMO", "reply/eq|99|amanhã|2024-09-05T10:00:00"),
                EConvertError);
+  EXPECT_EQ(failures().size(), 1u);
   expectNoReply("reply/eq");
 }
 
@@ -240,7 +282,7 @@ TEST_F(ReqDadosHandlerTest, TopicsOutsideThePatternGoToTheNextHandler) {
   // SN_0001 has no data: no reply either, but the request was served.
   expectNoReply("reply/x");
 
-  auto alone = MakeHandler<TReqDadosHandler>(&db.conn(), &publisher, kTopics);
+  auto alone = MakeHandler<TReqDadosHandler>(&loopDb.pool(), &publisher, kTopics);
   EXPECT_FALSE(alone->handle("/IoT/SN/GETRESUMO", ""));
 }
 
@@ -421,10 +463,179 @@ TEST_F(ConsolidadoTest, EmptyChartsAndUnknownTypes) {
 
 TEST_F(ConsolidadoTest, AStateThatIsNoChartColumnFailsTheRequest) {
   hour(9, "SN001", "2024-09-05 10:00:00", 10, 5, 9, {{"SETUP", 60}});
-  EXPECT_THROW(request("/IoT/SN001/GETCONSOLIDADO",
-                       "H|B|reply/s1|99|2024-09-05T08:00:00|2024-09-05T10:00:00"),
-               EDatabaseError);
+  const std::string payload = "H|B|reply/s1|99|2024-09-05T08:00:00|2024-09-05T10:00:00";
+  request("/IoT/SN001/GETCONSOLIDADO", payload);
+  EXPECT_EQ(failures(), (std::vector<std::string>{failureLine(
+                            "Field 'SETUP' not found", "/IoT/SN001/GETCONSOLIDADO", payload)}));
+  EXPECT_FALSE(logged("Montagem gráfico Barra Tag: 99 Serial: SN001"));
   expectNoReply("reply/s1");
+}
+
+TEST_F(ReqDadosHandlerTest, RequestsEndAfterTheChainThatTookThemIsGone) {
+  db.snapshot(6, "SN002", "2024-09-05 09:00:00", {{"temp", "20", "21", 0, 0}});
+  db.snapshot(7, "SN002", "2024-09-05 10:00:00", {{"99", "ACTIVE", "ACTIVE", 3600, 0}});
+  // One statement; the summary of the snapshot before the period (two); alarms of a known device
+  // without any (two: the alarms, then whether the device exists).
+  EXPECT_TRUE(handler->handle("/IoT/SN001/GETRESUMO",
+                              "reply/g1|99|2024-09-05T10:00:00|2024-09-05T11:00:00"));
+  EXPECT_TRUE(handler->handle("/IoT/SN002/GETRESUMO",
+                              "reply/g2|temp|2024-09-05T10:00:00|2024-09-05T10:30:00"));
+  EXPECT_TRUE(
+      handler->handle("/IoT/MAQ001/GETALARME", "reply/g3|2024-09-05T10:00:00|2024-09-05T11:00:00"));
+  // The chain goes whenever the broker connection is lost; its requests go on.
+  handler.reset();
+  next.reset();
+  EXPECT_TRUE(publisher.sent().empty()) << "answered before the database was";
+  ASSERT_TRUE(loopDb.settle());
+  EXPECT_EQ(reply("reply/g1"), kStateReply);
+  EXPECT_EQ(reply("reply/g2"), "21|1800|2024-09-05T10:30:00.000Z\r\n");
+  EXPECT_EQ(reply("reply/g3"), "");
+  EXPECT_TRUE(failures().empty());
+}
+
+// Ten devices: known or not, with stored changes in the period, only a snapshot before it, or
+// nothing; some with alarms or hourly totals.
+class ConcurrentRequestsTest : public ConsolidadoTest {
+ protected:
+  void SetUp() override {
+    ConsolidadoTest::SetUp();
+    for (int i = 0; i < kDevices; ++i) {
+      const std::string serial = "MQ0" + std::to_string(i);
+      const std::string n = std::to_string(i);
+      if (i % 2 == 0) db.sensor(serial);
+      if (i % 3 == 0) {
+        db.snapshot(100 + 2 * i, serial, "2024-09-05 10:10:00",
+                    {{"99", "ACTIVE", "STOP", 600 + i, 1}, {"prog", "P0", "P" + n, 60, 1}});
+        db.snapshot(101 + 2 * i, serial, "2024-09-05 10:40:00",
+                    {{"99", "STOP", "ACTIVE", 1800, 1}, {"prog", "P" + n, "Q" + n, 1800, 1}});
+      } else if (i % 3 == 1) {
+        db.snapshot(100 + 2 * i, serial, "2024-09-05 09:00:00",
+                    {{"99", "ACTIVE", "STOP", 60 * i, 1}, {"prog", "", "R" + n, 0, 0}});
+      }
+      if (i % 4 == 0)
+        db.exec(
+            "insert into talarme (tsensor_id, talarme_data, talarme_desc, talarme_tipo) values (" +
+            lit(serial) + ", '2024-09-05 10:0" + n + ":00', " + lit("Alarme " + n) +
+            ", 'ALARME');");
+      if (i % 5 == 0)
+        hour(10 + i, serial, "2024-09-05 10:00:00", 10, 5, 9,
+             {{"ACTIVE", 100 * (i + 1)}, {"STOP", 60}});
+    }
+  }
+
+  struct Request {
+    std::string topic, payload, guid;
+  };
+  std::vector<Request> requests() const {
+    std::vector<Request> out;
+    const std::string period = "|2024-09-05T10:00:00|2024-09-05T11:00:00";
+    for (int i = 0; i < kDevices; ++i) {
+      const std::string serial = "MQ0" + std::to_string(i);
+      const std::string g = "reply/c" + std::to_string(i);
+      const std::string prefix = "/IoT/" + serial + "/";
+      out.push_back({prefix + "GETRESUMO", g + "r|99" + period, g + "r"});
+      out.push_back({prefix + "GETRESUMO", g + "p|prog" + period, g + "p"});
+      out.push_back({prefix + "GETPROGRAMA", g + "g|prog" + period, g + "g"});
+      out.push_back({prefix + "GETALARME", g + "a" + period, g + "a"});
+      out.push_back({prefix + "GETCONSOLIDADO", "H|B|" + g + "h|99" + period, g + "h"});
+    }
+    return out;
+  }
+
+  std::vector<test::RecordingPublisher::Sent> sentOn(const std::string& pGuid) {
+    std::vector<test::RecordingPublisher::Sent> out;
+    for (const auto& m : publisher.sent())
+      if (m.topic == pGuid) out.push_back(m);
+    return out;
+  }
+
+  // The log's lines in a sorted list, and a fresh log.
+  std::vector<std::string> takeLog() {
+    auto lines = logMessages();
+    std::sort(lines.begin(), lines.end());
+    std::filesystem::remove_all(home.path() / "Log");
+    return lines;
+  }
+
+  static constexpr int kDevices = 10;
+};
+
+TEST_F(ConcurrentRequestsTest, ManyRequestsInFlightAtOnceEachGetWhatTheyGetAlone) {
+  TDbSettings settings;
+  settings.connections = 2;
+  settings.pipelineDepth = 16;
+  test::LoopDb pipelined{db, settings};
+  auto concurrent = MakeHandler<TReqDadosHandler>(&pipelined.pool(), &publisher, kTopics);
+  const auto all = requests();
+  ASSERT_EQ(all.size(), 50u);
+
+  // Alone: each request ends before the next one starts.
+  takeLog();
+  std::map<std::string, std::vector<test::RecordingPublisher::Sent>> alone;
+  size_t answered = 0;
+  for (const auto& r : all) {
+    ASSERT_TRUE(concurrent->handle(r.topic, r.payload));
+    ASSERT_TRUE(pipelined.settle());
+    alone[r.guid] = sentOn(r.guid);
+    answered += alone[r.guid].size();
+  }
+  const auto aloneLog = takeLog();
+  // By the devices' data: 7 summaries of each tag, 7 program histories, 5 alarm lists and 2
+  // charts are answered; the other 22 requests get no reply.
+  EXPECT_EQ(answered, 28u);
+  EXPECT_NE(std::find(aloneLog.begin(), aloneLog.end(),
+                      "Consulta não resultou dados Tag: 99 Serial: MQ02"),
+            aloneLog.end());
+  EXPECT_NE(std::find(aloneLog.begin(), aloneLog.end(), "Saiu no exit Tag: 99 Serial: MQ01"),
+            aloneLog.end());
+
+  // All at once: every request is handed over before the loop runs.
+  publisher.clear();
+  for (const auto& r : all) ASSERT_TRUE(concurrent->handle(r.topic, r.payload));
+  EXPECT_FALSE(pipelined.pool().Idle());
+  EXPECT_TRUE(publisher.sent().empty());
+  ASSERT_TRUE(pipelined.settle());
+  size_t total = 0;
+  for (const auto& r : all) {
+    const auto got = sentOn(r.guid);
+    total += got.size();
+    const auto& expected = alone[r.guid];
+    ASSERT_EQ(got.size(), expected.size()) << r.topic << " " << r.payload;
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].payload, expected[k].payload) << r.topic << " " << r.payload;
+      EXPECT_EQ(got[k].qos, 0);
+      EXPECT_FALSE(got[k].retain);
+    }
+  }
+  EXPECT_EQ(total, publisher.sent().size());
+  EXPECT_EQ(takeLog(), aloneLog);
+}
+
+// A request whose later statement fails ends there: one line names the error, the topic and
+// the payload, and nothing is published.
+TEST_F(ConsolidadoTest, AStatementFailingAfterAnotherFailsTheRequestOnce) {
+  db.exec("alter table resumo rename to resumo_x; alter table tsensor rename to tsensor_x;");
+  const struct {
+    std::string topic, payload, error;
+  } cases[] = {
+      // Nothing in the period (resumodetalhes); the snapshot before it is read from resumo.
+      {"/IoT/SN001/GETRESUMO", "reply/x1|99|2024-09-06T10:00:00|2024-09-06T11:00:00",
+       "ERROR: relation \"resumo\" does not exist"},
+      // No alarms; whether the device exists is read from tsensor.
+      {"/IoT/NOPE01/GETALARME", "reply/x2|2024-09-05T10:00:00|2024-09-05T11:00:00",
+       "ERROR: relation \"tsensor\" does not exist"},
+      {"/IoT/NOPE01/GETCONSOLIDADO", "H|B|reply/x3|99|2024-09-05T08:00:00|2024-09-05T10:00:00",
+       "ERROR: relation \"tsensor\" does not exist"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(home.path() / "Log");
+    request(c.topic, c.payload);
+    EXPECT_EQ(failures(), (std::vector<std::string>{failureLine(c.error, c.topic, c.payload)}))
+        << c.topic;
+  }
+  EXPECT_TRUE(logged("Entrou parametro de hora"));
+  EXPECT_FALSE(logged("Saiu no exit Tag: 99 Serial: NOPE01"));
+  EXPECT_TRUE(publisher.sent().empty());
 }
 
 }  // namespace

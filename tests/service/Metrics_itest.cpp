@@ -199,8 +199,9 @@ TEST_F(MetricsITest, PromtoolAcceptsThePageAndItCountsWhatWasAsked) {
   EXPECT_EQ(seriesValue(text, "dorv_request_units_up"), 1.0);
   EXPECT_EQ(seriesValue(text, "dorv_broker_connections_up"), 1.0);
   EXPECT_GE(seriesValue(text, "dorv_db_queries_total").value_or(0), 7.0);
-  // The statement of LAST_VALUES is prepared at its second use and reused from the third.
-  EXPECT_GE(seriesValue(text, "dorv_db_prepared_reuses_total").value_or(0), 5.0);
+  // The statement of LAST_VALUES is prepared at its second use on a session and reused there from
+  // the third: however the unit's two sessions share the seven, at least three are reuses.
+  EXPECT_GE(seriesValue(text, "dorv_db_prepared_reuses_total").value_or(0), 3.0);
   EXPECT_GE(seriesValue(text, "dorv_mqtt_messages_sent_total").value_or(0), 8.0);
   EXPECT_GE(seriesValue(text, "dorv_mqtt_messages_received_total").value_or(0), 9.0);
 

@@ -115,6 +115,9 @@ void writeServiceConfig(const std::filesystem::path& pHome, const ServiceConfig&
   if (pConfig.requestConnections) conf["mqtt"]["request_connections"] = *pConfig.requestConnections;
   if (pConfig.shareGroup) conf["mqtt"]["share_group"] = *pConfig.shareGroup;
   if (!pConfig.leader.is_null()) conf["leader"] = pConfig.leader;
+  if (pConfig.databaseExtra.is_object())
+    for (const auto& [key, value] : pConfig.databaseExtra.items()) conf["database"][key] = value;
+  if (!pConfig.metrics.is_null()) conf["metrics"] = pConfig.metrics;
   std::filesystem::create_directories(pHome / "Config");
   writeFile(pHome / "Config" / "conf.json", conf.dump() + "\n");
 }

@@ -76,6 +76,8 @@ struct ServiceConfig {
   std::optional<int> requestConnections;   // "request_connections": left out when unset
   std::optional<std::string> shareGroup;   // "share_group": left out when unset
   nlohmann::json leader;                   // the "leader" member; none when null
+  nlohmann::json databaseExtra;            // more keys of "database" ("connections", ...)
+  nlohmann::json metrics;                  // the "metrics" member; none when null
 };
 
 // Writes <pHome>/Config/conf.json.
