@@ -941,6 +941,11 @@ bool TDbPool::Connected() const {
   return std::any_of(fLanes.begin(), fLanes.end(), [](const auto& l) { return l->Up(); });
 }
 
+bool TDbPool::Available() const {
+  return std::any_of(fLanes.begin(), fLanes.end(),
+                     [](const auto& l) { return l->Up() || l->Busy(); });
+}
+
 int TDbPool::OpenSessions() const {
   return static_cast<int>(
       std::count_if(fLanes.begin(), fLanes.end(), [](const auto& l) { return l->Up(); }));

@@ -180,6 +180,9 @@ class TDbPool {
   bool Idle() const { return InFlight() == 0 && Waiting() == 0; }
   // Some session is open.
   bool Connected() const;
+  // Some session is open or on its way: a statement handed over now is sent
+  // without failing first on a database known to be down.
+  bool Available() const;
   const TDbSettings& Settings() const { return fSettings; }
   // Sessions open and the sum of their resets, for tests.
   int OpenSessions() const;

@@ -47,7 +47,7 @@ TLegacyHandler::TLegacyHandler(TDbPool* pDb, TTaskSequence* pOrdered, IMqttPubli
 bool TLegacyHandler::handleSplit(const TTopicParts& pTopic, const std::string& pPayload) {
   if (!pTopic.isDeviceCommand("MODELO") || !fRGXPModelo.matches(pTopic.topic()))
     return handleNext(pTopic, pPayload);
-  if (fDb == nullptr || !fDb->Connected()) return true;
+  if (fDb == nullptr || !fDb->Available()) return true;
   std::string serial = SerialOfTopic(pTopic.topic());
   std::string modelo = Utf8WithReplacement(pPayload);
   if (serial.empty() || modelo.empty()) return true;

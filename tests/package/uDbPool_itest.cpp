@@ -298,7 +298,9 @@ TEST(DbPool, NoServerFailsTheStatementsAtOnce) {
   TDBConnParams params = PgServer::shared().params("postgres");
   params.port = 1;  // nothing listens there
   LoopDb loop(params, Settings(2, 16));
+  EXPECT_FALSE(loop.pool().Available()) << "not started";
   loop.pool().Start();
+  EXPECT_TRUE(loop.pool().Available()) << "on its way";
   std::vector<Outcome> out(5);
   for (auto& o : out) Submit(loop.pool(), kEcho, {"1"}, o);
   ASSERT_TRUE(loop.runUntil([&] { return AllEnded(out); }, 5s));
@@ -307,6 +309,7 @@ TEST(DbPool, NoServerFailsTheStatementsAtOnce) {
     EXPECT_TRUE(o.error->connectionLost());
     EXPECT_EQ(o.error->sqlState(), "08001");
   }
+  EXPECT_FALSE(loop.pool().Available()) << "known to be down";
 }
 
 TEST(DbPool, AHostNameIsResolvedOffTheLoop) {
