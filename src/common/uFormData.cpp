@@ -222,7 +222,8 @@ T readBounded(const json& j, const char* pKey, T pMin, T pMax, T pDefault,
   }
   T value = pDefault;
   if (n && *n >= pMin) value = static_cast<T>(std::min<int64_t>(*n, pMax));
-  if (!n || *n != value) pUnread.push_back(std::string(pKey) + "=" + it->dump());
+  if (!n || *n != value)
+    pUnread.push_back(std::string(pKey) + "=" + it->dump() + ": usando " + std::to_string(value));
   return value;
 }
 

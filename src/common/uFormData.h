@@ -200,8 +200,8 @@ struct TMetricsCfg {
 // The members of "database" that say how a request unit uses it, optional, read
 // afresh at every start; the panel neither shows nor writes them, and a save
 // keeps them as they stand. A value that is no whole number, or out of its
-// range, is taken as its nearest bound (or its default when it is no number)
-// and kept as written in unread, "key=value", for the log.
+// range, is taken as its upper bound when above it, as its default otherwise,
+// and told in unread as "key=<as written>: usando <value taken>", for the log.
 struct TDbLoopCfg {
   static constexpr int kMaxConnections = 16;
   static constexpr int kMaxPipelineDepth = 256;

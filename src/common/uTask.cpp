@@ -39,6 +39,7 @@ TTaskSequence::~TTaskSequence() { *fAlive = false; }
 bool TTaskSequence::Run(TTask<void> pTask, TTaskDone pDone) {
   if (fRunning && fWaiting.size() >= fMaxWaiting) {
     if (fDropped) fDropped();
+    if (pDone) pDone(std::make_exception_ptr(ETaskDropped()));
     return false;
   }
   fWaiting.push_back(TEntry{std::move(pTask), std::move(pDone)});

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace dorv {
@@ -126,10 +127,16 @@ using TTaskDone = std::function<void(std::exception_ptr)>;
 // wait, which for the database and the HTTP client is the loop that started it.
 void Spawn(TTask<void> pTask, TTaskDone pDone);
 
+// What ends a task that a full sequence turned away before it started.
+struct ETaskDropped : std::runtime_error {
+  ETaskDropped() : std::runtime_error("task dropped: the sequence is full") {}
+};
+
 // Tasks that must run one after another, in the order they were given (the
 // reports of one publisher, whose order matters): each starts when the one
 // before it has ended. At most pMaxWaiting wait their turn; beyond that the
-// newest is dropped, pDropped is told, and its pDone is never run.
+// newest is dropped: pDropped is told, then its pDone runs at once with
+// ETaskDropped.
 // Used on one thread; a task still waiting when the sequence is destroyed is
 // never started.
 class TTaskSequence {
@@ -141,6 +148,8 @@ class TTaskSequence {
 
   // False when the task was dropped.
   bool Run(TTask<void> pTask, TTaskDone pDone);
+  // The tasks still waiting (never started), which destruction drops.
+  size_t Waiting() const { return fWaiting.size(); }
   // The task running plus those waiting.
   size_t Pending() const { return fWaiting.size() + (fRunning ? 1 : 0); }
 

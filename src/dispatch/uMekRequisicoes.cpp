@@ -209,10 +209,7 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
   fPlatform.SetReportGate(fSettings.mqtt.Shared() ? fReportGate : nullptr);
   fUnit->ApplySettings(fSettings);
   for (const std::string& unread : fSettings.databaseLoop.unread)
-    TRegisterLog::Log(kLogSender,
-                      "uMekRequisicoes: [PreStartService] database." + unread +
-                          " inválido ou fora do intervalo: usado o valor mais próximo",
-                      true);
+    TRegisterLog::Log(kLogSender, "uMekRequisicoes: [PreStartService] database." + unread, true);
   try {
     const TDBCfgFormData& db = fSettings.database;
     Conn.clearParams();
@@ -225,6 +222,10 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
     Conn.addParam("Database=" + db.database);
     Conn.addParam(std::string("PreparedStatements=") + (db.preparedStatements ? "true" : "false"));
     if (Conn.connected()) Conn.close();
+    // The start runs on the main loop, which the watchdog watches: its login and
+    // version check wait 5 s at most each, a database that takes longer is tried
+    // again 5 s later.
+    Conn.setBounds(5, std::chrono::milliseconds(5000));
     Conn.open();
 
     TDBVersion version;

@@ -31,6 +31,7 @@ TRequestUnit::TRequestUnit(MainLoop& pLoop, TMqttClient& pClient, TDBConnection&
 
 TRequestUnit::~TRequestUnit() {
   if (fDrainTimer != 0) fLoop.cancelTimer(fDrainTimer);
+  if (fOrderedDropTimer != 0) fLoop.cancelTimer(fOrderedDropTimer);
   if (fSubscribed) metrics::UnitDown();
   fFirstMQTTHandler.reset();
   // The sessions belong to the loop: closed there while it runs, here once it has quit.
@@ -50,21 +51,44 @@ void TRequestUnit::OpenDatabase() {
   settings.pipelineDepth = fDbCfg.pipelineDepth;
   settings.queryTimeout = std::chrono::milliseconds(fDbCfg.queryTimeoutMs);
   fDb = std::make_unique<TDbPool>(fLoop, fConn.params(), settings);
-  fOrdered = std::make_unique<TTaskSequence>(kMaxOrderedWaiting, [this] {
-    fOrderedDrops.Dropped();
-    if (const uint64_t n = fOrderedDrops.TakeDue())
-      TRegisterLog::Log(kLogSender,
-                        "uMekRequisicoes: Fila de mensagens ordenadas cheia: " + std::to_string(n) +
-                            " mensagem(ns) descartada(s)",
-                        true);
-  });
+  fOrdered = std::make_unique<TTaskSequence>(kMaxOrderedWaiting, [this] { OrderedDropped(); });
   fDb->Start();
+}
+
+void TRequestUnit::OrderedDropped() {
+  fOrderedDrops.Dropped();
+  if (const uint64_t n = fOrderedDrops.TakeDue()) {
+    TRegisterLog::Log(kLogSender,
+                      "uMekRequisicoes: Fila de mensagens ordenadas cheia: " + std::to_string(n) +
+                          " mensagem(ns) descartada(s)",
+                      true);
+  }
+  // What the line held back is told a second later, even when nothing more is dropped.
+  if (fOrderedDropTimer == 0 && fOrderedDrops.Pending() > 0) {
+    fOrderedDropTimer = fLoop.addTimer(std::chrono::milliseconds(1100), [this] {
+      fOrderedDropTimer = 0;
+      if (const uint64_t n = fOrderedDrops.TakeDue())
+        TRegisterLog::Log(kLogSender,
+                          "uMekRequisicoes: Fila de mensagens ordenadas cheia: " +
+                              std::to_string(n) + " mensagem(ns) descartada(s)",
+                          true);
+    });
+  }
 }
 
 void TRequestUnit::CloseDatabase() {
   // The requests still waiting their turn never start; those in flight end now.
+  if (fOrdered && fOrdered->Waiting() > 0)
+    TRegisterLog::Log(kLogSender,
+                      "uMekRequisicoes: " + std::to_string(fOrdered->Waiting()) +
+                          " mensagem(ns) ordenada(s) não tratada(s): o serviço parou antes",
+                      true);
   fOrdered.reset();
   fDb.reset();
+}
+
+std::chrono::milliseconds TRequestUnit::DrainCallsTimeout() const {
+  return std::max(kDrainCallsTimeout, std::chrono::milliseconds(fDbCfg.queryTimeoutMs));
 }
 
 bool TRequestUnit::Busy() const {
@@ -180,7 +204,7 @@ std::vector<std::string> TRequestUnit::Filters() const {
 void TRequestUnit::Drain(std::function<void()> pDone) {
   fDrainDone = std::move(pDone);
   if (!Shared() || !fClient.IsConnected() || !fSubscribed) {
-    WaitForCalls(std::chrono::steady_clock::now() + kDrainCallsTimeout);
+    WaitForCalls(std::chrono::steady_clock::now() + DrainCallsTimeout());
     return;
   }
   // The shared filters only: the led ones stay until the connection ends.
@@ -201,7 +225,7 @@ void TRequestUnit::Drain(std::function<void()> pDone) {
                       "uMekRequisicoes: [Drain] sem resposta do broker ao UNSUBSCRIBE em " +
                           std::to_string(kDrainAckTimeout.count()) + " ms",
                       true);
-    WaitForCalls(std::chrono::steady_clock::now() + kDrainCallsTimeout);
+    WaitForCalls(std::chrono::steady_clock::now() + DrainCallsTimeout());
   });
 }
 
@@ -210,7 +234,7 @@ void TRequestUnit::PacketReceived(const TMqttPacketInfo& pInfo) {
   fDrainPacket = -1;
   if (fDrainTimer != 0) fLoop.cancelTimer(fDrainTimer);
   fDrainTimer = 0;
-  WaitForCalls(std::chrono::steady_clock::now() + kDrainCallsTimeout);
+  WaitForCalls(std::chrono::steady_clock::now() + DrainCallsTimeout());
 }
 
 void TRequestUnit::WaitForCalls(std::chrono::steady_clock::time_point pDeadline) {

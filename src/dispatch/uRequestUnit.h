@@ -61,11 +61,13 @@ class TRequestUnit {
   static constexpr const char* kLogSender = "TMekRequisicoes";
   static constexpr size_t kMaxApiCallsInFlight = 16;
   static constexpr size_t kMaxApiCallsWaiting = 1000;
-  // Requests whose order matters (TTaskSequence) that may wait their turn.
-  static constexpr size_t kMaxOrderedWaiting = 1000;
+  // Requests whose order matters (TTaskSequence) that may wait their turn: a
+  // burst of app tokens or reports fits, each holding only its payload.
+  static constexpr size_t kMaxOrderedWaiting = 10000;
 
   // How long a draining unit waits for the broker's UNSUBACK, then for the
-  // API calls and database statements in flight to end.
+  // API calls and database statements in flight to end (or the statements'
+  // deadline, when that is longer).
   static constexpr std::chrono::milliseconds kDrainAckTimeout{5000};
   static constexpr std::chrono::milliseconds kDrainCallsTimeout{15000};
 
@@ -147,6 +149,8 @@ class TRequestUnit {
   // Opens the database sessions when they are not open.
   void OpenDatabase();
   bool Busy() const;
+  std::chrono::milliseconds DrainCallsTimeout() const;
+  void OrderedDropped();
 
   MainLoop& fLoop;
   TMqttClient& fClient;
@@ -170,6 +174,7 @@ class TRequestUnit {
   std::unique_ptr<TDbPool> fDb;
   std::unique_ptr<TTaskSequence> fOrdered;
   TDropCounter fOrderedDrops;
+  MainLoop::TTimerId fOrderedDropTimer = 0;
   IMQTTReqHandlerPtr fFirstMQTTHandler;
 };
 

@@ -40,6 +40,8 @@ void RunRequest(TRequestTaskMaker pMake, IMqttPublisher& pPublisher, std::string
       std::rethrow_exception(pError);
     } catch (const EDbQueueFull&) {
       // Counted and reported by the pool, one line a second.
+    } catch (const ETaskDropped&) {
+      // Counted and reported by the unit's sequence of ordered requests.
     } catch (const std::exception& e) {
       LogRequestError(e.what(), topic, payload);
     } catch (...) {

@@ -29,9 +29,10 @@ using TRequestTaskMaker = std::function<TTask<void>(IMqttPublisher& pReply)>;
 // its loop) without holding the loop. The request is counted when it ends:
 // answered when it published, no reply otherwise. An error that ends it is
 // logged as one raised while a request is handled ("[MqttClientPublishReceived]"
-// with pTopic and pPayload), unless it is EDbQueueFull, which the pool counts and
-// reports by itself. With pSequence, the request starts only when the requests
-// given to that sequence before it have ended (their order matters).
+// with pTopic and pPayload), unless it is EDbQueueFull or ETaskDropped (a queue
+// was full), which the pool or the sequence reports by itself, one line a second. With pSequence,
+// the request starts only when the requests given to that sequence before it have ended (their
+// order matters).
 //
 // Called by a handler on its loop, while the unit handles the publish. The task
 // holds copies of what it needs and the unit's publisher and pool, never the

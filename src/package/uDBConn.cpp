@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <poll.h>
+
 #include "common/uErrors.h"
 #include "common/uMetrics.h"
 #include "common/uRegisterLog.h"
@@ -193,30 +195,43 @@ std::string StopPreparingLine(const PGresult* pAnswer, const PGconn* pConn) {
          "); esta conexão passa a executar as instruções sem prepará-las.";
 }
 
-TConnectKeywords ConnectKeywords(const TDBConnParams& pParams, const std::string& pHostAddr) {
+std::vector<const char*> TConnectKeywords::Keys() const {
+  std::vector<const char*> keys;
+  for (const auto& [key, value] : pairs) keys.push_back(key.c_str());
+  keys.push_back(nullptr);
+  return keys;
+}
+
+std::vector<const char*> TConnectKeywords::Values() const {
+  std::vector<const char*> values;
+  for (const auto& [key, value] : pairs) values.push_back(value.c_str());
+  values.push_back(nullptr);
+  return values;
+}
+
+TConnectKeywords ConnectKeywords(const TDBConnParams& pParams, const std::string& pHostAddr,
+                                 int pConnectTimeoutS) {
   TConnectKeywords k;
-  k.port = std::to_string(pParams.port);
   // Values go to libpq one by one, so nothing in them is read as connection syntax.
   // No start-up "options": poolers such as PgBouncer refuse them. Dates are
   // read in whatever DateStyle the session reports (parseServerDateTime).
-  const auto add = [&k](const char* pKey, const char* pValue) {
-    k.keys.push_back(pKey);
-    k.values.push_back(pValue);
-  };
-  add("host", pParams.server.c_str());
-  if (!pHostAddr.empty()) add("hostaddr", pHostAddr.c_str());
-  add("port", k.port.c_str());
-  add("user", pParams.userName.c_str());
-  add("password", pParams.password.c_str());
-  add("dbname", pParams.database.c_str());
-  add("connect_timeout", "10");
-  add("client_encoding", "UTF8");
-  add("application_name", "DorvRequisicoes");
-  add("keepalives_idle", "30");
-  add("keepalives_interval", "10");
-  add("keepalives_count", "3");
-  k.keys.push_back(nullptr);
-  k.values.push_back(nullptr);
+  std::string host = pParams.server;
+  if (!pHostAddr.empty()) {
+    for (char c : pHostAddr)
+      if (c == ',') host += "," + pParams.server;
+  }
+  k.pairs = {{"host", host}};
+  if (!pHostAddr.empty()) k.pairs.emplace_back("hostaddr", pHostAddr);
+  k.pairs.insert(k.pairs.end(), {{"port", std::to_string(pParams.port)},
+                                 {"user", pParams.userName},
+                                 {"password", pParams.password},
+                                 {"dbname", pParams.database},
+                                 {"connect_timeout", std::to_string(pConnectTimeoutS)},
+                                 {"client_encoding", "UTF8"},
+                                 {"application_name", "DorvRequisicoes"},
+                                 {"keepalives_idle", "30"},
+                                 {"keepalives_interval", "10"},
+                                 {"keepalives_count", "3"}});
   return k;
 }
 
@@ -392,8 +407,8 @@ TDBConnParams TDBConnection::params() const { return fParams; }
 
 void TDBConnection::open() {
   if (connected()) return;
-  const pg::TConnectKeywords k = pg::ConnectKeywords(fParams);
-  TPGconnPtr conn(PQconnectdbParams(k.keys.data(), k.values.data(), 0));
+  const pg::TConnectKeywords k = pg::ConnectKeywords(fParams, {}, fConnectTimeoutS);
+  TPGconnPtr conn(PQconnectdbParams(k.Keys().data(), k.Values().data(), 0));
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) throw pg::ConnectError(conn.get());
   fConn = std::move(conn);
   forgetServerStatements();
@@ -410,13 +425,62 @@ std::unique_ptr<TDBConnection> TDBConnection::cloneParams() const {
   return std::make_unique<TDBConnection>(fParams);
 }
 
+PGresult* TDBConnection::awaitResult(bool pSent) {
+  if (!pSent) return nullptr;
+  PGconn* conn = fConn.get();
+  const auto deadline = std::chrono::steady_clock::now() + fStatementTimeout;
+  // Waits for the socket until the deadline; false when it passed.
+  const auto wait = [&](short pEvents) {
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      pollfd fd{PQsocket(conn), pEvents, 0};
+      const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return false;
+    }
+  };
+  bool inTime = true;
+  for (int pending = PQflush(conn); pending == 1 && inTime; pending = PQflush(conn))
+    inTime = wait(POLLOUT);
+  // As PQexec: the last result, which is the error when a statement failed.
+  PGresult* last = nullptr;
+  while (inTime) {
+    while (PQisBusy(conn) && inTime) {
+      inTime = wait(POLLIN);
+      if (inTime && PQconsumeInput(conn) != 1) {
+        inTime = true;
+        break;
+      }
+    }
+    if (!inTime || PQstatus(conn) == CONNECTION_BAD) break;
+    PGresult* result = PQgetResult(conn);
+    if (result == nullptr) break;
+    if (last) PQclear(last);
+    last = result;
+  }
+  if (inTime) return last;
+  // The statement goes on in the server until it notices the closed session;
+  // the connection is not waited for any longer.
+  if (last) PQclear(last);
+  fConn.reset();
+  throw EDatabaseError("ERROR: canceling statement due to statement timeout", "57014", true);
+}
+
 PGresult* TDBConnection::sendUnprepared(const std::string& pSql,
                                         const std::vector<std::optional<std::string>>& pValues) {
-  if (pValues.empty()) return PQexec(fConn.get(), pSql.c_str());
+  if (pValues.empty()) {
+    if (fStatementTimeout.count() <= 0) return PQexec(fConn.get(), pSql.c_str());
+    return awaitResult(PQsendQuery(fConn.get(), pSql.c_str()) == 1);
+  }
   std::vector<const char*> values;
   values.reserve(pValues.size());
   for (const auto& v : pValues) values.push_back(v ? v->c_str() : nullptr);
   // No types, lengths or formats: every value is text and the server infers its type.
+  if (fStatementTimeout.count() > 0)
+    return awaitResult(PQsendQueryParams(fConn.get(), pSql.c_str(), static_cast<int>(values.size()),
+                                         nullptr, values.data(), nullptr, nullptr, 0) == 1);
   return PQexecParams(fConn.get(), pSql.c_str(), static_cast<int>(values.size()), nullptr,
                       values.data(), nullptr, nullptr, 0);
 }
@@ -434,8 +498,12 @@ PGresult* TDBConnection::sendPrepared(TStatement& pStatement,
   const std::string sql = pStatement.sql;  // pStatement may be forgotten below
   if (!pStatement.onServer) {
     // Untyped, as the unprepared form: the server infers each type from the text.
-    TPGresultPtr prepared(PQprepare(fConn.get(), pStatement.name.c_str(), sql.c_str(),
-                                    static_cast<int>(pValues.size()), nullptr));
+    TPGresultPtr prepared(
+        fStatementTimeout.count() > 0
+            ? awaitResult(PQsendPrepare(fConn.get(), pStatement.name.c_str(), sql.c_str(),
+                                        static_cast<int>(pValues.size()), nullptr) == 1)
+            : PQprepare(fConn.get(), pStatement.name.c_str(), sql.c_str(),
+                        static_cast<int>(pValues.size()), nullptr));
     if (!pg::Succeeded(prepared.get())) {
       if (pg::StatementsNotKept(prepared.get())) {
         stopPreparing(prepared.get());
@@ -452,9 +520,13 @@ PGresult* TDBConnection::sendPrepared(TStatement& pStatement,
   std::vector<const char*> values;
   values.reserve(pValues.size());
   for (const auto& v : pValues) values.push_back(v ? v->c_str() : nullptr);
-  TPGresultPtr res(PQexecPrepared(fConn.get(), pStatement.name.c_str(),
-                                  static_cast<int>(values.size()), values.data(), nullptr, nullptr,
-                                  0));
+  TPGresultPtr res(fStatementTimeout.count() > 0
+                       ? awaitResult(PQsendQueryPrepared(fConn.get(), pStatement.name.c_str(),
+                                                         static_cast<int>(values.size()),
+                                                         values.data(), nullptr, nullptr, 0) == 1)
+                       : PQexecPrepared(fConn.get(), pStatement.name.c_str(),
+                                        static_cast<int>(values.size()), values.data(), nullptr,
+                                        nullptr, 0));
   if (pg::Succeeded(res.get()) || PQstatus(fConn.get()) == CONNECTION_BAD) return res.release();
   if (pg::StatementsNotKept(res.get())) {
     stopPreparing(res.get());

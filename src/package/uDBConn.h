@@ -5,6 +5,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -80,14 +81,17 @@ using TPGresultPtr = std::unique_ptr<PGresult, TPGresultDeleter>;
 // What the synchronous connection and the pool on the loop share of libpq.
 namespace pg {
 // The connection keywords and values of pParams for PQconnectdbParams or
-// PQconnectStartParams (null-terminated arrays; the values point into pParams
-// and pHostAddr, which must outlive them). pHostAddr: the addresses the host
-// name resolved to ("" lets libpq resolve it).
+// PQconnectStartParams. pHostAddr: the addresses the host name resolved to,
+// comma separated ("" lets libpq resolve it); libpq wants the host name once
+// for each of them. Keys() and Values() are the null-terminated arrays libpq
+// takes; they point into this object.
 struct TConnectKeywords {
-  std::vector<const char*> keys, values;
-  std::string port;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<const char*> Keys() const;
+  std::vector<const char*> Values() const;
 };
-TConnectKeywords ConnectKeywords(const TDBConnParams& pParams, const std::string& pHostAddr = {});
+TConnectKeywords ConnectKeywords(const TDBConnParams& pParams, const std::string& pHostAddr = {},
+                                 int pConnectTimeoutS = 10);
 // Errors of a session that cannot be opened, and of a failed statement.
 EDatabaseError ConnectError(const PGconn* pConn);
 EDatabaseError ResultError(const PGresult* pRes, const PGconn* pConn);
@@ -170,6 +174,14 @@ class TDBConnection {
   TDateOrder dateOrder() const;
   // Where the one fallback line goes; the service log by default.
   void setLog(std::function<void(const std::string&)> pLog) { fLog = std::move(pLog); }
+  // Bounds for a connection that a loop waits on (the start-up check): a login
+  // given up after pConnectS seconds, and a statement not answered within
+  // pStatement raising EDatabaseError 57014 and closing the connection (it is
+  // opened again at the next statement). Zero: libpq's wait, unbounded.
+  void setBounds(int pConnectS, std::chrono::milliseconds pStatement) {
+    fConnectTimeoutS = pConnectS;
+    fStatementTimeout = pStatement;
+  }
 
  private:
   // A text seen before: prepared on the server under fName once fOnServer.
@@ -183,6 +195,8 @@ class TDBConnection {
   // run without its count of queries and errors.
   TPGresultPtr runCounted(const std::string& pSql,
                           const std::vector<std::optional<std::string>>& pValues);
+  // The last result of what was sent, waited for until the statement bound.
+  PGresult* awaitResult(bool pSent);
   PGresult* sendOnce(const std::string& pSql,
                      const std::vector<std::optional<std::string>>& pValues);
   PGresult* sendUnprepared(const std::string& pSql,
@@ -207,6 +221,8 @@ class TDBConnection {
   std::unordered_map<std::string_view, std::list<std::string>::iterator> fSeenOnceBySql;
   uint64_t fStatementCounter = 0;
   bool fPreparedUnsupported = false;
+  int fConnectTimeoutS = 10;
+  std::chrono::milliseconds fStatementTimeout{0};
   std::function<void(const std::string&)> fLog;
 };
 

@@ -191,7 +191,7 @@ class TDbPool::THelper {
 
 class TDbPool::TLane {
  public:
-  enum class TState { Down, Resolving, Connecting, Up };
+  enum class TState { Down, Resolving, Connecting, Probing, Up };
 
   TLane(TDbPool& pPool, int pIndex) : fPool(pPool), fIndex(pIndex) {}
   TLane(const TLane&) = delete;
@@ -200,7 +200,9 @@ class TDbPool::TLane {
 
   TState State() const { return fState; }
   bool Up() const { return fState == TState::Up; }
-  bool Busy() const { return fState == TState::Resolving || fState == TState::Connecting; }
+  bool Busy() const {
+    return fState == TState::Resolving || fState == TState::Connecting || fState == TState::Probing;
+  }
   bool MayRetry(TClock::time_point pNow) const {
     return fState == TState::Down && pNow >= fRetryAt;
   }
@@ -210,7 +212,8 @@ class TDbPool::TLane {
                                              [](const TSegment& s) { return s.live(); }));
   }
   bool HasRoom() const {
-    return Up() && fSegments.size() < static_cast<size_t>(fPool.fSettings.pipelineDepth);
+    const size_t depth = fPipelined ? static_cast<size_t>(fPool.fSettings.pipelineDepth) : 1;
+    return Up() && fSegments.size() < depth;
   }
   // Its oldest statement has waited long: a lock or a slow plan holds the session.
   bool Stalled(TClock::time_point pNow) const {
@@ -263,6 +266,8 @@ class TDbPool::TLane {
   void PollConnect();
   void WatchConnecting(PostgresPollingStatusType pStatus);
   void Ready();
+  // Reads the answer of the probe that tells a pooler in front.
+  void ReadProbe();
   void ConnectFailed(const EDatabaseError& pError);
   void OnSocket(uint32_t pReady);
   void Flush();
@@ -307,6 +312,8 @@ class TDbPool::TLane {
   bool fWriting = false;
   bool fResetting = false;  // connecting through PQresetStart
   bool fPipelined = true;
+  bool fPoolerLogged = false;
+  std::optional<int> fProbePid;
   bool fPreparedUnsupported = false;
   std::string fDateStyle;
   TDateOrder fDateOrder = TDateOrder::MonthFirst;
@@ -330,14 +337,15 @@ void TDbPool::TLane::Connect() {
   // libpq would resolve the name itself, blocking the loop: the helper does it.
   fState = TState::Resolving;
   const uint64_t epoch = fEpoch;
-  const bool queued = fPool.fHelper->Run(
+  const bool queued = fPool.fResolver->Run(
       [host] {
         std::string error;
         std::string addresses = Resolve(host, error);
         return addresses.empty() ? "!" + error : addresses;
       },
-      [this, epoch](std::string pResult) {
-        if (epoch != fEpoch || fState != TState::Resolving) return;
+      [this, alive = fPool.fAlive, epoch](std::string pResult) {
+        // The pool, and this session with it, may be gone by the time the answer comes.
+        if (!*alive || epoch != fEpoch || fState != TState::Resolving) return;
         fState = TState::Down;
         if (!pResult.empty() && pResult.front() == '!') {
           ConnectFailed(EDatabaseError(pResult.substr(1), "08001", true));
@@ -354,7 +362,7 @@ void TDbPool::TLane::Connect() {
 void TDbPool::TLane::StartConnect(const std::string& pHostAddr) {
   fHostAddr = pHostAddr;
   const pg::TConnectKeywords k = pg::ConnectKeywords(fPool.fParams, fHostAddr);
-  fConn.reset(PQconnectStartParams(k.keys.data(), k.values.data(), 0));
+  fConn.reset(PQconnectStartParams(k.Keys().data(), k.Values().data(), 0));
   if (!fConn || PQstatus(fConn.get()) == CONNECTION_BAD) {
     ConnectFailed(pg::ConnectError(fConn.get()));
     return;
@@ -411,11 +419,54 @@ void TDbPool::TLane::Ready() {
   fCancel.reset(PQgetCancel(fConn.get()), TPGcancelDeleter());
   for (const TPreparedPtr& p : fPrepared) p->onServer = false;  // a new server session
   fDateStyle.clear();
-  fState = TState::Up;
   fWriting = false;
+  // A pooler in front (PgBouncer and the like) answers the start-up with a
+  // backend id of its own, which the server's pg_backend_pid() then differs
+  // from. Before 1.21 PgBouncer in transaction pooling may hand a pipelined
+  // statement that follows an error to the wrong server session (its issue
+  // 759), so such a session runs its statements one at a time.
+  fState = TState::Probing;
+  fProbePid.reset();
   fWatch = fPool.fLoop.watch(PQsocket(fConn.get()), MainLoop::kReadable,
                              [this](uint32_t pReady) { OnSocket(pReady); });
-  fPool.Dispatch();
+  if (PQsendQueryParams(fConn.get(), "select pg_backend_pid()", 0, nullptr, nullptr, nullptr,
+                        nullptr, 0) != 1 ||
+      PQpipelineSync(fConn.get()) != 1) {
+    ConnectFailed(pg::ConnectError(fConn.get()));
+    return;
+  }
+  Flush();
+}
+
+void TDbPool::TLane::ReadProbe() {
+  int ends = 0;
+  while (!PQisBusy(fConn.get())) {
+    TPGresultPtr result(PQgetResult(fConn.get()));
+    if (!result) {
+      // The end of the probe's results; its sync comes next.
+      if (++ends > 1) return;
+      continue;
+    }
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_TUPLES_OK && PQntuples(result.get()) == 1) {
+      fProbePid = std::atoi(PQgetvalue(result.get(), 0, 0));
+    } else if (status == PGRES_PIPELINE_SYNC) {
+      const bool pooled = !fProbePid || *fProbePid != PQbackendPID(fConn.get());
+      fPipelined = !pooled;
+      if (pooled && fPool.fSettings.pipelineDepth > 1 && !fPoolerLogged) {
+        fPoolerLogged = true;
+        fPool.fLog("uDBConn: [Pipeline] A sessão " + std::to_string(fIndex + 1) +
+                   " passa por um pooler (PgBouncer ou outro): suas instruções seguem uma a "
+                   "uma, sem pipeline.");
+      }
+      fState = TState::Up;
+      fPool.Dispatch();
+      return;
+    } else {
+      ConnectFailed(pg::ResultError(result.get(), fConn.get()));
+      return;
+    }
+  }
 }
 
 void TDbPool::TLane::ConnectFailed(const EDatabaseError& pError) {
@@ -582,6 +633,16 @@ void TDbPool::TLane::Flush() {
 }
 
 void TDbPool::TLane::OnSocket(uint32_t pReady) {
+  if (fState == TState::Probing) {
+    if (pReady & MainLoop::kWritable) Flush();
+    if (fState != TState::Probing) return;
+    if (PQconsumeInput(fConn.get()) != 1) {
+      ConnectFailed(pg::ConnectError(fConn.get()));
+      return;
+    }
+    ReadProbe();
+    return;
+  }
   if (fState != TState::Up) return;
   if (pReady & MainLoop::kWritable) {
     Flush();
@@ -757,7 +818,7 @@ void TDbPool::TLane::SendCancel(TSegment& pSegment) {
   // libpq before 17 has only the blocking cancel: the helper thread sends it.
   std::shared_ptr<PGcancel> cancel = fCancel;
   if (!cancel) return;
-  fPool.fHelper->Run(
+  fPool.fCanceller->Run(
       [cancel] {
         char error[256] = {};
         PQcancel(cancel.get(), error, sizeof error);
@@ -840,7 +901,8 @@ TDbPool::TDbPool(MainLoop& pLoop, TDBConnParams pParams, TDbSettings pSettings, 
       fParams(std::move(pParams)),
       fSettings(pSettings),
       fLog(std::move(pLog)),
-      fHelper(std::make_unique<THelper>(pLoop)) {
+      fResolver(std::make_unique<THelper>(pLoop)),
+      fCanceller(std::make_unique<THelper>(pLoop)) {
   fSettings.connections = std::clamp(fSettings.connections, 1, TDbSettings::kMaxConnections);
   fSettings.pipelineDepth = std::max(fSettings.pipelineDepth, 1);
   if (fSettings.queryTimeout.count() < 0) fSettings.queryTimeout = {};
@@ -850,6 +912,7 @@ TDbPool::TDbPool(MainLoop& pLoop, TDBConnParams pParams, TDbSettings pSettings, 
 }
 
 TDbPool::~TDbPool() {
+  *fAlive = false;
   fClosing = true;
   if (fTimer != 0) fLoop.cancelTimer(fTimer);
   fTimer = 0;
@@ -860,7 +923,8 @@ TDbPool::~TDbPool() {
   // What waited ends now; a request it resumes finds the pool closing.
   for (TDbStatement& st : ended) Fail(st, ClosingError());
   fLanes.clear();
-  fHelper.reset();
+  fResolver.reset();
+  fCanceller.reset();
 }
 
 void TDbPool::Start() {
@@ -958,23 +1022,25 @@ bool TDbPool::Pipelined(int pSession) const {
 
 TDbPool::TLane* TDbPool::LaneFor(const TDbStatement& pStatement) {
   if (pStatement.lane == TDbLane::Ordered) return fLanes[0]->HasRoom() ? fLanes[0].get() : nullptr;
+  // The first session runs the ordered statements: an ordinary one goes there
+  // only when no other session can take it, so that a statement waiting on a
+  // lock seldom holds the ordered ones up. A stalled session takes new
+  // statements only when every open one is stalled.
   const auto now = TClock::now();
+  bool someFree = false;  // an open session that is not stalled, full or not
+  for (const auto& lane : fLanes) someFree = someFree || (lane->Up() && !lane->Stalled(now));
+  if (TLane* lane = LeastBusy(fLanes.size() > 1 ? 1 : 0, false, now)) return lane;
+  if (TLane* lane = LeastBusy(0, false, now)) return lane;
+  return someFree ? nullptr : LeastBusy(0, true, now);
+}
+
+TDbPool::TLane* TDbPool::LeastBusy(size_t pFirst, bool pStalled, TClock::time_point pNow) {
   TLane* best = nullptr;
-  bool bestStalled = true;
-  bool freeLaneUp = false;  // a session up and not stalled, full or not
-  for (auto& lane : fLanes) {
-    if (!lane->Up()) continue;
-    const bool stalled = lane->Stalled(now);
-    if (!stalled) freeLaneUp = true;
-    if (!lane->HasRoom()) continue;
-    if (!best || (bestStalled && !stalled) ||
-        (bestStalled == stalled && lane->InFlight() < best->InFlight())) {
-      best = lane.get();
-      bestStalled = stalled;
-    }
+  for (size_t k = pFirst; k < fLanes.size(); ++k) {
+    TLane* lane = fLanes[k].get();
+    if (!lane->HasRoom() || lane->Stalled(pNow) != pStalled) continue;
+    if (!best || lane->InFlight() < best->InFlight()) best = lane;
   }
-  // A stalled session takes new statements only when every open one is stalled.
-  if (best && bestStalled && freeLaneUp) return nullptr;
   return best;
 }
 

@@ -9,11 +9,13 @@
 //   EDatabaseError
 //
 // What a pool does for every statement:
-// - lanes: up to TDbSettings::connections sessions. A statement of the ordinary
-//   kind goes to the least busy session; a session whose oldest statement has
-//   waited longer than kStallAfter (a lock, a slow plan) gets new ones only when
-//   no other can take them. Statements whose order matters (TDbLane::Ordered)
-//   all go to the first session, which runs them in the order they were sent.
+// - lanes: up to TDbSettings::connections sessions. Statements whose order
+//   matters (TDbLane::Ordered) all go to the first session, which runs them in
+//   the order they were sent. A statement of the ordinary kind goes to the least
+//   busy of the other sessions, and to the first only when none of them can take
+//   it; a session whose oldest statement has waited longer than kStallAfter (a
+//   lock, a slow plan) gets new ones only when no other can take them. What a
+//   session had in flight when it stalled waits with it.
 // - pipelining: each session keeps up to pipelineDepth statements in flight
 //   (libpq's pipeline mode), each followed by a sync point of its own, so that
 //   one that fails or is cancelled aborts no other.
@@ -33,8 +35,9 @@
 //   unprepared once and forgets it.
 //
 // Threads: everything is called on the pool's loop. Two helper threads of the
-// pool's own run what libpq can only do while blocking (name resolution, the
-// cancel request); they hand their results back to the loop.
+// pool's own run what libpq can only do while blocking, one the name lookups
+// and one the cancel requests (which a frozen server may hold); they hand their
+// results back to the loop.
 
 #include <libpq-fe.h>
 
@@ -205,6 +208,8 @@ class TDbPool {
 
   void Dispatch();
   TLane* LaneFor(const TDbStatement& pStatement);
+  // The least busy open session from pFirst on with room, stalled or not as pStalled says.
+  TLane* LeastBusy(size_t pFirst, bool pStalled, std::chrono::steady_clock::time_point pNow);
   void Requeue(std::deque<TWaiting>& pStatements);
   // Connects sessions that may try again; with none open or on its way, fails
   // what waits with the last connection error.
@@ -220,7 +225,10 @@ class TDbPool {
   TDBConnParams fParams;
   TDbSettings fSettings;
   TLog fLog;
-  std::unique_ptr<THelper> fHelper;
+  // Cleared first when the pool goes: an answer of a helper that comes later finds it.
+  std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
+  std::unique_ptr<THelper> fResolver;   // name lookups
+  std::unique_ptr<THelper> fCanceller;  // cancel requests (a frozen server may hold one)
   std::vector<std::unique_ptr<TLane>> fLanes;
   std::deque<TWaiting> fWaiting;
   TDropCounter fDrops;

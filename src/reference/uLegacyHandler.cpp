@@ -27,7 +27,16 @@ TTask<void> GravarModeloSensor(TDbPool* pDb, std::string pSerial, std::string pM
   static const TSqlText kSensor(TLegacyHandler::kSensorSql);
   static const TSqlText kEquipamento(TLegacyHandler::kEquipamentoSql);
   auto sensor = kSensor.bind({{"TSensor_Id", pSerial}, {"TModelo_Id", pModeloId}});
-  co_await pDb->Statement(TDbLane::Ordered, /*pResendable=*/true, kSensor, std::move(sensor));
+  // A report is dropped while the database cannot be reached, as when the
+  // connection is closed: no session could be opened for its first statement.
+  bool unreachable = false;
+  try {
+    co_await pDb->Statement(TDbLane::Ordered, /*pResendable=*/true, kSensor, std::move(sensor));
+  } catch (const EDatabaseError& e) {
+    if (e.sqlState() != "08001") throw;
+    unreachable = true;
+  }
+  if (unreachable) co_return;
   auto equipamento = kEquipamento.bind({{"TSensor_Id", pSerial}, {"TModelo_Id", pModeloId}});
   co_await pDb->Statement(TDbLane::Ordered, /*pResendable=*/true, kEquipamento,
                           std::move(equipamento));

@@ -31,6 +31,12 @@ std::string unread(const std::map<std::string, std::string>& pNumbers) {
   return text;
 }
 
+std::string unread(const std::vector<std::string>& pLines) {
+  std::string text;
+  for (const auto& line : pLines) text += line + ";";
+  return text;
+}
+
 // Every setting as "member/key" and its value as text, in the file's order.
 std::vector<std::pair<std::string, std::string>> fieldsOf(const TSettings& s) {
   const auto b = [](bool v) { return std::string(v ? "true" : "false"); };
@@ -56,6 +62,10 @@ std::vector<std::pair<std::string, std::string>> fieldsOf(const TSettings& s) {
       {"database/password", d.password},
       {"database/port", std::to_string(d.port)},
       {"database/prepared_statements", b(d.preparedStatements)},
+      {"database/connections", std::to_string(s.databaseLoop.connections)},
+      {"database/pipeline_depth", std::to_string(s.databaseLoop.pipelineDepth)},
+      {"database/query_timeout_ms", std::to_string(s.databaseLoop.queryTimeoutMs)},
+      {"database loop as written", unread(s.databaseLoop.unread)},
       {"api/server", a.server},
       {"api/port", a.port},
       {"api/key1", a.keys.key1},
@@ -86,6 +96,7 @@ TSettings previousStart() {
   s.mqtt.shareGroup = "antes";
   s.leader = {"antes", 1};
   s.metrics = {1, "antes"};
+  s.databaseLoop = {5, 4, 1234, {"antes"}};
   s.database.fill("antes", "antes", "antes", "antes", 1);
   s.database.preparedStatements = false;
   s.api.server = "https://antes";
@@ -138,6 +149,7 @@ void apiAfresh(TSettings& s) {
   s.api = TApiCfgFormData();
   s.leader = TLeaderCfg();
   s.metrics = TMetricsCfg();
+  s.databaseLoop = TDbLoopCfg();
   s.mqtt.caFile = "";
   s.mqtt.requestConnections = 1;
   s.mqtt.requestConnectionsUnread = "";
@@ -204,6 +216,18 @@ std::function<void(TSettings&)> databaseReadWith(bool pPrepared) {
     s.database.fill("s", "d", "u", "", 1);
     s.database.preparedStatements = pPrepared;
     apiAfresh(s);
+  };
+}
+
+// A good "database" member with these keys of the database on the loop, read over the previous
+// start: what they do not give is their default.
+std::function<void(TSettings&)> databaseLoopRead(int pConnections, int pDepth, int64_t pTimeoutMs,
+                                                 std::vector<std::string> pUnread = {}) {
+  return [=](TSettings& s) {
+    s.database.fill("s", "d", "u", "", 1);
+    s.database.preparedStatements = true;
+    apiAfresh(s);
+    s.databaseLoop = {pConnections, pDepth, pTimeoutMs, pUnread};
   };
 }
 
@@ -298,6 +322,25 @@ const TConfCase kConfCases[] = {
      databaseReadWith(true)},
     {"PreparedStatementsAsText", TReader::NextStart,
      databaseWith(R"(,"prepared_statements":"false")"), databaseReadWith(true)},
+
+    // "connections", "pipeline_depth", "query_timeout_ms": read afresh at every start; above
+    // the range the bound, anything else the default, told as written with the value used.
+    {"DatabaseLoopDefaults", TReader::NextStart, databaseWith(""), databaseLoopRead(2, 16, 30000)},
+    {"DatabaseLoopSet", TReader::NextStart,
+     databaseWith(R"(,"connections":4,"pipeline_depth":1,"query_timeout_ms":0)"),
+     databaseLoopRead(4, 1, 0)},
+    {"DatabaseLoopAsText", TReader::NextStart,
+     databaseWith(R"(,"connections":"16","pipeline_depth":"256","query_timeout_ms":"1000")"),
+     databaseLoopRead(16, 256, 1000)},
+    {"DatabaseLoopAbove", TReader::NextStart,
+     databaseWith(R"(,"connections":17,"pipeline_depth":1000)"),
+     databaseLoopRead(16, 256, 30000,
+                      {"connections=17: usando 16", "pipeline_depth=1000: usando 256"})},
+    {"DatabaseLoopBelowOrNoNumber", TReader::NextStart,
+     databaseWith(R"(,"connections":0,"pipeline_depth":"x","query_timeout_ms":-5)"),
+     databaseLoopRead(2, 16, 30000,
+                      {"connections=0: usando 2", "pipeline_depth=\"x\": usando 16",
+                       "query_timeout_ms=-5: usando 30000"})},
 
     // "mqtt": the keys in order, each taken as it is read; the first missing or
     // ill-typed key ends the read and the rest keep their values.
@@ -503,6 +546,10 @@ TEST(ConfDefaults, OfTheModuleAndOfTheWindow) {
       {"database/password", "", "vqx"},
       {"database/port", "8080", "8080"},
       {"database/prepared_statements", "true", "true"},
+      {"database/connections", "2", "2"},
+      {"database/pipeline_depth", "16", "16"},
+      {"database/query_timeout_ms", "30000", "30000"},
+      {"database loop as written", "", ""},
       {"api/server", "https://web.dorv.com.br", "https://web.dorv.com.br"},
       {"api/port", "3030", "3030"},
       {"api/key1", "8d3ac07e1f465ba2d9e", "8d3ac07e1f465ba2d9e"},

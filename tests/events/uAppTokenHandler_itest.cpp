@@ -196,21 +196,22 @@ std::string FollowsAppliedOneByOne(const std::vector<std::string>& pPayloads) {
 
 struct OrderCase {
   const char* name;
-  // The request at position i of 1,000.
+  // The request at position i of 2,000.
   std::string (*payload)(int i);
   const char* follows;  // what applying them one by one leaves
 };
 
-// 1,000 requests handed over at once, as a burst from the broker: the pool has
-// two sessions, each taking 16 statements at a time, and the requests of the
-// same app still end as if applied one by one.
+// 2,000 requests (1,000 follow and unfollow pairs) handed over at once, as a
+// burst from the broker: the pool has two sessions, each taking 16 statements
+// at a time, and the requests of the same app still end as if applied one by
+// one.
 class AppTokenOrderTest : public AppTokenHandlerTest,
                           public ::testing::WithParamInterface<OrderCase> {};
 
 TEST_P(AppTokenOrderTest, ABurstOfRequestsEndsAsAppliedOneByOne) {
   request("tok|app1|0");
   std::vector<std::string> payloads;
-  for (int i = 0; i < 1000; ++i) payloads.push_back(GetParam().payload(i));
+  for (int i = 0; i < 2000; ++i) payloads.push_back(GetParam().payload(i));
   ASSERT_EQ(FollowsAppliedOneByOne(payloads), GetParam().follows);
   for (const std::string& payload : payloads) ASSERT_TRUE(handler->handle("/IoT/TOKEN", payload));
   ASSERT_TRUE(loopDb.settle(std::chrono::seconds(60)));

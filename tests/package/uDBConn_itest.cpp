@@ -241,6 +241,36 @@ TEST_F(DBConnTest, ClosedConnectionOpensOnFirstStatement) {
   EXPECT_TRUE(clone->connected());
 }
 
+TEST_F(DBConnTest, ABoundedConnectionGivesUpAStatementThatWaitsTooLong) {
+  fConn->execute("create table t (v int)");
+  const std::string prepared = "select count(*) from t where v = :v";
+  for (const bool usePrepared : {false, true}) {
+    SCOPED_TRACE(usePrepared ? "prepared" : "unprepared");
+    auto bounded = fConn->cloneParams();
+    bounded->setBounds(5, std::chrono::milliseconds(500));
+    // Two uses prepare the text: the next one runs prepared.
+    for (int k = 0; k < 2; ++k) bounded->execute(prepared, {k});
+    TDBConnection locker(fConn->params());
+    locker.execute("begin");
+    locker.execute("lock table t in access exclusive mode");
+    const auto start = std::chrono::steady_clock::now();
+    const EDatabaseError error = errorOf([&] {
+      if (usePrepared)
+        bounded->execute(prepared, {7});
+      else
+        bounded->execute("select count(*) from t");
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(error.sqlState(), "57014");
+    EXPECT_STREQ(error.what(), "ERROR: canceling statement due to statement timeout");
+    EXPECT_GE(took, std::chrono::milliseconds(500));
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_FALSE(bounded->connected()) << "given up with its session";
+    locker.execute("commit");
+    EXPECT_EQ(bounded->executeScalar("select count(*) from t"), "0") << "opened again";
+  }
+}
+
 TEST_F(DBConnTest, WorkerThreadUsesItsOwnConnection) {
   fConn->execute("create table t (origem text)");
   auto workerConn = fConn->cloneParams();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -282,6 +284,43 @@ TEST(TQuery, UnknownOrUnsetParameterIsNamed) {
   q.setParam("SERIAL", "ABCD");  // names ignore letter case
   q.setSql("select 1");
   EXPECT_THROW(q.setParam("serial", "ABCD"), EDatabaseError);
+}
+
+}  // namespace
+}  // namespace dorv
+
+namespace dorv {
+namespace {
+
+// libpq refuses a list of addresses with one host name: each address needs the name again (for
+// TLS and its messages), and only then does it try them in order.
+TEST(ConnectKeywords, AHostNameResolvedToSeveralAddressesIsGivenOnceForEach) {
+  TDBConnParams params;
+  params.server = "db.internal";
+  params.port = 6432;
+  struct Case {
+    std::string addresses, host;
+  };
+  for (const Case& c :
+       {Case{"", "db.internal"}, Case{"10.0.0.7", "db.internal"},
+        Case{"::1,127.0.0.1", "db.internal,db.internal"},
+        Case{"10.0.0.1,10.0.0.2,10.0.0.3", "db.internal,db.internal,db.internal"}}) {
+    const pg::TConnectKeywords k = pg::ConnectKeywords(params, c.addresses, 7);
+    std::map<std::string, std::string> got(k.pairs.begin(), k.pairs.end());
+    EXPECT_EQ(got["host"], c.host) << c.addresses;
+    EXPECT_EQ(got.count("hostaddr"), c.addresses.empty() ? 0u : 1u);
+    if (!c.addresses.empty()) {
+      EXPECT_EQ(got["hostaddr"], c.addresses);
+    }
+    EXPECT_EQ(got["port"], "6432");
+    EXPECT_EQ(got["connect_timeout"], "7");
+    const auto keys = k.Keys();
+    const auto values = k.Values();
+    ASSERT_EQ(keys.size(), k.pairs.size() + 1);
+    EXPECT_EQ(keys.back(), nullptr);
+    EXPECT_EQ(values.back(), nullptr);
+    EXPECT_STREQ(keys[0], "host");
+  }
 }
 
 }  // namespace

@@ -108,6 +108,8 @@ TEST(DbPool, AnswersEveryStatementOnceWithItsOwnRows) {
     EXPECT_LE(pids.size(), static_cast<size_t>(c.connections));
     EXPECT_EQ(loop.pool().OpenSessions(), c.connections);
     EXPECT_TRUE(loop.pool().Idle());
+    // Straight to the server: pipelined when the depth allows.
+    EXPECT_EQ(loop.pool().Pipelined(1), c.depth > 1);
   }
 }
 
@@ -415,10 +417,17 @@ TEST_F(DbPoolBouncer, PipelinedStatementsGetTheirOwnAnswers) {
     EXPECT_EQ(out[k].first(), std::to_string(k % 50)) << k;
     pids.insert(out[k].rows.fieldByName("pid").asString());
   }
-  // The pooler handed the statements to several server sessions; prepared statements did not
-  // survive that, which each session logged once at most.
+  // The pooler handed the statements to several server sessions. Each session found the
+  // pooler and ran one statement at a time, saying so once; prepared statements did not survive
+  // the pooler either, which each session logged once at most.
   EXPECT_GT(pids.size(), 1u);
-  EXPECT_LE(lines.size(), 2u);
+  EXPECT_FALSE(loop.pool().Pipelined(1));
+  EXPECT_FALSE(loop.pool().Pipelined(2));
+  size_t poolerLines = 0;
+  for (const auto& line : lines)
+    if (line.starts_with("uDBConn: [Pipeline] A sessão ")) ++poolerLines;
+  EXPECT_EQ(poolerLines, 2u);
+  EXPECT_LE(lines.size(), 4u);
 }
 
 TEST_F(DbPoolBouncer, TheDeadlineCancelsBehindThePooler) {

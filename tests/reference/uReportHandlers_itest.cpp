@@ -1,10 +1,14 @@
 // The model and information reports devices send, stored through the real database.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "ChainEnd.h"
 #include "LoopDb.h"
 #include "RecordingPublisher.h"
 #include "TestDatabase.h"
+#include "TestEnv.h"
 #include "common/uErrors.h"
 #include "reference/uInfov2Handler.h"
 #include "reference/uLegacyHandler.h"
@@ -17,6 +21,7 @@ using test::TestDatabase;
 class ReportHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ::setenv("DORV_REQUISICOES_HOME", home.path().c_str(), 1);
     db.exec(R"SQL(
       insert into tfabricante (tfabricante_id, tfabricante_nome) values (1, 'Acme');
       insert into tlinha (tlinha_id, tfabricante_id, tlinha_nome) values (3, 1, 'Tornos');
@@ -54,6 +59,12 @@ class ReportHandlersTest : public ::testing::Test {
         pSerial + "'");
   }
 
+  std::string serviceLog() const {
+    const auto file = test::todayLogFile(home.path() / "Log", "TMekRequisicoes");
+    return std::filesystem::exists(file) ? test::readFile(file) : "";
+  }
+
+  test::TempDir home{"dorv-reports"};
   TestDatabase db;
   test::RecordingPublisher publisher;
   test::LoopDb loopDb{db};
@@ -93,6 +104,24 @@ TEST_F(ReportHandlersTest, ModelReportIsDroppedWhileTheDatabaseIsClosed) {
   EXPECT_EQ(closed.ordered().Pending(), 0u);
   closed.runFor(std::chrono::milliseconds(300));
   EXPECT_TRUE(closed.settle());
+  EXPECT_EQ(sensor("AB12"), "1|antes|info antes|0");
+}
+
+TEST_F(ReportHandlersTest, ModelReportIsDroppedSilentlyWhenNoSessionCanBeOpened) {
+  // The sessions are on their way when the report comes, and the login then fails: the report
+  // goes as one that came while the database was closed, without an error line.
+  TDBConnParams nowhere = db.conn().params();
+  nowhere.port = 1;
+  test::LoopDb down(nowhere);
+  down.pool().Start();
+  ASSERT_TRUE(down.pool().Available());
+  auto handler = MakeHandler<TLegacyHandler>(&down.pool(), &down.ordered(), &publisher,
+                                             std::vector<std::string>{"/IoT/+/MODELO"});
+  const auto errorsBefore = test::countOf(serviceLog(), "[MqttClientPublishReceived]");
+  EXPECT_TRUE(handler->handle("/IoT/AB12/MODELO", "7"));
+  EXPECT_TRUE(down.settle());
+  EXPECT_EQ(test::countOf(serviceLog(), "[MqttClientPublishReceived]"), errorsBefore)
+      << serviceLog();
   EXPECT_EQ(sensor("AB12"), "1|antes|info antes|0");
 }
 

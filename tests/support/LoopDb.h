@@ -11,6 +11,7 @@
 #include "TestDatabase.h"
 #include "common/uMainLoop.h"
 #include "common/uTask.h"
+#include "dispatch/uRequestUnit.h"
 #include "package/uDbPool.h"
 
 namespace dorv::test {
@@ -70,7 +71,9 @@ class LoopDb {
  private:
   MainLoop fLoop;
   std::unique_ptr<TDbPool> fPool;
-  std::unique_ptr<TTaskSequence> fOrdered = std::make_unique<TTaskSequence>(1000);
+  // As a request unit bounds its ordered requests.
+  std::unique_ptr<TTaskSequence> fOrdered =
+      std::make_unique<TTaskSequence>(TRequestUnit::kMaxOrderedWaiting);
 };
 
 }  // namespace dorv::test
