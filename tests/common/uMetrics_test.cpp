@@ -135,5 +135,46 @@ TEST(MetricsRequests, OutcomeFromWhatTheThreadDid) {
   EXPECT_EQ(ValueOf(after, R"(dorv_build_info{version="test"})"), 1);
 }
 
+// Each request unit counts for itself: one going down leaves the others counted.
+TEST(MetricsProcess, UnitsUpCountsTheUnitsThatAreUp) {
+  Start("127.0.0.1", 0, "test");
+  const std::string series = "dorv_request_units_up";
+  const double before = ValueOf(Page(), series);
+  UnitUp();
+  UnitUp();
+  UnitUp();
+  UnitDown();
+  const std::string page = Page();
+  UnitDown();
+  UnitDown();
+  const std::string after = Page();
+  Stop();
+
+  ASSERT_GE(before, 0) << "no " << series << " on the page";
+  EXPECT_EQ(ValueOf(page, series) - before, 2);
+  EXPECT_EQ(ValueOf(after, series), before);
+}
+
+// The reasons are label values operators and the packaged alert rules read: each drop counts
+// under its own, spelled as documented.
+TEST(MetricsErrorReports, DroppedCountUnderTheirDocumentedReason) {
+  Start("127.0.0.1", 0, "test");
+  const std::string writeFailed = R"(dorv_error_reports_dropped_total{reason="write_failed"})";
+  const std::string queueFull = R"(dorv_error_reports_dropped_total{reason="queue_full"})";
+  const std::string before = Page();
+  ErrorReportDropped(false);
+  const std::string afterWriteFailed = Page();
+  ErrorReportDropped(true);
+  const std::string after = Page();
+  Stop();
+
+  ASSERT_GE(ValueOf(before, writeFailed), 0) << "no " << writeFailed << " on the page";
+  ASSERT_GE(ValueOf(before, queueFull), 0) << "no " << queueFull << " on the page";
+  EXPECT_EQ(ValueOf(afterWriteFailed, writeFailed) - ValueOf(before, writeFailed), 1);
+  EXPECT_EQ(ValueOf(afterWriteFailed, queueFull), ValueOf(before, queueFull));
+  EXPECT_EQ(ValueOf(after, queueFull) - ValueOf(before, queueFull), 1);
+  EXPECT_EQ(ValueOf(after, writeFailed), ValueOf(afterWriteFailed, writeFailed));
+}
+
 }  // namespace
 }  // namespace dorv::metrics
