@@ -16,10 +16,14 @@ const std::vector<THandlerEntry>& RequestHandlerTable();
 
 // Which entries of the table a chain holds.
 enum class TChainPart {
-  All,        // one process alone: every entry
-  Shareable,  // every unit of a shared process: the shareable entries
-  Led,        // the leader's first unit, beside its shareable chain: the others
+  All,        // one process alone: every entry but the report watch
+  Shareable,  // the units of a shared process beside the first: the shareable entries
+  First,      // the first unit of a shared process: those, the heartbeats and the report watch
+  Led,        // the led connection of the leader: the led entries
 };
+
+// Whether a chain of pPart holds an entry of pRole.
+bool ChainHolds(TChainPart pPart, TEntryRole pRole);
 
 // Creates the handlers of pTable that pPart takes, in order, and links each to
 // the previous one; pHead receives the first. The filters of shareable entries are given

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <random>
 
 #include "common/uErrors.h"
 #include "common/uHomeDir.h"
@@ -63,7 +64,25 @@ struct TMekRequisicoes::TLeaderNews {
   TMekRequisicoes* module = nullptr;  // null once the election is stopped
 };
 
+TMekRequisicoes* TMekRequisicoes::ModuleOf(TLeaderNews& pNews) {
+  std::lock_guard<std::mutex> guard(pNews.lock);
+  return pNews.module;
+}
+
 namespace {
+
+// Eight hex digits drawn once per process: two processes with the same host
+// name and pid (containers, where every service runs as pid 1) still get
+// different client ids.
+const std::string& ProcessToken() {
+  static const std::string token = [] {
+    std::random_device random;
+    char text[9] = {};
+    std::snprintf(text, sizeof text, "%08x", random());
+    return std::string(text);
+  }();
+  return token;
+}
 
 // The client id of unit pIndex in a shared process: derived from the configured
 // one, with the host and the process, so that two processes with the same
@@ -73,8 +92,15 @@ std::string UnitClientId(const std::string& pConfigured, size_t pIndex) {
   if (pConfigured.empty()) return {};
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
-  return pConfigured + "-" + host + "-" + std::to_string(::getpid()) + "-" +
+  return pConfigured + "-" + host + "-" + std::to_string(::getpid()) + "-" + ProcessToken() + "-" +
          std::to_string(pIndex + 1);
+}
+
+// The led connection's id: one for the whole platform, so that the broker
+// hands the session to whichever process leads and closes the connection of
+// the one before.
+std::string LedClientId(const TMQTTCfgFormData& pMqtt) {
+  return (pMqtt.clientID.empty() ? pMqtt.ShareGroup() : pMqtt.clientID) + "-leader";
 }
 
 int LeaderCheckMs() {
@@ -94,8 +120,6 @@ void TMekRequisicoes::StartService() {
 
 void TMekRequisicoes::StartScaleOut() {
   const TMQTTCfgFormData& mqtt = fSettings.mqtt;
-  // Every unit may take an error report: the recorder runs before any of them connects.
-  fPlatform.StartRecorder(Conn, fLoop);
   for (int i = 1; i < mqtt.requestConnections; ++i) {
     fExtraUnits.push_back(std::make_unique<TUnitHost>(
         i, Conn, fSettings, fPlatform, fUnit->FilterPrefix(),
@@ -109,29 +133,87 @@ void TMekRequisicoes::StartScaleOut() {
   if (fSettings.leader.port > 0) election.db.port = fSettings.leader.port;
   election.checkInterval = std::chrono::milliseconds(LeaderCheckMs());
   election.checkTimeout = std::min(election.checkInterval, std::chrono::milliseconds(2000));
+  election.idleSessionTimeout =
+      std::max(std::chrono::milliseconds(15000), election.checkInterval * 3);
+  election.retryInterval = election.checkInterval;
   fLeaderNews = std::make_shared<TLeaderNews>();
   fLeaderNews->module = this;
-  // The first round runs here, before the first connection subscribes anything.
-  fMayLead = true;
+  fLeadingNow = false;
+  fLedUp = false;
+  metrics::SetLeading(false);
+  // The first round runs on the election's own thread: the units subscribe the
+  // shared filters meanwhile, and the led duties wait for the lock.
   fElection = std::make_unique<TLeaderElection>(
-      election, [this] { return fMayLead.load(); },
+      election,
+      [this] {
+        // A follower may lead while its first connection is up; a leader while
+        // its led connection is.
+        return fLeadingNow ? fLedUp.load() : fUnitUp.load();
+      },
       [this](bool pLeading) { LeadershipChanged(pLeading); },
       [](const std::string& pLine) { TRegisterLog::Log(kLogSender, pLine, false); });
-  metrics::SetLeading(fElection->Leading());
-  fUnit->SetLeading(fElection->Leading());
 }
 
 void TMekRequisicoes::LeadershipChanged(bool pLeading) {
   // A loss closes the gate at once, so that no report leaves from here on,
-  // before the led duties are stopped on the loop. A gain opens it here too, so
-  // that the news reach the gate in the order they were made; the receiver
-  // starts only on the loop.
-  fReportGate->store(pLeading);
+  // before the led duties are stopped on the loop. A gain opens it only when
+  // the led connection is up, fenced from any predecessor by the broker.
+  if (!pLeading) fReportGate->store(false);
+  fLeadingNow = pLeading;
   metrics::SetLeading(pLeading);
   fLoop.post([news = fLeaderNews, pLeading] {
-    std::lock_guard<std::mutex> guard(news->lock);
-    if (news->module) news->module->fUnit->SetLeading(pLeading);
+    // The module changes news->module on this loop only: no lock is needed here,
+    // and none may be held while the led connection is waited for.
+    TMekRequisicoes* module = ModuleOf(*news);
+    if (!module) return;
+    if (pLeading)
+      module->StartLed();
+    else
+      module->StopLed();
   });
+}
+
+void TMekRequisicoes::StartLed() {
+  if (fLed) return;
+  // The led chain feeds the recorder: it runs before the connection does.
+  fPlatform.StartRecorder(Conn, fLoop);
+  fLed = std::make_unique<TUnitHost>(
+      0, Conn, fSettings, fPlatform, std::string(), LedClientId(fSettings.mqtt),
+      fReconnectIntervalMs, TRequestUnit::TRole::Led, [this, news = fLeaderNews](bool pUp) {
+        // On the led connection's loop.
+        fLedUp = pUp;
+        if (!pUp) {
+          // Taken over by a new leader, or lost: the duties stop now, and the
+          // election looks at once whether this process still holds the lock.
+          fReportGate->store(false);
+          std::lock_guard<std::mutex> guard(news->lock);
+          if (!news->module) return;
+          if (fElection) fElection->CheckNow();
+          fLoop.post([news] {
+            if (TMekRequisicoes* module = ModuleOf(*news)) module->LedLost();
+          });
+          return;
+        }
+        fReportGate->store(fLeadingNow.load());
+      });
+  fPlatform.AttachReports(fLed->Loop(), fLed->Client());
+  fLed->Start();
+}
+
+void TMekRequisicoes::StopLed() {
+  fReportGate->store(false);
+  fLedUp = false;
+  if (!fLed) return;
+  fPlatform.DetachReports();
+  // A clean end: the broker keeps the session for the next leader.
+  fLed->Stop();
+  fLed.reset();
+  fPlatform.StopRecorder();
+}
+
+void TMekRequisicoes::LedLost() {
+  // A planned handover waits for exactly this: the successor took the session.
+  if (auto done = std::exchange(fHandoverDone, nullptr)) done();
 }
 
 bool TMekRequisicoes::Leading() const {
@@ -140,16 +222,21 @@ bool TMekRequisicoes::Leading() const {
 }
 
 void TMekRequisicoes::StopScaleOut() {
-  // The election first: its session closes, which frees the lock for another
-  // process, and no news of it reaches the units any more.
-  fElection.reset();
+  // No news reaches the module any more; then the election goes: its session
+  // closes, which frees the lock for another process.
   if (fLeaderNews) {
     std::lock_guard<std::mutex> guard(fLeaderNews->lock);
     fLeaderNews->module = nullptr;
   }
+  fElection.reset();
   fLeaderNews.reset();
-  fReportGate->store(false);
-  fUnit->SetLeading(false);
+  if (fStopDeadline != 0) fLoop.cancelTimer(fStopDeadline);
+  fStopDeadline = 0;
+  if (fHandoverTimer != 0) fLoop.cancelTimer(fHandoverTimer);
+  fHandoverTimer = 0;
+  fHandoverDone = nullptr;
+  StopLed();
+  fLeadingNow = false;
   for (auto& unit : fExtraUnits) unit->Stop();
   fExtraUnits.clear();
 }
@@ -162,17 +249,74 @@ void TMekRequisicoes::DrainRequests(std::function<void()> pDone) {
     return;
   }
   struct TCount {
-    std::atomic<size_t> left;
+    size_t left;
     std::function<void()> done;
   };
   auto count = std::make_shared<TCount>();
-  count->left = 1 + fExtraUnits.size();
-  count->done = std::move(pDone);
-  auto oneDrained = [count, &loop = fLoop] {
-    if (count->left.fetch_sub(1) == 1) loop.post([count] { count->done(); });
+  count->left = 2 + fExtraUnits.size();
+  count->done = [this, done = std::move(pDone)] {
+    if (fStopDeadline != 0) fLoop.cancelTimer(fStopDeadline);
+    fStopDeadline = 0;
+    done();
   };
-  fUnit->Drain(oneDrained);
-  for (auto& unit : fExtraUnits) unit->Drain(oneDrained);
+  // Every step reports on this loop; the stop's own deadline ends whatever is left.
+  auto oneDone = [count] {
+    if (count->left == 0) return;
+    if (--count->left == 0) std::exchange(count->done, nullptr)();
+  };
+  fStopDeadline = fLoop.addTimer(kStopDeadline, [this, count] {
+    fStopDeadline = 0;
+    TRegisterLog::Log(kLogSender,
+                      "uMekRequisicoes: [Parada] prazo de " +
+                          std::to_string(kStopDeadline.count() / 1000) +
+                          " s esgotado; o serviço para assim mesmo",
+                      true);
+    count->left = 0;
+    if (auto done = std::exchange(count->done, nullptr)) done();
+  });
+  auto unitDrained = [oneDone, &loop = fLoop] { loop.post(oneDone); };
+  fUnit->Drain(unitDrained);
+  for (auto& unit : fExtraUnits) unit->Drain(unitDrained);
+  HandOver(oneDone);
+}
+
+void TMekRequisicoes::HandOver(std::function<void()> pDone) {
+  if (!fElection) {
+    pDone();
+    return;
+  }
+  // The lock goes first, the led connection last: a successor waiting for the
+  // lock takes it at once and connects, the broker hands it the session, and
+  // this process goes on handling the led messages until that moment, so that
+  // none is lost or handled twice. No report leaves from here on.
+  fReportGate->store(false);
+  fElection->Release([news = fLeaderNews, pDone, &loop = fLoop](int pWaiters) {
+    // On the election thread.
+    if (!ModuleOf(*news)) return;
+    loop.post([news, pWaiters, pDone] {
+      TMekRequisicoes* module = ModuleOf(*news);
+      if (!module) return;
+      if (!module->fLed || !module->fLedUp || pWaiters == 0) {
+        module->StopLed();
+        pDone();
+        return;
+      }
+      module->fHandoverDone = [module, pDone] {
+        if (module->fHandoverTimer != 0) module->fLoop.cancelTimer(module->fHandoverTimer);
+        module->fHandoverTimer = 0;
+        module->StopLed();
+        pDone();
+      };
+      module->fHandoverTimer = module->fLoop.addTimer(kHandoverTimeout, [module] {
+        module->fHandoverTimer = 0;
+        TRegisterLog::Log(kLogSender,
+                          "uMekRequisicoes: [Liderança] nenhum sucessor assumiu a sessão em " +
+                              std::to_string(kHandoverTimeout.count() / 1000) + " s",
+                          true);
+        if (auto done = std::exchange(module->fHandoverDone, nullptr)) done();
+      });
+    });
+  });
 }
 
 void TMekRequisicoes::PreStartService(bool& continuar) {
@@ -289,7 +433,7 @@ std::string TMekRequisicoes::Descricao() {
 void TMekRequisicoes::MqttClientConnectedStatusChanged(TMqttClient& ASender, bool AConnected,
                                                        TTMSMQTTConnectionStatus AStatus) {
   // A process whose first connection is down may not lead: the led duties need it.
-  fMayLead = AConnected;
+  fUnitUp = AConnected;
   TBasePacoteMqtt::MqttClientConnectedStatusChanged(ASender, AConnected, AStatus);
   if (AConnected)
     StartRequestHandling();

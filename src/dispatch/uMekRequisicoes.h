@@ -88,6 +88,10 @@ class TMekRequisicoes : public TBasePacoteMqtt {
   static constexpr int kMaxDBVersion = 10;
   // The check interval of the leader election (DORV_LEADER_CHECK_MS may change it).
   static constexpr int kLeaderCheckMs = 5000;
+  // A shared process's stop ends within this, below systemd's TimeoutStopSec.
+  static constexpr std::chrono::milliseconds kStopDeadline{20000};
+  // A stopping leader serves the led duties until its successor takes over, this long at most.
+  static constexpr std::chrono::milliseconds kHandoverTimeout{10000};
 
  private:
   void DataModuleCreate(MainLoop& pLoop);
@@ -101,6 +105,18 @@ class TMekRequisicoes : public TBasePacoteMqtt {
   void StopScaleOut();
   // On the election thread.
   void LeadershipChanged(bool pLeading);
+  // On the loop: the led connection with the led duties, started when this
+  // process leads, stopped when it no longer does.
+  void StartLed();
+  void StopLed();
+  // On the loop: the led connection went (taken over by a successor, or lost).
+  void LedLost();
+  // A planned stop of a leader: frees the lock, then keeps the led connection
+  // until a successor takes its session over (at most kHandoverTimeout, none
+  // when nobody waits for the lock); pDone runs on the loop.
+  void HandOver(std::function<void()> pDone);
+  struct TLeaderNews;
+  static TMekRequisicoes* ModuleOf(TLeaderNews& pNews);
 
   TDBConnection Conn;
   std::string fConfigFile;
@@ -112,14 +128,23 @@ class TMekRequisicoes : public TBasePacoteMqtt {
   MainLoop& fLoop;
   const int fReconnectIntervalMs;
   std::vector<std::unique_ptr<TUnitHost>> fExtraUnits;
-  // Open while this process leads: a report of the receiver goes out only then.
+  // Open while this process leads and its led connection is up: the receiver
+  // judges silences and reports only then.
   std::shared_ptr<std::atomic<bool>> fReportGate = std::make_shared<std::atomic<bool>>(false);
-  // Whether this process may lead: its first connection is up (or being made at start).
-  std::atomic<bool> fMayLead{false};
+  // Whether the first unit's connection, and the led connection, are up; and
+  // whether the election says this process leads.
+  std::atomic<bool> fUnitUp{false};
+  std::atomic<bool> fLedUp{false};
+  std::atomic<bool> fLeadingNow{false};
   // What the election's news reach on the loop: the module, until it stops the election.
-  struct TLeaderNews;
   std::shared_ptr<TLeaderNews> fLeaderNews;
   std::unique_ptr<TLeaderElection> fElection;
+  // The leader's led connection (loop only).
+  std::unique_ptr<TUnitHost> fLed;
+  // A stop in progress (loop only): its deadline, and the handover waiting for a successor.
+  MainLoop::TTimerId fStopDeadline = 0;
+  MainLoop::TTimerId fHandoverTimer = 0;
+  std::function<void()> fHandoverDone;
   std::atomic<TStatusServico> FStatusServico{ssIndefinido};
   // Set by a start whose database could not be reached (at the login, or at the version
   // check with the connection lost); its timer runs StartService again.

@@ -36,6 +36,49 @@ class TGatedSender : public IPowerOffSender {
 
 }  // namespace
 
+// Hands a report to the led connection's sender while one is attached; with
+// none, nothing goes out and the receiver tries again at a later pass.
+// Detaching waits for a Send in progress, which only queues on the loop.
+class TPlatformServices::TSwitchSender : public IPowerOffSender {
+ public:
+  void Attach(std::unique_ptr<IPowerOffSender> pInner) {
+    std::lock_guard<std::mutex> guard(fLock);
+    fInner = std::move(pInner);
+  }
+  void Detach() {
+    std::unique_ptr<IPowerOffSender> gone;
+    std::lock_guard<std::mutex> guard(fLock);
+    gone = std::move(fInner);
+  }
+  void Send(std::vector<TOutMessage> pMessages, std::function<bool()> pStillDue,
+            TDone pDone) override {
+    std::lock_guard<std::mutex> guard(fLock);
+    if (!fInner) {
+      pDone(0, "");
+      return;
+    }
+    fInner->Send(std::move(pMessages), std::move(pStillDue), std::move(pDone));
+  }
+
+ private:
+  std::mutex fLock;
+  std::unique_ptr<IPowerOffSender> fInner;
+};
+
+// The receiver owns its sender: this one forwards to the platform's switch.
+class TSwitchedSender : public IPowerOffSender {
+ public:
+  explicit TSwitchedSender(std::shared_ptr<IPowerOffSender> pSwitch)
+      : fSwitch(std::move(pSwitch)) {}
+  void Send(std::vector<TOutMessage> pMessages, std::function<bool()> pStillDue,
+            TDone pDone) override {
+    fSwitch->Send(std::move(pMessages), std::move(pStillDue), std::move(pDone));
+  }
+
+ private:
+  std::shared_ptr<IPowerOffSender> fSwitch;
+};
+
 TPlatformServices::~TPlatformServices() { StopWorkers(); }
 
 void TPlatformServices::StartWorkers(const TDBConnection& pConn, IMqttPublisher& pPublisher,
@@ -73,28 +116,50 @@ void TPlatformServices::StartReceiver(const TDBConnection& pConn, IMqttPublisher
   }
 }
 
+void TPlatformServices::StartSharedReceiver(const TDBConnection& pConn, MainLoop& pLoop) {
+  if (fThQ9S2) {
+    fThQ9S2->ConnectionRestored();
+    return;
+  }
+  if (!fReports) fReports = std::make_shared<TSwitchSender>();
+  auto lines = std::make_shared<TLoopLogLines>(
+      pLoop,
+      [](const std::string& pLine) { TRegisterLog::Log(TRequestUnit::kLogSender, pLine, true); },
+      "ThQ9Receiver: [Log] ");
+  std::unique_ptr<IPowerOffSender> sender = std::make_unique<TSwitchedSender>(fReports);
+  if (fReportGate) sender = std::make_unique<TGatedSender>(std::move(sender), fReportGate);
+  fThQ9S2 = std::make_unique<TThQ9Receiver>(
+      pConn.cloneParams(), std::move(sender), fHeartBeatTiming, TServerClock(),
+      [lines](const std::string& pMessage) { lines->Log(pMessage); }, fReportGate);
+}
+
+void TPlatformServices::AttachReports(MainLoop& pLoop, IMqttPublisher& pPublisher) {
+  if (!fReports) fReports = std::make_shared<TSwitchSender>();
+  fReports->Attach(SendThroughLoop(pLoop, pPublisher));
+}
+
+void TPlatformServices::DetachReports() {
+  if (fReports) fReports->Detach();
+}
+
+void TPlatformServices::StopRecorder() {
+  if (!fThErro) return;
+  fThErro->Terminate();
+  fThErro->WaitFor();
+  fThErro.reset();
+}
+
 void TPlatformServices::ConnectionLost() {
   if (fThQ9S2) fThQ9S2->ConnectionLost();
 }
 
 void TPlatformServices::StopWorkers() {
-  if (fThErro) {
-    fThErro->Terminate();
-    fThErro->WaitFor();
-    fThErro.reset();
-  }
+  StopRecorder();
   if (fThQ9S2) {
     fThQ9S2->Terminate();
     fThQ9S2->WaitFor();
     fThQ9S2.reset();
   }
-  fRetiring.clear();
-}
-
-void TPlatformServices::RetireReceiver() {
-  if (!fThQ9S2) return;
-  fThQ9S2->Terminate();
-  fRetiring.emplace_back([receiver = std::move(fThQ9S2)]() mutable { receiver.reset(); });
 }
 
 }  // namespace dorv

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -49,20 +50,28 @@ class TPlatformServices {
   // connections; pPublisher is what the receiver publishes through, on pLoop,
   // where their log lines are written too.
   void StartWorkers(const TDBConnection& pConn, IMqttPublisher& pPublisher, MainLoop& pLoop);
-  // The same, one worker at a time: in a shared process every process records
-  // error reports, and only the leader runs the receiver.
-  void StartRecorder(const TDBConnection& pConn, MainLoop& pLoop);
+  // The receiver of a process alone: it reports through pPublisher on pLoop.
   void StartReceiver(const TDBConnection& pConn, IMqttPublisher& pPublisher, MainLoop& pLoop);
-  // Terminates the receiver and lets it go at once: a thread of its own waits
-  // for it (a query of a pass may wait for a database that is gone) and frees
-  // it; StopWorkers and the destructor wait for that thread. Every chain that
-  // points to the receiver must be released first.
-  void RetireReceiver();
-  // The connection the receiver publishes through was lost.
+  // In a shared process, one worker at a time. The recorder runs in the leader
+  // only, from before its led connection exists until after it is gone.
+  void StartRecorder(const TDBConnection& pConn, MainLoop& pLoop);
+  void StopRecorder();
+  // The receiver of a shared process: every process keeps its heartbeat cache
+  // warm from its first unit (the loop pLoop), but judges silences only while
+  // the report gate is open (it leads, and its led connection is up), and its
+  // reports go through the connection AttachReports names. Tells a running
+  // receiver that the first unit's connection is back.
+  void StartSharedReceiver(const TDBConnection& pConn, MainLoop& pLoop);
+  // Where the shared receiver's reports go: the led connection's loop and
+  // client, which must outlive the attachment; DetachReports ends it (a report
+  // still queued on that loop then sends nothing). Any thread.
+  void AttachReports(MainLoop& pLoop, IMqttPublisher& pPublisher);
+  void DetachReports();
+  // The first unit's connection was lost: the receiver hears no heartbeat.
   void ConnectionLost();
-  // A report goes out only while the gate is open: the leader closes it, from
-  // the thread that finds the leadership lost, before the led duties are
-  // stopped on the loop. Open unless set; read by the receivers started next.
+  // A report goes out only while the gate is open: the leader opens it when its
+  // led connection is up and closes it, from whichever thread finds the lead or
+  // the connection lost, at once. Read by the receivers started next.
   void SetReportGate(std::shared_ptr<const std::atomic<bool>> pOpen) {
     fReportGate = std::move(pOpen);
   }
@@ -83,7 +92,9 @@ class TPlatformServices {
   std::shared_ptr<const std::atomic<bool>> fReportGate;
   std::unique_ptr<THProcessarRegistrosErros> fThErro;
   std::unique_ptr<TThQ9Receiver> fThQ9S2;
-  std::vector<std::jthread> fRetiring;  // each frees one retired receiver
+  // The shared receiver's sender: the led connection's, while attached.
+  class TSwitchSender;
+  std::shared_ptr<TSwitchSender> fReports;
 };
 
 }  // namespace dorv

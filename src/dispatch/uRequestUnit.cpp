@@ -11,16 +11,31 @@
 
 namespace dorv {
 
+namespace {
+
+TRequestUnit::TRole RoleOf(const std::string& pFilterPrefix, bool pFirst) {
+  if (pFilterPrefix.empty()) return TRequestUnit::TRole::Alone;
+  return pFirst ? TRequestUnit::TRole::First : TRequestUnit::TRole::Other;
+}
+
+}  // namespace
+
 TRequestUnit::TRequestUnit(MainLoop& pLoop, TMqttClient& pClient, TDBConnection& pConn,
                            TTimerThread& pReconnectTimer, TPlatformServices& pPlatform,
                            std::string pFilterPrefix, bool pFirst)
+    : TRequestUnit(pLoop, pClient, pConn, pReconnectTimer, pPlatform, RoleOf(pFilterPrefix, pFirst),
+                   pFilterPrefix) {}
+
+TRequestUnit::TRequestUnit(MainLoop& pLoop, TMqttClient& pClient, TDBConnection& pConn,
+                           TTimerThread& pReconnectTimer, TPlatformServices& pPlatform, TRole pRole,
+                           std::string pFilterPrefix)
     : fLoop(pLoop),
       fClient(pClient),
       fConn(pConn),
       fReconnectTimer(pReconnectTimer),
       fPlatform(pPlatform),
       fFilterPrefix(std::move(pFilterPrefix)),
-      fFirst(pFirst),
+      fRole(pRole),
       fHttp(pLoop, THttpCallLimits{kMaxApiCallsInFlight, kMaxApiCallsWaiting},
             [](uint64_t pDropped) {
               TRegisterLog::Log(kLogSender,
@@ -104,8 +119,8 @@ THandlerContext TRequestUnit::Context() {
   context.ordered = fOrdered.get();
   context.publisher = &fClient;
   context.http = &fHttp;
-  // Only the first unit's loop touches the receiver, which comes and goes with the leadership.
-  if (fFirst) context.heartbeats = fPlatform.HeartBeatReceiver();
+  // Only the first unit's loop touches the receiver.
+  if (First()) context.heartbeats = fPlatform.HeartBeatReceiver();
   context.errorRecorder = fPlatform.ErrorRecorder();
   context.apiBaseUrl = fApi.ApiBaseUrl();
   context.apiKeys = fApi.keys;
@@ -114,8 +129,17 @@ THandlerContext TRequestUnit::Context() {
 }
 
 TChainPart TRequestUnit::ChainPart() const {
-  if (!Shared()) return TChainPart::All;
-  return fFirst && fLeading ? TChainPart::All : TChainPart::Shareable;
+  switch (fRole) {
+    case TRole::Alone:
+      return TChainPart::All;
+    case TRole::First:
+      return TChainPart::First;
+    case TRole::Other:
+      return TChainPart::Shareable;
+    case TRole::Led:
+      return TChainPart::Led;
+  }
+  return TChainPart::Shareable;
 }
 
 void TRequestUnit::BuildChain() {
@@ -133,19 +157,21 @@ std::vector<std::string> TRequestUnit::ChainFilters() const {
 }
 
 void TRequestUnit::Connected() {
-  if (!Shared()) {
+  fSubscribed = false;
+  if (fDrained) return;  // a stop is under way: this unit stays out
+  if (fRole == TRole::Alone) {
     // The workers first: the chain feeds them. A connection that returns after a
     // loss keeps the workers already running.
     fPlatform.StartWorkers(fConn, fClient, fLoop);
-  } else if (fFirst && fLeading) {
-    fPlatform.StartRecorder(fConn, fLoop);
-    fPlatform.StartReceiver(fConn, fClient, fLoop);
+  } else if (fRole == TRole::First) {
+    fPlatform.StartSharedReceiver(fConn, fLoop);
   }
-  fSubscribed = false;
   BuildChain();
   const std::vector<std::string> filters = ChainFilters();
-  if (!filters.empty()) fClient.Subscribe(filters, std::vector<int>(filters.size(), 0));
-  fClient.Subscribe(fFilterPrefix + kIsAliveTopic, 0);
+  // The broker kept the led connection's subscriptions with its session.
+  const bool keep = fRole == TRole::Led && fSessionPresent;
+  if (!filters.empty() && !keep) fClient.Subscribe(filters, std::vector<int>(filters.size(), 0));
+  if (fRole != TRole::Led) fClient.Subscribe(fFilterPrefix + kIsAliveTopic, 0);
   fSubscribed = true;
   metrics::UnitUp();
 }
@@ -154,55 +180,22 @@ void TRequestUnit::Disconnected() {
   if (fSubscribed) metrics::UnitDown();
   fSubscribed = false;
   fFirstMQTTHandler.reset();
-  if (fFirst) fPlatform.ConnectionLost();
-}
-
-void TRequestUnit::SetLeading(bool pLeading) {
-  if (!Shared() || !fFirst || pLeading == fLeading) return;
-  fLeading = pLeading;
-  if (!pLeading) {
-    // The chain without the led handlers first: they point to the receiver.
-    const std::vector<std::string> before = ChainFilters();
-    if (fSubscribed) BuildChain();
-    fPlatform.RetireReceiver();
-    if (!fSubscribed) return;
-    const std::vector<std::string> after = ChainFilters();
-    std::vector<std::string> gone;
-    for (const std::string& f : before)
-      if (std::find(after.begin(), after.end(), f) == after.end()) gone.push_back(f);
-    if (gone.empty()) return;
-    try {
-      fClient.Unsubscribe(gone);
-    } catch (const std::exception&) {
-      // The connection is gone, and the subscriptions with it.
-    }
-    return;
-  }
-  if (!fSubscribed) return;  // the next connection subscribes as the leader
-  try {
-    fPlatform.StartRecorder(fConn, fLoop);
-    fPlatform.StartReceiver(fConn, fClient, fLoop);
-    const std::vector<std::string> before = ChainFilters();
-    // Republishes the reference data: the update handler is created anew.
-    BuildChain();
-    std::vector<std::string> added;
-    for (const std::string& f : ChainFilters())
-      if (std::find(before.begin(), before.end(), f) == before.end()) added.push_back(f);
-    if (!added.empty()) fClient.Subscribe(added, std::vector<int>(added.size(), 0));
-  } catch (const std::exception& e) {
-    // The connection broke meanwhile: its return subscribes as the leader.
-    TRegisterLog::Log(kLogSender, std::string("uMekRequisicoes: ") + e.what(), true);
-  }
+  if (First()) fPlatform.ConnectionLost();
 }
 
 std::vector<std::string> TRequestUnit::Filters() const {
   std::vector<std::string> filters = ChainFilters();
-  filters.push_back(fFilterPrefix + kIsAliveTopic);
+  if (fRole != TRole::Led) filters.push_back(fFilterPrefix + kIsAliveTopic);
   return filters;
 }
 
 void TRequestUnit::Drain(std::function<void()> pDone) {
   fDrainDone = std::move(pDone);
+  fDrained = true;
+  if (!fClient.IsConnected() || !fSubscribed) {
+    // Not connected now: no reconnection brings it back before the stop.
+    fReconnectTimer.PauseThread();
+  }
   if (!Shared() || !fClient.IsConnected() || !fSubscribed) {
     WaitForCalls(std::chrono::steady_clock::now() + DrainCallsTimeout());
     return;
@@ -230,6 +223,7 @@ void TRequestUnit::Drain(std::function<void()> pDone) {
 }
 
 void TRequestUnit::PacketReceived(const TMqttPacketInfo& pInfo) {
+  if (pInfo.PacketType == TMqttPacketType::ConnAck) fSessionPresent = pInfo.SessionPresent;
   if (pInfo.PacketType != TMqttPacketType::UnsubAck || pInfo.PacketID != fDrainPacket) return;
   fDrainPacket = -1;
   if (fDrainTimer != 0) fLoop.cancelTimer(fDrainTimer);

@@ -43,15 +43,16 @@ class TPlatformServices;
 // the whole table, subscribed as the filters stand. In a shared process (the
 // prefix "$share/<group>/") every unit subscribes the shareable entries and the
 // liveness topic with the prefix, so that the broker hands each such message to
-// one unit of one process; the process's first unit, while its process leads,
-// has the whole table in its chain, the led entries subscribed as they stand
-// (so that its first SUBSCRIBE carries every filter in the table's order), and
-// runs the heartbeat receiver. Only the first unit touches the receiver.
+// one unit of one process; the process's first unit also subscribes, as they
+// stand, the heartbeats (which keep the process's heartbeat cache warm) and the
+// leader's power-off reports. The led duties run on the leader's led
+// connection, a unit of its own role: the led entries, subscribed on every
+// connection unless the broker kept the session, no liveness topic.
 //
-// Threads: Connected, SetLeading, Drain, PacketReceived and PublishReceived run
-// on the unit's loop (the client reports the connection and every packet
-// there). Disconnected may come from the thread that ended the connection; the
-// client never has it overlap the handling of a publish. CancelApiCalls and
+// Threads: Connected, Drain, PacketReceived and PublishReceived run on the
+// unit's loop (the client reports the connection and every packet there).
+// Disconnected may come from the thread that ended the connection; the client
+// never has it overlap the handling of a publish. CancelApiCalls and
 // destruction run on the loop, or once no thread runs it.
 class TRequestUnit {
  public:
@@ -71,11 +72,23 @@ class TRequestUnit {
   static constexpr std::chrono::milliseconds kDrainAckTimeout{5000};
   static constexpr std::chrono::milliseconds kDrainCallsTimeout{15000};
 
+  // What a unit is in its process.
+  enum class TRole {
+    Alone,  // alone in its process: every duty
+    First,  // the first unit of a shared process
+    Other,  // another unit of a shared process
+    Led,    // the leader's led connection
+  };
+
   // pFilterPrefix: empty for a unit alone in its process, "$share/<group>/" in
   // a shared process. pFirst: the process's first unit.
   TRequestUnit(MainLoop& pLoop, TMqttClient& pClient, TDBConnection& pConn,
                TTimerThread& pReconnectTimer, TPlatformServices& pPlatform,
                std::string pFilterPrefix = "", bool pFirst = true);
+  // A unit of the given role; pFilterPrefix as above (empty for Alone and Led).
+  TRequestUnit(MainLoop& pLoop, TMqttClient& pClient, TDBConnection& pConn,
+               TTimerThread& pReconnectTimer, TPlatformServices& pPlatform, TRole pRole,
+               std::string pFilterPrefix);
   ~TRequestUnit();
   TRequestUnit(const TRequestUnit&) = delete;
   TRequestUnit& operator=(const TRequestUnit&) = delete;
@@ -87,32 +100,30 @@ class TRequestUnit {
   // ends with an error line. The next connection opens them again.
   void CloseDatabase();
 
-  // The broker connection is up: starts the platform's workers unless they
-  // run (each with a database connection of its own, from this unit's settings;
-  // the receiver publishes through this unit's client), builds the chain, then subscribes in one
+  // The broker connection is up. Alone in its process the unit starts the
+  // platform's workers unless they run (each with a database connection of its
+  // own, from this unit's settings; the receiver publishes through this unit's
+  // client); the first unit of a shared process starts the receiver that keeps
+  // the heartbeat cache. Then it builds the chain and subscribes in one
   // request, at QoS 0, to every filter of the chain (the last handler's first),
-  // then to the liveness topic alone. A handler that cannot be created is logged
-  // ("uMekRequisicoes: [StartMQTTHandlers] ") and the chain built so far serves;
-  // a subscription that fails raises.
+  // then to the liveness topic alone; the led connection subscribes its filters
+  // only when the broker did not keep its session. A handler that cannot be
+  // created is logged ("uMekRequisicoes: [StartMQTTHandlers] ") and the chain
+  // built so far serves; a subscription that fails raises.
   void Connected();
   // Builds the chain only (the handlers of the table, linked in order).
   void BuildChain();
-  // Any other status: releases the chain and (the first unit) tells the
+  // Any other status: releases the chain and (alone or first) tells the
   // platform's receiver, which measures no silence while it hears nothing.
   void Disconnected();
-  // Shared process, first unit: the process became the leader (starts the
-  // receiver, rebuilds the chain with the led handlers, which republishes the
-  // reference data, and subscribes their filters; or all of it at the next
-  // connection), or stopped being one (rebuilds the chain without them,
-  // retires the receiver, unsubscribes their filters without waiting).
-  void SetLeading(bool pLeading);
-  bool Leading() const { return fLeading; }
-  // Before a stop. In a shared process: unsubscribes the shared filters, waits
-  // for the broker's UNSUBACK (after which it sends nothing more for them; at
-  // most kDrainAckTimeout). Then, in every mode, waits for the API calls and the
-  // database statements in flight to end (at most kDrainCallsTimeout; a
-  // statement ends by its deadline at the latest), then calls pDone on the
-  // loop. Every request received before the UNSUBACK has been handled by then.
+  // Before a stop: in a shared process (not the led connection) unsubscribes the
+  // shared filters and waits for the broker's UNSUBACK (after which it sends
+  // nothing more for them; at most kDrainAckTimeout). Then, in every mode, waits
+  // for the API calls and the database statements in flight to end (at most
+  // DrainCallsTimeout(); a statement ends by its deadline at the latest), then
+  // calls pDone on the loop. Every request received before the UNSUBACK has been
+  // handled by then. A unit not connected now stays out: its reconnect timer
+  // stops, and a connection made anyway subscribes nothing.
   void Drain(std::function<void()> pDone);
   // The client's packet event: the UNSUBACK a drain waits for.
   void PacketReceived(const TMqttPacketInfo& pInfo);
@@ -137,7 +148,8 @@ class TRequestUnit {
   TTimerThread& ReconnectTimer() { return fReconnectTimer; }
   const std::string& FilterPrefix() const { return fFilterPrefix; }
   bool Shared() const { return !fFilterPrefix.empty(); }
-  bool First() const { return fFirst; }
+  bool First() const { return fRole == TRole::First || fRole == TRole::Alone; }
+  TRole Role() const { return fRole; }
   // The filters the unit subscribes now (chains and liveness), for tests.
   std::vector<std::string> Filters() const;
 
@@ -158,11 +170,13 @@ class TRequestUnit {
   TTimerThread& fReconnectTimer;
   TPlatformServices& fPlatform;
   const std::string fFilterPrefix;
-  const bool fFirst;
+  const TRole fRole;
   TApiCfgFormData fApi;
   TDbLoopCfg fDbCfg;
-  bool fLeading = false;
-  bool fSubscribed = false;  // Connected has subscribed the chain and liveness topic
+  bool fSubscribed = false;
+  bool fSessionPresent = false;  // the last CONNACK said the broker kept the session
+  bool fDrained = false;  // drained for a stop: stays out  // Connected has subscribed the chain
+                          // and liveness topic
   // A drain in progress: the UNSUBACK it waits for, its timer and what follows.
   int fDrainPacket = -1;
   MainLoop::TTimerId fDrainTimer = 0;

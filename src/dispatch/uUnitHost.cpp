@@ -10,14 +10,20 @@ namespace dorv {
 
 TUnitHost::TUnitHost(int pIndex, const TDBConnection& pConn, const TSettings& pSettings,
                      TPlatformServices& pPlatform, std::string pFilterPrefix, std::string pClientId,
-                     int pReconnectIntervalMs)
-    : fIndex(pIndex), fReconnectIntervalMs(pReconnectIntervalMs), fConn(pConn.params()) {
+                     int pReconnectIntervalMs, TRequestUnit::TRole pRole,
+                     std::function<void(bool pUp)> pOnStatus)
+    : fIndex(pIndex),
+      fReconnectIntervalMs(pReconnectIntervalMs),
+      fRole(pRole),
+      fOnStatus(std::move(pOnStatus)),
+      fConn(pConn.params()) {
   ApplyBrokerSettings(fClient, pSettings.mqtt);
   fClient.ClientID = std::move(pClientId);
+  if (fRole == TRequestUnit::TRole::Led) fClient.KeepAliveSeconds = kLedKeepAliveS;
   fReconnect = std::make_unique<TTimerThread>(
       true, pReconnectIntervalMs, [this](TTimerThread&) { Connect(); }, true, fLoop);
-  fUnit = std::make_unique<TRequestUnit>(fLoop, fClient, fConn, *fReconnect, pPlatform,
-                                         std::move(pFilterPrefix), false);
+  fUnit = std::make_unique<TRequestUnit>(fLoop, fClient, fConn, *fReconnect, pPlatform, fRole,
+                                         std::move(pFilterPrefix));
   fUnit->ApplySettings(pSettings);
   fClient.OnConnectedStatusChanged = [this](TMqttClient&, bool pConnected,
                                             TTMSMQTTConnectionStatus pStatus) {
@@ -40,9 +46,10 @@ TUnitHost::~TUnitHost() {
 }
 
 void TUnitHost::Log(const std::string& pText, bool pError) const {
-  TRegisterLog::Log(TRequestUnit::kLogSender,
-                    "uMekRequisicoes: [unidade " + std::to_string(fIndex + 1) + "] " + pText,
-                    pError);
+  const std::string who = fRole == TRequestUnit::TRole::Led
+                              ? std::string("[conexão do líder] ")
+                              : "[unidade " + std::to_string(fIndex + 1) + "] ";
+  TRegisterLog::Log(TRequestUnit::kLogSender, "uMekRequisicoes: " + who + pText, pError);
 }
 
 void TUnitHost::Start() {
@@ -55,7 +62,9 @@ void TUnitHost::Start() {
 void TUnitHost::Connect() {
   if (fStopping) return;
   try {
-    fClient.Connect(true);
+    // The led connection keeps its session on the broker: its subscriptions,
+    // and what a broker that queues keeps for it while it is away.
+    fClient.Connect(fRole != TRequestUnit::TRole::Led);
   } catch (const std::exception& e) {
     Log(std::string("[Connect] ") + e.what(), true);
     fReconnect->RestartThread();
@@ -74,10 +83,14 @@ void TUnitHost::StatusChanged(bool pConnected, TTMSMQTTConnectionStatus pStatus)
       Log(e.what(), true);
       fUnit->Disconnected();
       fClient.Disconnect();
+      return;
     }
+    if (fOnStatus) fOnStatus(true);
     return;
   }
+  const bool wasUp = fUnit->HasHandlerChain();
   fUnit->Disconnected();
+  if (fOnStatus && wasUp) fOnStatus(false);
   if (fStopping) return;
   const std::string reason = fClient.LastError();
   Log(std::string("(MQTT) ") + ConnectionStatusName(pStatus) +

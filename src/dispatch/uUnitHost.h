@@ -28,9 +28,18 @@ class TUnitHost {
   // pIndex numbers the unit in its process (1 for the second unit); pSettings
   // and pConn give the broker and database settings of this start; pClientId is
   // the client id to use (empty: one made up for every connection).
+  //
+  // With pRole Led the host is the leader's led connection: a persistent session
+  // (no clean start) under the fixed id pClientId, a keepalive of
+  // kLedKeepAliveS, the led entries of the table. pOnStatus, when given, hears
+  // on the host's loop each time the connection comes up (true) or goes (false).
   TUnitHost(int pIndex, const TDBConnection& pConn, const TSettings& pSettings,
             TPlatformServices& pPlatform, std::string pFilterPrefix, std::string pClientId,
-            int pReconnectIntervalMs);
+            int pReconnectIntervalMs, TRequestUnit::TRole pRole = TRequestUnit::TRole::Other,
+            std::function<void(bool pUp)> pOnStatus = {});
+  // The led connection's keepalive: a leader whose broker link died loses its
+  // connection, and with it the lead, within about three of these.
+  static constexpr int kLedKeepAliveS = 10;
   TUnitHost(const TUnitHost&) = delete;
   TUnitHost& operator=(const TUnitHost&) = delete;
   // Stop, then the loop's thread ends before the rest goes.
@@ -55,6 +64,8 @@ class TUnitHost {
 
   const int fIndex;
   const int fReconnectIntervalMs;
+  const TRequestUnit::TRole fRole;
+  const std::function<void(bool pUp)> fOnStatus;
   MainLoop fLoop;
   TMqttClient fClient{fLoop};
   TDBConnection fConn;

@@ -22,6 +22,11 @@ void TQ9HeartBeatList::markPoweredOff(const std::string& pSerial, int64_t pSrvTS
   if (it != fCache.end() && it->second->srvTS == pSrvTS) it->second->value = "-1";
 }
 
+void TQ9HeartBeatList::markReported(const std::string& pSerial) {
+  const auto it = fCache.find(pSerial);
+  if (it != fCache.end()) it->second->value = "-1";
+}
+
 void TQ9HeartBeatList::forEach(const lambdaForEach& execProc) {
   for (TEntry& entry : fEntries) execProc(entry.serial, entry.cache);
 }

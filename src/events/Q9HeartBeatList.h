@@ -36,6 +36,9 @@ class TQ9HeartBeatList {
   // Marks the device powered off ("-1") when its last heartbeat is still the
   // one received at pSrvTS; a device heard since keeps its state.
   void markPoweredOff(const std::string& pSerial, int64_t pSrvTS);
+  // Marks the device powered off, whatever heartbeat it sent last (another
+  // process reported it); nothing for a device never heard.
+  void markReported(const std::string& pSerial);
   // Calls execProc for every entry, in no particular order. An exception from
   // execProc ends the walk and leaves it.
   void forEach(const lambdaForEach& execProc);

@@ -173,7 +173,8 @@ struct TThQ9Receiver::TOutcome {
 
 TThQ9Receiver::TThQ9Receiver(std::unique_ptr<TDBConnection> pDbConn,
                              std::unique_ptr<IPowerOffSender> pSender, TQ9ReceiverTiming pTiming,
-                             TServerClock pClock, TWorkerLogProc pLog)
+                             TServerClock pClock, TWorkerLogProc pLog,
+                             std::shared_ptr<const std::atomic<bool>> pJudge)
     : TThread("TThQ9Receiver"),
       fDBConn(std::move(pDbConn)),
       fTiming(pTiming),
@@ -181,6 +182,7 @@ TThQ9Receiver::TThQ9Receiver(std::unique_ptr<TDBConnection> pDbConn,
       fLog(pLog ? std::move(pLog) : TWorkerLogProc([](const std::string& pMessage) {
         TRegisterLog::Log(kLogSender, pMessage, true);
       })),
+      fJudge(std::move(pJudge)),
       fMqttClient(std::move(pSender)) {
   Start();
 }
@@ -194,6 +196,11 @@ void TThQ9Receiver::update(const std::string& pSerial, const std::string& pValue
                            int64_t pRemoteTS) {
   std::lock_guard<std::mutex> guard(fCacheLock);
   fCache.update(pSerial, pValue, pRemoteTS, fClock());
+}
+
+void TThQ9Receiver::ReportedElsewhere(const std::string& pSerial) {
+  std::lock_guard<std::mutex> guard(fCacheLock);
+  fCache.markReported(pSerial);
 }
 
 void TThQ9Receiver::ConnectionLost() {
@@ -263,6 +270,7 @@ std::vector<TThQ9Receiver::TSilent> TThQ9Receiver::SilentDevices() {
 }
 
 void TThQ9Receiver::CheckHeartBeat() {
+  if (fJudge && !fJudge->load()) return;
   for (auto it = fUnsent.begin(); it != fUnsent.end();) {
     if (Terminated() || !SendRest(it->first, it->second)) return;
     it = it->second.empty() ? fUnsent.erase(it) : std::next(it);

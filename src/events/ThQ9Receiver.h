@@ -107,8 +107,12 @@ class TThQ9Receiver final : public TThread {
   // defaults to ServerNowSeconds; pLog to a direct write to the service's log
   // file (an owner that waits for the receiver on the main loop passes one
   // that does not wait for that loop).
+  // pJudge, when given, says whether this process judges silences now: while
+  // it is false the passes look at nothing (a follower of a shared platform
+  // keeps the cache warm and leaves the reports to the leader).
   TThQ9Receiver(std::unique_ptr<TDBConnection> pDbConn, std::unique_ptr<IPowerOffSender> pSender,
-                TQ9ReceiverTiming pTiming = {}, TServerClock pClock = {}, TWorkerLogProc pLog = {});
+                TQ9ReceiverTiming pTiming = {}, TServerClock pClock = {}, TWorkerLogProc pLog = {},
+                std::shared_ptr<const std::atomic<bool>> pJudge = {});
   TThQ9Receiver(const TThQ9Receiver&) = delete;
   TThQ9Receiver& operator=(const TThQ9Receiver&) = delete;
   // Terminates and waits for the thread.
@@ -116,6 +120,10 @@ class TThQ9Receiver final : public TThread {
 
   // Records a heartbeat (called by the heartbeat handler).
   void update(const std::string& pSerial, const std::string& pValue, int64_t pRemoteTS);
+
+  // Another process (the leader) reported the device powered off: it counts
+  // as reported here too, until it is heard again.
+  void ReportedElsewhere(const std::string& pSerial);
 
   // The broker connection the reports go through was lost: no pass reports
   // anything until it is restored.
@@ -161,6 +169,7 @@ class TThQ9Receiver final : public TThread {
   const TQ9ReceiverTiming fTiming;
   const TServerClock fClock;
   const TWorkerLogProc fLog;
+  const std::shared_ptr<const std::atomic<bool>> fJudge;
   mutable std::mutex fCacheLock;
   TQ9HeartBeatList fCache;
   bool fConnected = true;  // guarded by fCacheLock

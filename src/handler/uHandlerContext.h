@@ -54,16 +54,30 @@ struct THandlerContext {
   std::string apiCaFile;
 };
 
+// Who runs an entry of the handler table.
+enum class TEntryRole {
+  // A stateless request that any unit of any process may answer: in a shared
+  // process its filters take the unit's subscription prefix.
+  Shareable,
+  // A once-per-platform duty (its order or its state matters): one connection
+  // runs it, the leader's led connection in a shared process.
+  Led,
+  // The heartbeat cache: in a shared process every process keeps its own warm,
+  // on its first unit, so that whichever process leads next knows every silence.
+  HeartBeats,
+  // Only in a shared process, on the first unit: the leader's power-off
+  // reports, so that a device it reported is not reported again by its successor.
+  ReportWatch,
+};
+
 // One entry of the handler table: its name (for logs and tests), its topic
-// filters, how it is made, and whether it is shareable. A shareable handler
-// answers a stateless request that any unit may answer, so its filters take the
-// unit's subscription prefix; one that is not runs a once-per-platform duty and
-// must be subscribed by a single unit.
+// filters, how it is made, and who runs it.
 struct THandlerEntry {
   const char* name;
   std::vector<std::string> topics;
   std::function<IMQTTReqHandlerPtr(const THandlerContext&, std::vector<std::string>)> make;
-  bool shareable = false;
+  TEntryRole role = TEntryRole::Led;
+  bool shareable() const { return role == TEntryRole::Shareable; }
 };
 
 }  // namespace dorv

@@ -245,6 +245,8 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
     int code;  // CONNACK return code, or packet id
     std::string topic;
     std::string payload;
+    bool sessionPresent = false;  // CONNACK
+    std::vector<int> granted;     // SUBACK
   };
 
   TSession(MainLoop& pLoop, std::shared_ptr<TAlive> pAlive)
@@ -283,29 +285,36 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
 
   // --- libmosquitto callbacks: record only ---
 
-  static void onConnect(mosquitto*, void* pSession, int pCode) {
+  static void onConnect(mosquitto*, void* pSession, int pCode, int pFlags) {
     auto* self = static_cast<TSession*>(pSession);
     self->fConnAckSeen = true;
     self->fAccepted = pCode == 0;
-    self->fInbox.push_back({TMqttPacketType::ConnAck, pCode, {}, {}});
+    // The CONNACK's first flag: the broker kept the session of this client id.
+    self->fInbox.push_back({TMqttPacketType::ConnAck, pCode, {}, {}, (pFlags & 1) != 0, {}});
   }
 
   static void onMessage(mosquitto*, void* pSession, const mosquitto_message* pMessage) {
     auto* self = static_cast<TSession*>(pSession);
-    self->fInbox.push_back({TMqttPacketType::Publish, pMessage->mid,
+    self->fInbox.push_back({TMqttPacketType::Publish,
+                            pMessage->mid,
                             pMessage->topic ? pMessage->topic : "",
                             std::string(static_cast<const char*>(pMessage->payload),
-                                        static_cast<size_t>(pMessage->payloadlen))});
+                                        static_cast<size_t>(pMessage->payloadlen)),
+                            false,
+                            {}});
   }
 
-  static void onSubscribe(mosquitto*, void* pSession, int pPacketId, int, const int*) {
+  static void onSubscribe(mosquitto*, void* pSession, int pPacketId, int pCount,
+                          const int* pGranted) {
+    std::vector<int> granted;
+    if (pGranted && pCount > 0) granted.assign(pGranted, pGranted + pCount);
     static_cast<TSession*>(pSession)->fInbox.push_back(
-        {TMqttPacketType::SubAck, pPacketId, {}, {}});
+        {TMqttPacketType::SubAck, pPacketId, {}, {}, false, std::move(granted)});
   }
 
   static void onUnsubscribe(mosquitto*, void* pSession, int pPacketId) {
     static_cast<TSession*>(pSession)->fInbox.push_back(
-        {TMqttPacketType::UnsubAck, pPacketId, {}, {}});
+        {TMqttPacketType::UnsubAck, pPacketId, {}, {}, false, {}});
   }
 
   static void onLog(mosquitto*, void* pSession, int pLevel, const char* pText) {
@@ -464,7 +473,8 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
   void raise(TMqttClient& pClient, const TInbound& pItem) {
     switch (pItem.type) {
       case TMqttPacketType::ConnAck:
-        pClient.OnPacketReceived(pClient, TMqttPacketInfo{TMqttPacketType::ConnAck, 0});
+        pClient.OnPacketReceived(
+            pClient, TMqttPacketInfo{TMqttPacketType::ConnAck, 0, pItem.sessionPresent, {}});
         // The handler may have destroyed the client (the lock is recursive).
         fAlive->with([&](TMqttClient& pSame) {
           pSame.deliverStatus(fAttempt, ConnAckStatus(pItem.code),
@@ -473,7 +483,8 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
         break;
       case TMqttPacketType::Publish:
         metrics::MessageIn();
-        pClient.OnPacketReceived(pClient, TMqttPacketInfo{TMqttPacketType::Publish, pItem.code});
+        pClient.OnPacketReceived(pClient,
+                                 TMqttPacketInfo{TMqttPacketType::Publish, pItem.code, false, {}});
         fAlive->with([&](TMqttClient& pSame) {
           if (!fEnded && pSame.isCurrent(fAttempt)) {
             pSame.OnPublishReceived(pSame, pItem.code, pItem.topic, pItem.payload);
@@ -481,8 +492,11 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
         });
         break;
       case TMqttPacketType::SubAck:
+        pClient.OnPacketReceived(pClient,
+                                 TMqttPacketInfo{pItem.type, pItem.code, false, pItem.granted});
+        break;
       case TMqttPacketType::UnsubAck:
-        pClient.OnPacketReceived(pClient, TMqttPacketInfo{pItem.type, pItem.code});
+        pClient.OnPacketReceived(pClient, TMqttPacketInfo{pItem.type, pItem.code, false, {}});
         break;
     }
   }
@@ -914,7 +928,7 @@ std::shared_ptr<TMqttClient::TSession> TMqttClient::newSession(bool ACleanSessio
     CheckMosq(mosquitto_tls_opts_set(mosq, SSL_VERIFY_PEER, nullptr, nullptr), "MQTT TLS options");
     CheckMosq(mosquitto_tls_insecure_set(mosq, false), "MQTT TLS host name check");
   }
-  mosquitto_connect_callback_set(mosq, &TSession::onConnect);
+  mosquitto_connect_with_flags_callback_set(mosq, &TSession::onConnect);
   mosquitto_message_callback_set(mosq, &TSession::onMessage);
   mosquitto_subscribe_callback_set(mosq, &TSession::onSubscribe);
   mosquitto_unsubscribe_callback_set(mosq, &TSession::onUnsubscribe);

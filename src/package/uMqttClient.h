@@ -53,6 +53,12 @@ enum class TMqttPacketType { ConnAck, Publish, SubAck, UnsubAck };
 struct TMqttPacketInfo {
   TMqttPacketType PacketType;
   int PacketID;  // message id of a PUBLISH, SUBACK or UNSUBACK; 0 for CONNACK
+  // CONNACK: the broker kept the session of the client id (a connection made
+  // without a clean session to a broker that had it).
+  bool SessionPresent = false;
+  // SUBACK: the broker's answer for each filter of the request, in its order:
+  // the QoS granted, or 0x80 (128) where it refused the filter.
+  std::vector<int> GrantedQos;
 };
 
 // An event slot that may be set, cleared and raised from different threads: a
