@@ -33,6 +33,9 @@ class ExitWatchdog;
 // still passes, so no one is told "no route to host" either. heal() lets everything through again,
 // and a connection that outlived the cut carries on where it stopped.
 //
+// The service's control panel and metrics listen on 127.0.0.1 too, so from inside they are on the
+// namespace's loopback: reach them from runInside().
+//
 // Making one needs root. Destruction kills what still runs inside, deletes the namespace, the veth
 // pair and the host's rules; a watchdog does the same when the test process dies first.
 //
@@ -66,6 +69,8 @@ class NetNamespace {
   const std::string& hostAddress() const { return fHostAddress; }
   const std::string& namespaceAddress() const { return fNamespaceAddress; }
   const std::string& hostInterface() const { return fHostInterface; }
+  // The host's nftables table (netdev family) that holds the cuts at the host's end.
+  const std::string& hostTable() const { return fHostTable; }
 
   // Drops the TCP packets the namespace sends to pAddress:pPort and those that come back from
   // there. Cuts add up until heal().

@@ -199,19 +199,21 @@ TEST_F(NetNamespaceTest, ACutLeavesNewConnectionsUnansweredUntilHealed) {
 
 TEST_F(NetNamespaceTest, ASessionGoesQuietDuringACutAndCarriesOnAfterHeal) {
   const Conn conn = connectInside();
+  valueOf(conn.get(), "LISTEN dorv_quiet");
   ASSERT_EQ(valueOf(conn.get(), "SELECT 'before'"), "before");
   const int backend = PQbackendPID(conn.get());
 
   sNet->dropTo(sNet->hostAddress(), sPg->port());
+  // Neither way gets through: the client's query, the server's notification.
   ASSERT_EQ(PQsendQuery(conn.get(), "SELECT 'during'"), 1) << PQerrorMessage(conn.get());
+  sPg->execSql("postgres", "NOTIFY dorv_quiet, 'from the host'");
   pollfd socket{PQsocket(conn.get()), POLLIN, 0};
   EXPECT_EQ(::poll(&socket, 1, 3000), 0) << "the client heard something during the cut";
-  // The server never saw the query, nor anything else: its session waits, idle, after the last
-  // one that went through.
+  // The server's session waits, idle, after the last query that went through.
   EXPECT_EQ(insideSessions("state, query, pid"), "idle|SELECT 'before'|" + std::to_string(backend));
 
   sNet->heal();
-  // TCP sends the query again by itself; the same session answers it.
+  // TCP sends both again by itself; the same session answers the query.
   const auto healed = Clock::now();
   Result res;
   while (!res && secondsSince(healed) < 20) {
@@ -226,6 +228,9 @@ TEST_F(NetNamespaceTest, ASessionGoesQuietDuringACutAndCarriesOnAfterHeal) {
             << " s after heal()\n";
   while (Result rest{PQgetResult(conn.get())}) {
   }
+  std::unique_ptr<PGnotify, decltype(&PQfreemem)> notification(PQnotifies(conn.get()), &PQfreemem);
+  ASSERT_TRUE(notification);
+  EXPECT_EQ(std::string(notification->extra), "from the host");
   EXPECT_EQ(valueOf(conn.get(), "SELECT pg_backend_pid()"), std::to_string(backend));
 }
 
@@ -391,30 +396,30 @@ TEST_F(NetNamespaceTest, TheServiceRunsInsideAndGoesQuietWhenItsBrokerIsCut) {
   EXPECT_TRUE(service.running());
 }
 
+bool hostHasTable(const std::string& pTable) {
+  std::string listing;
+  return runCommand({"nft", "list", "table", "netdev", pTable}, &listing) == 0;
+}
+
 bool gone(const std::string& pName, const std::string& pInterface) {
   return !std::filesystem::exists("/run/netns/" + pName) &&
          !std::filesystem::exists("/sys/class/net/" + pInterface);
 }
 
 TEST_F(NetNamespaceTest, NothingStaysBehindTheObject) {
-  const auto hostRules = [] {
-    std::string out;
-    if (runCommand({"nft", "list", "ruleset"}, &out) != 0) ADD_FAILURE() << out;
-    return out;
-  };
-  const std::string rulesBefore = hostRules();
-  std::string name, interface;
+  std::string name, interface, table;
   pid_t sleeper = -1;
   {
     NetNamespace net;
     name = net.name();
     interface = net.hostInterface();
+    table = net.hostTable();
     ASSERT_FALSE(gone(name, interface));
-    ASSERT_NE(hostRules().find(interface), std::string::npos);
+    ASSERT_TRUE(hostHasTable(table));
     sleeper = net.runInside([] { return spawnDaemon({"sleep", "600"}, "/", "/dev/null"); });
   }
   EXPECT_TRUE(gone(name, interface));
-  EXPECT_EQ(hostRules(), rulesBefore);
+  EXPECT_FALSE(hostHasTable(table));
   // A process left inside would hold the namespace alive.
   EXPECT_TRUE(waitFor([&] { return ::waitpid(sleeper, nullptr, WNOHANG) == sleeper; }, 5s));
 }
@@ -425,15 +430,15 @@ TEST_F(NetNamespaceTest, NothingStaysBehindACrashedTestProcess) {
   EXPECT_EXIT(
       {
         NetNamespace net;
-        writeFile(names, net.name() + "\n" + net.hostInterface() + "\n");
+        writeFile(names, net.name() + "\n" + net.hostInterface() + "\n" + net.hostTable() + "\n");
         std::abort();
       },
       ::testing::KilledBySignal(SIGABRT), "");
   std::istringstream text(readFile(names));
-  std::string name, interface;
-  ASSERT_TRUE(text >> name >> interface) << "the crashing process made no namespace";
-  EXPECT_TRUE(waitFor([&] { return gone(name, interface); }, 10s))
-      << name << " or " << interface << " is still there";
+  std::string name, interface, table;
+  ASSERT_TRUE(text >> name >> interface >> table) << "the crashing process made no namespace";
+  EXPECT_TRUE(waitFor([&] { return gone(name, interface) && !hostHasTable(table); }, 10s))
+      << name << ", " << interface << " or the table " << table << " is still there";
 }
 
 }  // namespace
