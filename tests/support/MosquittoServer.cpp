@@ -84,7 +84,10 @@ bool hasEnded(pid_t pPid) {
 
 }  // namespace
 
-MosquittoServer::MosquittoServer() : fDir(std::make_unique<TempDir>("dorv-mq")) {
+MosquittoServer::MosquittoServer() : MosquittoServer(std::vector<std::string>{}) {}
+
+MosquittoServer::MosquittoServer(std::vector<std::string> pAlsoListenOn)
+    : fAlsoListenOn(std::move(pAlsoListenOn)), fDir(std::make_unique<TempDir>("dorv-mq")) {
   ::chmod(fDir->path().c_str(), 0755);
   BrokerMaterial::get();
   const std::string dir = fDir->path().string();
@@ -130,11 +133,15 @@ void MosquittoServer::writeConfig() {
   conf += "log_timestamp true\n";
   conf += "connection_messages true\n";
   conf += "set_tcp_nodelay true\n";
-  conf += "\nlistener " + std::to_string(fPort) + " 127.0.0.1\n";
-  conf += "allow_anonymous true\n";
-  conf += "\nlistener " + std::to_string(fAuthPort) + " 127.0.0.1\n";
-  conf += "allow_anonymous false\n";
-  conf += "password_file " + m.passwords().string() + "\n";
+  std::vector<std::string> addresses{"127.0.0.1"};
+  addresses.insert(addresses.end(), fAlsoListenOn.begin(), fAlsoListenOn.end());
+  for (const auto& address : addresses) {
+    conf += "\nlistener " + std::to_string(fPort) + " " + address + "\n";
+    conf += "allow_anonymous true\n";
+    conf += "\nlistener " + std::to_string(fAuthPort) + " " + address + "\n";
+    conf += "allow_anonymous false\n";
+    conf += "password_file " + m.passwords().string() + "\n";
+  }
   conf += "\nlistener " + std::to_string(fTlsPort) + " 127.0.0.1\n";
   conf += "allow_anonymous true\n";
   conf += "cafile " + m.ca().string() + "\n";

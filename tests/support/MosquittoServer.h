@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace dorv::test {
 
@@ -18,7 +19,11 @@ class ExitWatchdog;
 // Logs everything (log_type all) to a file readable through logText().
 class MosquittoServer {
  public:
-  MosquittoServer();   // starts and waits until every port accepts connections
+  MosquittoServer();  // starts and waits until every port accepts connections
+  // Also listens on each of pAlsoListenOn (addresses this host has already, such as a
+  // NetNamespace's hostAddress()) with port() and authPort(), as on 127.0.0.1; the certificate
+  // does not name them, so TLS stays on 127.0.0.1.
+  explicit MosquittoServer(std::vector<std::string> pAlsoListenOn);
   ~MosquittoServer();  // kills the broker and removes its folder
   MosquittoServer(const MosquittoServer&) = delete;
   MosquittoServer& operator=(const MosquittoServer&) = delete;
@@ -41,6 +46,7 @@ class MosquittoServer {
   void writeConfig();
   bool tryStart();  // false when a port turned out to be taken
 
+  std::vector<std::string> fAlsoListenOn;
   std::unique_ptr<TempDir> fDir;
   std::unique_ptr<ExitWatchdog> fWatchdog;
   int fPort = 0;

@@ -70,7 +70,12 @@ PgServer& PgServer::shared() {
   return server;
 }
 
-PgServer::PgServer() : fDir(std::make_unique<TempDir>("dorv-pg")), fPassword(randomHex(24)) {
+PgServer::PgServer() : PgServer(std::vector<std::string>{}) {}
+
+PgServer::PgServer(std::vector<std::string> pAlsoListenOn)
+    : fAlsoListenOn(std::move(pAlsoListenOn)),
+      fDir(std::make_unique<TempDir>("dorv-pg")),
+      fPassword(randomHex(24)) {
   // The folder holds the Unix socket, so its path must stay short; TempDir makes
   // /tmp/dorv-pg-XXXXXX.
   ::chmod(fDir->path().c_str(), 0755);
@@ -119,9 +124,11 @@ void PgServer::initCluster() {
   std::filesystem::remove(pwFile);
   if (rc != 0) throw std::runtime_error("initdb failed: " + out);
 
+  std::string listenAddresses = "127.0.0.1";
+  for (const auto& address : fAlsoListenOn) listenAddresses += "," + address;
   std::ofstream conf(fDir->path() / "data" / "postgresql.conf", std::ios::app);
   conf << "\n# throwaway test cluster\n"
-       << "listen_addresses = '127.0.0.1'\n"
+       << "listen_addresses = '" << listenAddresses << "'\n"
        << "unix_socket_directories = '" << fDir->path().string() << "'\n"
        << "fsync = off\n"
        << "synchronous_commit = off\n"
@@ -130,6 +137,12 @@ void PgServer::initCluster() {
        << "max_wal_senders = 0\n"
        << "max_connections = 100\n";
   if (!conf) throw std::runtime_error("cannot write postgresql.conf");
+  if (!fAlsoListenOn.empty()) {
+    // A client in a network namespace comes from the other end of its link, not from 127.0.0.1.
+    std::ofstream hba(fDir->path() / "data" / "pg_hba.conf", std::ios::app);
+    hba << "host all all samenet scram-sha-256\n";
+    if (!hba) throw std::runtime_error("cannot write pg_hba.conf");
+  }
 }
 
 void PgServer::pgCtl(const std::vector<std::string>& pArgs, bool pMustSucceed) {
@@ -182,6 +195,13 @@ void PgServer::start() {
       },
       std::chrono::seconds(30), std::chrono::milliseconds(20));
   if (!ready) throw std::runtime_error("PostgreSQL started but refuses TCP logins");
+  // An address it could not bind is only a warning in its log: the server starts without it.
+  for (const auto& address : fAlsoListenOn) {
+    ConnPtr conn(PQconnectdb(("hostaddr=" + address + " " + info).c_str()));
+    if (PQstatus(conn.get()) != CONNECTION_OK)
+      throw std::runtime_error("PostgreSQL does not take logins on " + address + ": " +
+                               PQerrorMessage(conn.get()));
+  }
 }
 
 void PgServer::stop() {

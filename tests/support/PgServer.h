@@ -21,6 +21,10 @@ class PgServer {
   static PgServer& shared();
 
   PgServer();  // initdb + start; a few seconds
+  // Also listens, on the same port, on each of pAlsoListenOn (addresses this host has already,
+  // such as a NetNamespace's hostAddress()), and lets clients of the networks it reaches directly
+  // log in by password.
+  explicit PgServer(std::vector<std::string> pAlsoListenOn);
   PgServer(const PgServer&) = delete;
   PgServer& operator=(const PgServer&) = delete;
   ~PgServer();
@@ -62,6 +66,7 @@ class PgServer {
   void pgCtl(const std::vector<std::string>& pArgs, bool pMustSucceed);
   void ensureSchemaTemplate();
 
+  std::vector<std::string> fAlsoListenOn;
   std::unique_ptr<TempDir> fDir;
   std::unique_ptr<ExitWatchdog> fWatchdog;
   int fPort = 0;

@@ -8,19 +8,38 @@
 
 #include <gtest/gtest.h>
 
+#include "NetNamespace.h"
 #include "PgServer.h"
 #include "ProcessUtil.h"
 #include "TestEnv.h"
 
 namespace dorv::test {
 
-ServiceProcess::ServiceProcess(const std::filesystem::path& pHome,
-                               const std::vector<std::string>& pArgs) {
+namespace {
+
+std::vector<std::string> serviceArgv(const std::filesystem::path& pHome,
+                                     const std::vector<std::string>& pArgs) {
   setenv("DORV_REQUISICOES_HOME", pHome.c_str(), 1);
   std::vector<std::string> argv{DORV_EXECUTABLE};
   argv.insert(argv.end(), pArgs.begin(), pArgs.end());
-  fStderr = pHome / "stderr.txt";
-  fPid = spawnDaemon(argv, pHome, fStderr);
+  return argv;
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess(const std::filesystem::path& pHome,
+                               const std::vector<std::string>& pArgs)
+    : fStderr(pHome / "stderr.txt") {
+  fPid = spawnDaemon(serviceArgv(pHome, pArgs), pHome, fStderr);
+}
+
+ServiceProcess::ServiceProcess(const std::filesystem::path& pHome, const NetNamespace& pNamespace,
+                               const std::vector<std::string>& pArgs)
+    : fStderr(pHome / "stderr.txt") {
+  const auto argv = serviceArgv(pHome, pArgs);
+  // Started from a thread that joined the namespace, the child starts there too: no `ip netns
+  // exec` in between, so the pid is the service's.
+  fPid = pNamespace.runInside([&] { return spawnDaemon(argv, pHome, fStderr); });
 }
 
 ServiceProcess::~ServiceProcess() {
@@ -95,7 +114,7 @@ void writeServiceConfig(const std::filesystem::path& pHome, const ServiceConfig&
   // that names every one needs no server.
   const auto pg = []() -> const PgServer& { return PgServer::shared(); };
   nlohmann::json conf = {{"mqtt",
-                          {{"broker_hostname", "127.0.0.1"},
+                          {{"broker_hostname", pConfig.brokerHost},
                            {"port", pConfig.brokerPort},
                            {"username", pConfig.mqttUser},
                            {"password", pConfig.mqttPassword},

@@ -15,6 +15,8 @@
 
 namespace dorv::test {
 
+class NetNamespace;
+
 // The built service executable running as a process with its own home folder; killed at
 // destruction if it is still running. Its stderr goes to <home>/stderr.txt; a sanitizer report
 // there (sanitizer builds) fails the test when the process ends or is destroyed.
@@ -22,6 +24,10 @@ class ServiceProcess {
  public:
   explicit ServiceProcess(const std::filesystem::path& pHome,
                           const std::vector<std::string>& pArgs = {});
+  // Runs inside pNamespace (which must outlive it): its servers are then at the namespace's
+  // hostAddress(), and pid() is still the service's own.
+  ServiceProcess(const std::filesystem::path& pHome, const NetNamespace& pNamespace,
+                 const std::vector<std::string>& pArgs = {});
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
   ~ServiceProcess();
@@ -48,8 +54,8 @@ class ServiceProcess {
   std::filesystem::path fStderr;
 };
 
-// What a test's conf.json says: a plain broker on 127.0.0.1 and a database of the shared
-// throwaway PostgreSQL unless told otherwise.
+// What a test's conf.json says: a plain broker on 127.0.0.1 (brokerHost) and a database of the
+// shared throwaway PostgreSQL unless told otherwise.
 struct ServiceConfig {
   ServiceConfig(int pBrokerPort, std::string pDatabase)
       : brokerPort(pBrokerPort), database(std::move(pDatabase)) {}
@@ -64,6 +70,7 @@ struct ServiceConfig {
 
   int brokerPort;
   std::string database;
+  std::string brokerHost = "127.0.0.1";
   std::string mqttUser;
   std::string mqttPassword;
   std::optional<int> dbPort;               // the shared server's when unset
