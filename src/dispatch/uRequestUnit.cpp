@@ -1,7 +1,10 @@
 #include "dispatch/uRequestUnit.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -46,6 +49,8 @@ TRequestUnit::TRequestUnit(MainLoop& pLoop, TMqttClient& pClient, TDBConnection&
 
 TRequestUnit::~TRequestUnit() {
   if (fDrainTimer != 0) fLoop.cancelTimer(fDrainTimer);
+  if (fRetryTimer != 0) fLoop.cancelTimer(fRetryTimer);
+  if (fProbeTimer != 0) fLoop.cancelTimer(fProbeTimer);
   if (fOrderedDropTimer != 0) fLoop.cancelTimer(fOrderedDropTimer);
   if (fSubscribed) metrics::UnitDown();
   fFirstMQTTHandler.reset();
@@ -158,6 +163,7 @@ std::vector<std::string> TRequestUnit::ChainFilters() const {
 
 void TRequestUnit::Connected() {
   fSubscribed = false;
+  fSubscribing.clear();
   if (fDrained) return;  // a stop is under way: this unit stays out
   if (fRole == TRole::Alone) {
     // The workers first: the chain feeds them. A connection that returns after a
@@ -166,12 +172,21 @@ void TRequestUnit::Connected() {
   } else if (fRole == TRole::First) {
     fPlatform.StartSharedReceiver(fConn, fLoop);
   }
+  Subscribe();
+  if (fRole == TRole::First) StartProbe();
+}
+
+void TRequestUnit::Subscribe() {
   BuildChain();
   const std::vector<std::string> filters = ChainFilters();
   // The broker kept the led connection's subscriptions with its session.
   const bool keep = fRole == TRole::Led && fSessionPresent;
-  if (!filters.empty() && !keep) fClient.Subscribe(filters, std::vector<int>(filters.size(), 0));
-  if (fRole != TRole::Led) fClient.Subscribe(fFilterPrefix + kIsAliveTopic, 0);
+  if (!filters.empty() && !keep)
+    fSubscribing[fClient.Subscribe(filters, std::vector<int>(filters.size(), 0))] = filters;
+  if (fRole != TRole::Led) {
+    const std::string isAlive = fFilterPrefix + kIsAliveTopic;
+    fSubscribing[fClient.Subscribe(isAlive, 0)] = {isAlive};
+  }
   fSubscribed = true;
   metrics::UnitUp();
 }
@@ -179,8 +194,112 @@ void TRequestUnit::Connected() {
 void TRequestUnit::Disconnected() {
   if (fSubscribed) metrics::UnitDown();
   fSubscribed = false;
+  fSubscribing.clear();
   fFirstMQTTHandler.reset();
+  if (fRetryTimer != 0) fLoop.cancelTimer(fRetryTimer);
+  fRetryTimer = 0;
+  if (fProbeTimer != 0) fLoop.cancelTimer(fProbeTimer);
+  fProbeTimer = 0;
+  fProbe.clear();
+  fProbePacket = -1;
   if (First()) fPlatform.ConnectionLost();
+}
+
+void TRequestUnit::SubAckReceived(const TMqttPacketInfo& pInfo) {
+  const auto it = fSubscribing.find(pInfo.PacketID);
+  if (it == fSubscribing.end()) {
+    if (pInfo.PacketID != fProbePacket || fProbe.empty()) return;
+    if (!pInfo.GrantedQos.empty() && pInfo.GrantedQos[0] == 0x80) {
+      TakeOut("a assinatura compartilhada de teste " + fFilterPrefix + fProbe);
+      return;
+    }
+    // Granted: the probe goes out; it must come back through the shared filter.
+    try {
+      fClient.Publish(fProbe, "", 0, false);
+    } catch (const std::exception&) {
+      return;  // the connection is going: its next one probes again
+    }
+    fProbeTimer = fLoop.addTimer(kProbeTimeout, [this] {
+      fProbeTimer = 0;
+      TakeOut("a entrega pela assinatura compartilhada " + fFilterPrefix + fProbe +
+              " (aceita, mas nada chegou em " + std::to_string(kProbeTimeout.count()) + " ms)");
+    });
+    return;
+  }
+  const std::vector<std::string> filters = std::move(it->second);
+  fSubscribing.erase(it);
+  std::string refused;
+  for (size_t k = 0; k < filters.size() && k < pInfo.GrantedQos.size(); ++k)
+    if (pInfo.GrantedQos[k] == 0x80) refused += (refused.empty() ? "" : ", ") + filters[k];
+  if (!refused.empty()) {
+    TakeOut(refused);
+    return;
+  }
+  if (fOut && fSubscribing.empty()) {
+    fOut = false;
+    fRetryAfter = kRefusedRetryFirst;
+    TRegisterLog::Log(kLogSender, "uMekRequisicoes: o broker aceitou as assinaturas", false);
+  }
+}
+
+void TRequestUnit::TakeOut(const std::string& pWhat) {
+  if (!fSubscribed && fOut) return;
+  if (fProbeTimer != 0) fLoop.cancelTimer(fProbeTimer);
+  fProbeTimer = 0;
+  fProbe.clear();
+  // Whatever was granted is left: the broker must hand those messages to a unit that can serve.
+  std::vector<std::string> granted = Filters();
+  fFirstMQTTHandler.reset();
+  fSubscribing.clear();
+  if (fSubscribed) metrics::UnitDown();
+  fSubscribed = false;
+  try {
+    if (!granted.empty()) fClient.Unsubscribe(granted);
+  } catch (const std::exception&) {
+    // The connection is gone, and its subscriptions with it.
+  }
+  if (!fOut)
+    TRegisterLog::Log(kLogSender,
+                      "uMekRequisicoes: o broker recusou " + pWhat +
+                          " (SUBACK 0x80, ou sem entrega): sem assinaturas compartilhadas "
+                          "($share) esta unidade não atende; nova tentativa em " +
+                          std::to_string(fRetryAfter.count() / 1000) + " s",
+                      true);
+  fOut = true;
+  if (fRetryTimer != 0) fLoop.cancelTimer(fRetryTimer);
+  fRetryTimer = fLoop.addTimer(fRetryAfter, [this] {
+    fRetryTimer = 0;
+    if (!fClient.IsConnected() || fDrained) return;
+    try {
+      Subscribe();
+      if (fRole == TRole::First) StartProbe();
+    } catch (const std::exception& e) {
+      TRegisterLog::Log(kLogSender, std::string("uMekRequisicoes: ") + e.what(), true);
+    }
+  });
+  fRetryAfter = std::min(fRetryAfter * 2, kRefusedRetryMax);
+}
+
+void TRequestUnit::StartProbe() {
+  if (!Shared()) return;
+  static const std::string token = [] {
+    std::random_device random;
+    return std::to_string(random()) + "-" + std::to_string(::getpid());
+  }();
+  fProbe = kProbeTopic + token;
+  fProbePacket = fClient.Subscribe(fFilterPrefix + fProbe, 0);
+}
+
+void TRequestUnit::ProbeAnswered() {
+  if (fProbeTimer != 0) fLoop.cancelTimer(fProbeTimer);
+  fProbeTimer = 0;
+  const std::string filter = fFilterPrefix + fProbe;
+  fProbe.clear();
+  fProbePacket = -1;
+  try {
+    fClient.Unsubscribe({filter});
+  } catch (const std::exception&) {
+  }
 }
 
 std::vector<std::string> TRequestUnit::Filters() const {
@@ -224,6 +343,7 @@ void TRequestUnit::Drain(std::function<void()> pDone) {
 
 void TRequestUnit::PacketReceived(const TMqttPacketInfo& pInfo) {
   if (pInfo.PacketType == TMqttPacketType::ConnAck) fSessionPresent = pInfo.SessionPresent;
+  if (pInfo.PacketType == TMqttPacketType::SubAck) SubAckReceived(pInfo);
   if (pInfo.PacketType != TMqttPacketType::UnsubAck || pInfo.PacketID != fDrainPacket) return;
   fDrainPacket = -1;
   if (fDrainTimer != 0) fLoop.cancelTimer(fDrainTimer);
@@ -250,6 +370,11 @@ void TRequestUnit::CancelApiCalls() { fHttp.cancelAll(); }
 
 void TRequestUnit::PublishReceived(const std::string& ATopic, const std::string& APayload) {
   if (ATopic.empty() || ATopic == kStatusTopic) return;
+  if (ATopic.starts_with(kProbeTopic)) {
+    // Its own probe came back through the shared filter; anyone else's is no request.
+    if (!fProbe.empty() && ATopic == fProbe) ProbeAnswered();
+    return;
+  }
   // Counted by kind and outcome: answered when the handling published something
   // on this loop, unless a handler answers later (the pulse totals).
   metrics::RequestReceived(metrics::RequestKindOfTopic(ATopic));

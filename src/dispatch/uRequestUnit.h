@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -125,8 +126,25 @@ class TRequestUnit {
   // handled by then. A unit not connected now stays out: its reconnect timer
   // stops, and a connection made anyway subscribes nothing.
   void Drain(std::function<void()> pDone);
-  // The client's packet event: the UNSUBACK a drain waits for.
+  // The client's packet event: the CONNACK's session flag, the SUBACKs (a
+  // refused filter takes the unit out) and the UNSUBACK a drain waits for.
+  //
+  // A broker that refuses a filter (0x80 in its SUBACK: mosquitto with an ACL
+  // that denies it, or a broker without shared subscriptions) leaves the unit
+  // unable to serve: the unit leaves the filters it was granted, releases its
+  // chain, says so in one line naming the refusal, counts as down, and tries
+  // the subscriptions again on the same connection after kRefusedRetryFirst,
+  // twice as long after each refusal, up to kRefusedRetryMax. In a shared
+  // process the first unit also checks, at every connection, that the broker
+  // delivers through a shared filter (mosquitto 1.5 and older accept
+  // "$share/..." as a plain filter that matches nothing): it publishes to a
+  // probe topic of its own and takes itself out the same way when nothing comes
+  // back within kProbeTimeout.
   void PacketReceived(const TMqttPacketInfo& pInfo);
+  static constexpr std::chrono::milliseconds kRefusedRetryFirst{5000};
+  static constexpr std::chrono::milliseconds kRefusedRetryMax{300000};
+  static constexpr std::chrono::milliseconds kProbeTimeout{5000};
+  static constexpr const char* kProbeTopic = "/IoT/REQUISICOES/PROBE/";
   // The service stops: the API calls in flight or waiting end unanswered.
   void CancelApiCalls();
 
@@ -163,6 +181,13 @@ class TRequestUnit {
   bool Busy() const;
   std::chrono::milliseconds DrainCallsTimeout() const;
   void OrderedDropped();
+  // Builds the chain and subscribes its filters and the liveness topic.
+  void Subscribe();
+  void SubAckReceived(const TMqttPacketInfo& pInfo);
+  // The broker refused (pWhat): out until a retry is granted.
+  void TakeOut(const std::string& pWhat);
+  void StartProbe();
+  void ProbeAnswered();
 
   MainLoop& fLoop;
   TMqttClient& fClient;
@@ -173,10 +198,17 @@ class TRequestUnit {
   const TRole fRole;
   TApiCfgFormData fApi;
   TDbLoopCfg fDbCfg;
-  bool fSubscribed = false;
+  bool fSubscribed = false;      // Connected has subscribed the chain and liveness topic
   bool fSessionPresent = false;  // the last CONNACK said the broker kept the session
-  bool fDrained = false;  // drained for a stop: stays out  // Connected has subscribed the chain
-                          // and liveness topic
+  bool fDrained = false;         // drained for a stop: stays out
+  // The filters of each SUBSCRIBE sent on this connection, by packet id.
+  std::map<int, std::vector<std::string>> fSubscribing;
+  bool fOut = false;  // taken out after a refusal, until a retry is granted
+  std::chrono::milliseconds fRetryAfter = kRefusedRetryFirst;
+  MainLoop::TTimerId fRetryTimer = 0;
+  std::string fProbe;  // the probe topic while the probe is on its way
+  int fProbePacket = -1;
+  MainLoop::TTimerId fProbeTimer = 0;
   // A drain in progress: the UNSUBACK it waits for, its timer and what follows.
   int fDrainPacket = -1;
   MainLoop::TTimerId fDrainTimer = 0;

@@ -20,20 +20,23 @@ class TFilterHandler : public TMQTTReqHandler {
   }
 };
 
-THandlerEntry entry(const char* pName, std::vector<std::string> pTopics, bool pShareable) {
+THandlerEntry entry(const char* pName, std::vector<std::string> pTopics, TEntryRole pRole) {
   return {pName, std::move(pTopics),
           [](const THandlerContext&, std::vector<std::string> t) -> IMQTTReqHandlerPtr {
             return MakeHandler<TFilterHandler>(std::move(t));
           },
-          pShareable};
+          pRole};
 }
+
+constexpr TEntryRole kShared = TEntryRole::Shareable;
+constexpr TEntryRole kLed = TEntryRole::Led;
 
 TEST(HandlerTable, OnlyShareableFiltersTakeTheUnitsPrefix) {
   const std::vector<THandlerEntry> table = {
-      entry("A", {"/IoT/+/Q9DATAHORA"}, false),
-      entry("B", {"/IoT/+/GETRESUMO", "/IoT/+/GETALARME"}, true),
-      entry("C", {"/IoT/TOKEN"}, false),
-      entry("D", {"/IoT/+/LAST_VALUES/GET"}, true),
+      entry("A", {"/IoT/+/Q9DATAHORA"}, kLed),
+      entry("B", {"/IoT/+/GETRESUMO", "/IoT/+/GETALARME"}, kShared),
+      entry("C", {"/IoT/TOKEN"}, kLed),
+      entry("D", {"/IoT/+/LAST_VALUES/GET"}, kShared),
   };
   IMQTTReqHandlerPtr head;
   BuildRequestChain(THandlerContext{}, head, "$share/requisicoes/", table);
@@ -50,14 +53,23 @@ TEST(HandlerTable, OnlyShareableFiltersTakeTheUnitsPrefix) {
 
 TEST(HandlerTable, WhatIsSharedAndWhatIsLed) {
   // Shareable: any unit of any process may take the message. Led: a duty of one
-  // instance on the whole platform, subscribed by the leader's first unit only.
-  std::vector<std::pair<std::string, bool>> got;
-  for (const auto& e : RequestHandlerTable()) got.emplace_back(e.name, e.shareable);
-  const std::vector<std::pair<std::string, bool>> expected{
-      {"TQ9HeartBeatHandle", false}, {"TGetPulsesHandler", true},      {"TReqDadosHandler", true},
-      {"TErroScriptHandler", false}, {"TUpdateRequestHandler", false}, {"TLegacyHandler", false},
-      {"TAppTokenHandler", false},   {"TSrvOnOffHandler", false},      {"TInfoV2Handler", false},
-      {"TLastValuesHandler", true}};
+  // instance on the whole platform, run on the leader's led connection. The
+  // heartbeats feed the cache of every process (on its first unit), and the
+  // report watch is there in shared processes only.
+  std::vector<std::pair<std::string, TEntryRole>> got;
+  for (const auto& e : RequestHandlerTable()) got.emplace_back(e.name, e.role);
+  const std::vector<std::pair<std::string, TEntryRole>> expected{
+      {"TQ9HeartBeatHandle", TEntryRole::HeartBeats},
+      {"TPowerOffWatch", TEntryRole::ReportWatch},
+      {"TGetPulsesHandler", kShared},
+      {"TReqDadosHandler", kShared},
+      {"TErroScriptHandler", kLed},
+      {"TUpdateRequestHandler", kLed},
+      {"TLegacyHandler", kLed},
+      {"TAppTokenHandler", kLed},
+      {"TSrvOnOffHandler", kLed},
+      {"TInfoV2Handler", kLed},
+      {"TLastValuesHandler", kShared}};
   EXPECT_EQ(got, expected);
 }
 
@@ -81,14 +93,17 @@ TEST(HandlerTable, TheDataRequestHandlersRequireTheDatabasePool) {
   EXPECT_EQ(checked, 2u);
 }
 
-// The two parts of a shared process's chains split the table: the shareable one
-// with the group's prefix, the led one as the filters stand, each in table order.
-TEST(HandlerTable, TheShareableAndLedPartsSplitTheTable) {
+// The chains of a shared process split the table: the shareable entries with
+// the group's prefix on every unit, the heartbeats and the report watch as they
+// stand on the first unit too, the led entries on the led connection; each in
+// table order. A process alone holds everything but the report watch.
+TEST(HandlerTable, TheChainsOfASharedProcessSplitTheTable) {
   const std::vector<THandlerEntry> table = {
-      entry("A", {"/IoT/+/Q9DATAHORA"}, false),
-      entry("B", {"/IoT/+/GETRESUMO"}, true),
-      entry("C", {"/IoT/TOKEN"}, false),
-      entry("D", {"/IoT/+/LAST_VALUES/GET"}, true),
+      entry("A", {"/IoT/+/Q9DATAHORA"}, TEntryRole::HeartBeats),
+      entry("W", {"/IoT/+/Q9"}, TEntryRole::ReportWatch),
+      entry("B", {"/IoT/+/GETRESUMO"}, kShared),
+      entry("C", {"/IoT/TOKEN"}, kLed),
+      entry("D", {"/IoT/+/LAST_VALUES/GET"}, kShared),
   };
   const struct {
     TChainPart part;
@@ -96,19 +111,19 @@ TEST(HandlerTable, TheShareableAndLedPartsSplitTheTable) {
   } kCases[] = {
       {TChainPart::All,
        {"/IoT/+/LAST_VALUES/GET", "/IoT/TOKEN", "/IoT/+/GETRESUMO", "/IoT/+/Q9DATAHORA"}},
-      {TChainPart::Shareable, {"/IoT/+/LAST_VALUES/GET", "/IoT/+/GETRESUMO"}},
-      {TChainPart::Led, {"/IoT/TOKEN", "/IoT/+/Q9DATAHORA"}},
+      {TChainPart::Shareable, {"$share/g//IoT/+/LAST_VALUES/GET", "$share/g//IoT/+/GETRESUMO"}},
+      {TChainPart::First,
+       {"$share/g//IoT/+/LAST_VALUES/GET", "$share/g//IoT/+/GETRESUMO", "/IoT/+/Q9",
+        "/IoT/+/Q9DATAHORA"}},
+      {TChainPart::Led, {"/IoT/TOKEN"}},
   };
   for (const auto& c : kCases) {
     IMQTTReqHandlerPtr head;
-    BuildRequestChain(THandlerContext{}, head, "", table, c.part);
+    BuildRequestChain(THandlerContext{}, head, c.part == TChainPart::All ? "" : "$share/g/", table,
+                      c.part);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->getTopicsArray(), c.filters) << static_cast<int>(c.part);
   }
-  IMQTTReqHandlerPtr head;
-  BuildRequestChain(THandlerContext{}, head, "$share/g/", table, TChainPart::Shareable);
-  EXPECT_EQ(head->getTopicsArray(), (std::vector<std::string>{"$share/g//IoT/+/LAST_VALUES/GET",
-                                                              "$share/g//IoT/+/GETRESUMO"}));
 }
 
 }  // namespace
