@@ -1022,22 +1022,22 @@ bool TDbPool::Pipelined(int pSession) const {
 
 TDbPool::TLane* TDbPool::LaneFor(const TDbStatement& pStatement) {
   if (pStatement.lane == TDbLane::Ordered) return fLanes[0]->HasRoom() ? fLanes[0].get() : nullptr;
-  // The first session runs the ordered statements: an ordinary one goes there
-  // only when no other session can take it, so that a statement waiting on a
-  // lock seldom holds the ordered ones up. A stalled session takes new
-  // statements only when every open one is stalled.
+  // The least busy session takes an ordinary statement. The first one runs the
+  // ordered statements: among sessions equally busy it comes last, so that a
+  // statement waiting on a lock there seldom holds the ordered ones up. A
+  // stalled session takes new statements only when every open one is stalled.
   const auto now = TClock::now();
   bool someFree = false;  // an open session that is not stalled, full or not
   for (const auto& lane : fLanes) someFree = someFree || (lane->Up() && !lane->Stalled(now));
-  if (TLane* lane = LeastBusy(fLanes.size() > 1 ? 1 : 0, false, now)) return lane;
-  if (TLane* lane = LeastBusy(0, false, now)) return lane;
-  return someFree ? nullptr : LeastBusy(0, true, now);
+  if (TLane* lane = LeastBusy(false, now)) return lane;
+  return someFree ? nullptr : LeastBusy(true, now);
 }
 
-TDbPool::TLane* TDbPool::LeastBusy(size_t pFirst, bool pStalled, TClock::time_point pNow) {
+TDbPool::TLane* TDbPool::LeastBusy(bool pStalled, TClock::time_point pNow) {
   TLane* best = nullptr;
-  for (size_t k = pFirst; k < fLanes.size(); ++k) {
-    TLane* lane = fLanes[k].get();
+  // From the last session to the first: on a tie the later one stays.
+  for (auto it = fLanes.rbegin(); it != fLanes.rend(); ++it) {
+    TLane* lane = it->get();
     if (!lane->HasRoom() || lane->Stalled(pNow) != pStalled) continue;
     if (!best || lane->InFlight() < best->InFlight()) best = lane;
   }

@@ -12,10 +12,10 @@
 // - lanes: up to TDbSettings::connections sessions. Statements whose order
 //   matters (TDbLane::Ordered) all go to the first session, which runs them in
 //   the order they were sent. A statement of the ordinary kind goes to the least
-//   busy of the other sessions, and to the first only when none of them can take
-//   it; a session whose oldest statement has waited longer than kStallAfter (a
-//   lock, a slow plan) gets new ones only when no other can take them. What a
-//   session had in flight when it stalled waits with it.
+//   busy session, the first one last among those equally busy; a session whose
+//   oldest statement has waited longer than kStallAfter (a lock, a slow plan)
+//   gets new ones only when no other can take them. What a session had in
+//   flight when it stalled waits with it.
 // - pipelining: each session keeps up to pipelineDepth statements in flight
 //   (libpq's pipeline mode), each followed by a sync point of its own, so that
 //   one that fails or is cancelled aborts no other.
@@ -208,8 +208,9 @@ class TDbPool {
 
   void Dispatch();
   TLane* LaneFor(const TDbStatement& pStatement);
-  // The least busy open session from pFirst on with room, stalled or not as pStalled says.
-  TLane* LeastBusy(size_t pFirst, bool pStalled, std::chrono::steady_clock::time_point pNow);
+  // The least busy open session with room, stalled or not as pStalled says; on
+  // a tie the later session.
+  TLane* LeastBusy(bool pStalled, std::chrono::steady_clock::time_point pNow);
   void Requeue(std::deque<TWaiting>& pStatements);
   // Connects sessions that may try again; with none open or on its way, fails
   // what waits with the last connection error.
