@@ -1,7 +1,8 @@
 // Several request units and several processes of the service executable share the requests
 // through the broker's shared subscriptions, and one leader, elected through a PostgreSQL advisory
-// lock, reports silent devices: every request is answered once, every silence reported once,
-// across a kill of the leader, a cut of its lock session and a rolling restart.
+// lock, runs the led duties on a connection of its own (client id "so-leader") and reports silent
+// devices: every request is answered once, every silence reported once, across a kill of the
+// leader, a cut of its lock session, a leader cut off from the broker and a rolling restart.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,13 +67,25 @@ struct Node {
   bool leading() const {
     const std::string text = log();
     const size_t won = text.rfind("este processo é o líder");
-    const size_t lost = text.rfind("este processo deixou de ser o líder");
-    return won != std::string::npos && (lost == std::string::npos || lost < won);
+    const size_t lost = std::max(text.rfind("este processo deixou de ser o líder") + 1,
+                                 text.rfind("este processo libera a liderança") + 1);
+    return won != std::string::npos && (lost == 0 || lost - 1 < won);
   }
-  // The client id of unit pUnit (1-based) of the running process.
-  std::string clientId(int pUnit) const {
-    return "so-" + hostName() + "-" + std::to_string(process->pid()) + "-" + std::to_string(pUnit);
+  // Its led connection is up (the duties run): the line that follows its connection.
+  bool ledUp() const {
+    return test::countOf(log(), "[conexão do líder] (MQTT) Conectado.") > ledConnects;
   }
+  // The client id of unit pUnit (1-based) of the running process, as the broker saw it connect
+  // ("so-<host>-<pid>-<token>-<unit>"; the token is the process's own).
+  std::string clientId(const MosquittoServer& pBroker, int pUnit) const {
+    const std::regex id("as (so-" + hostName() + "-" + std::to_string(process->pid()) +
+                        "-[0-9a-f]{8}-" + std::to_string(pUnit) + ")[ \\n]");
+    std::smatch match;
+    const std::string text = pBroker.logText();
+    return std::regex_search(text, match, id) ? match[1].str() : "<unit not connected>";
+  }
+
+  size_t ledConnects = 0;  // the led connections its log showed before the step a test waits for
 
   test::TempDir home{"dorv-scale"};
   std::unique_ptr<ServiceProcess> process;
@@ -98,12 +112,13 @@ class ScaleOut : public ::testing::Test {
   bool waitSubscribed(size_t pCount) {
     return waitFor([&] { return sharedSubscriptions() >= pCount; }, 20s);
   }
-  // Plain subscriptions of the heartbeat filter made so far: one per leader's connection or
-  // change to the lead. A leader's log line comes before its subscription, so a test that sends a
-  // heartbeat to a new leader waits for this count to grow first.
+  // Plain subscriptions of the heartbeat filter made so far: one per first unit's connection,
+  // in every process (each keeps its heartbeat cache warm).
   size_t heartbeatSubscriptions() const {
     return test::countOf(fBroker.logText(), "\t/IoT/+/Q9DATAHORA (QoS 0)\n");
   }
+  // The led connections the broker accepted (one client id for the whole platform).
+  size_t ledConnections() const { return test::countOf(fBroker.logText(), " as so-leader "); }
   // The power-off summaries the broker received for pSerial, and those a client sent.
   size_t reportsOf(const std::string& pSerial) const {
     return test::countOf(fBroker.logText(), "'/IoT/" + pSerial + "/RESUMO'");
@@ -152,17 +167,14 @@ class ScaleOut : public ::testing::Test {
 };
 
 TEST_F(ScaleOut, ThreeUnitsOfOneProcessShareTheRequestsAndComeBackAfterABrokerRestart) {
-  // Checks every 3 s: the leader keeps its lead through the broker's restart and the 5 s
-  // reconnect (it resigns only after six checks without its connection).
-  setenv("DORV_LEADER_CHECK_MS", "3000", 1);
   Node node(fBroker, fDb, 3);
   node.start();
   ASSERT_TRUE(waitSubscribed(3)) << node.log();
-  ASSERT_TRUE(waitFor([&] { return node.leading(); }, 10s)) << node.log();
+  ASSERT_TRUE(waitFor([&] { return node.leading() && node.ledUp(); }, 10s)) << node.log();
 
   burst("BURST", 1000);
   for (int unit = 1; unit <= 3; ++unit)
-    EXPECT_GT(repliesFrom(node.clientId(unit)), 0u) << "unit " << unit;
+    EXPECT_GT(repliesFrom(node.clientId(fBroker, unit)), 0u) << "unit " << unit;
 
   TestMqttClient app(fBroker.port());
   app.subscribe("/IoT/REQUISICOES/RESPONSE");
@@ -171,24 +183,30 @@ TEST_F(ScaleOut, ThreeUnitsOfOneProcessShareTheRequestsAndComeBackAfterABrokerRe
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(app.messages().size(), 1u);
 
-  // Every unit comes back with its subscriptions, and serves again.
+  // Every unit comes back with its subscriptions, and serves again; the led connection too
+  // (the broker kept no session over its restart: it subscribes again).
   const size_t before = sharedSubscriptions();
-  const size_t heard = heartbeatSubscriptions();
+  const size_t led = ledConnections();
+  const size_t ledFilters = test::countOf(fBroker.logText(), "\t/IoT/TOKEN (QoS 0)\n");
   fBroker.stop();
   fBroker.start();
   ASSERT_TRUE(waitSubscribed(before + 3)) << node.log();
-  ASSERT_TRUE(waitFor([&] { return heartbeatSubscriptions() > heard; }, 10s)) << node.log();
+  ASSERT_TRUE(waitFor([&] { return ledConnections() > led; }, 20s)) << node.log();
+  ASSERT_TRUE(waitFor(
+      [&] { return test::countOf(fBroker.logText(), "\t/IoT/TOKEN (QoS 0)\n") > ledFilters; }, 10s))
+      << node.log();
   EXPECT_TRUE(node.leading()) << node.log();
   std::map<int, size_t> served;
-  for (int unit = 1; unit <= 3; ++unit) served[unit] = repliesFrom(node.clientId(unit));
+  for (int unit = 1; unit <= 3; ++unit) served[unit] = repliesFrom(node.clientId(fBroker, unit));
   burst("AGAIN", 300);
   for (int unit = 1; unit <= 3; ++unit)
-    EXPECT_GT(repliesFrom(node.clientId(unit)), served[unit]) << "unit " << unit;
-  // The led subscriptions are back too: a device that goes silent is reported once.
+    EXPECT_GT(repliesFrom(node.clientId(fBroker, unit)), served[unit]) << "unit " << unit;
+  // A device that goes silent is reported once, through the led connection.
   TestMqttClient devices(fBroker.port());
   beat(devices, "BACK0001");
   std::this_thread::sleep_for(std::chrono::seconds(kTimeoutS + 3));
   EXPECT_EQ(reportsOf("BACK0001"), 1u) << node.log();
+  EXPECT_EQ(reportsOf("BACK0001", "so-leader"), 1u);
 
   // A process that dies announces itself once: only its first connection carries the will.
   TestMqttClient watcher(fBroker.port());
@@ -203,35 +221,37 @@ TEST_F(ScaleOut, TwoProcessesSplitTheRequestsAndTheSurvivorOfTheLeaderReportsSil
   Node first(fBroker, fDb, 2), second(fBroker, fDb, 2);
   first.start();
   ASSERT_TRUE(waitSubscribed(2)) << first.log();
-  ASSERT_TRUE(waitFor([&] { return first.leading(); }, 10s)) << first.log();
+  ASSERT_TRUE(waitFor([&] { return first.leading() && first.ledUp(); }, 10s)) << first.log();
   second.start();
   ASSERT_TRUE(waitSubscribed(4)) << second.log();
 
   burst("SPLIT", 400);
-  EXPECT_GT(repliesFrom(first.clientId(1)) + repliesFrom(first.clientId(2)), 0u);
-  EXPECT_GT(repliesFrom(second.clientId(1)) + repliesFrom(second.clientId(2)), 0u);
+  EXPECT_GT(repliesFrom(first.clientId(fBroker, 1)) + repliesFrom(first.clientId(fBroker, 2)), 0u);
+  EXPECT_GT(repliesFrom(second.clientId(fBroker, 1)) + repliesFrom(second.clientId(fBroker, 2)),
+            0u);
 
-  // A silent device is reported once, by the leader.
+  // A silent device is reported once, by the leader's led connection.
   TestMqttClient devices(fBroker.port());
   beat(devices, "SIL0001");
   std::this_thread::sleep_for(std::chrono::seconds(kTimeoutS + 3));
   EXPECT_EQ(reportsOf("SIL0001"), 1u) << first.log() << second.log();
-  EXPECT_EQ(reportsOf("SIL0001", first.clientId(1)), 1u);
+  EXPECT_EQ(reportsOf("SIL0001", "so-leader"), 1u);
   EXPECT_FALSE(second.leading());
 
-  // The leader dies: the other process leads within 10 s and reports the next silence once.
-  const size_t heard = heartbeatSubscriptions();
+  // The leader dies: the other process, waiting for the lock, leads at once and reports the next
+  // silence once.
+  second.ledConnects = test::countOf(second.log(), "[conexão do líder] (MQTT) Conectado.");
   first.process->stop(SIGKILL, 10s);
   const auto killed = Clock::now();
-  ASSERT_TRUE(waitFor([&] { return second.leading(); }, 10s)) << second.log();
+  ASSERT_TRUE(waitFor([&] { return second.leading() && second.ledUp(); }, 10s)) << second.log();
   const auto tookOver =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
   std::cout << "[ figures  ] lead taken over " << tookOver.count() << " ms after the kill\n";
-  ASSERT_TRUE(waitFor([&] { return heartbeatSubscriptions() > heard; }, 10s)) << second.log();
   beat(devices, "SIL0002");
   std::this_thread::sleep_for(std::chrono::seconds(kTimeoutS + 3));
   EXPECT_EQ(reportsOf("SIL0002"), 1u) << second.log();
-  EXPECT_EQ(reportsOf("SIL0002", second.clientId(1)), 1u);
+  // The first device was reported before the change: never again.
+  EXPECT_EQ(reportsOf("SIL0001"), 1u) << second.log();
 }
 
 TEST_F(ScaleOut, ALeaderWhoseLockSessionIsCutStopsReportingAndTheOtherTakesOver) {
@@ -239,66 +259,65 @@ TEST_F(ScaleOut, ALeaderWhoseLockSessionIsCutStopsReportingAndTheOtherTakesOver)
   Node first(fBroker, fDb, 1, {{"server", PgServer::shared().host()}, {"port", proxy->port()}});
   Node second(fBroker, fDb, 2);
   first.start();
-  ASSERT_TRUE(waitFor([&] { return first.leading(); }, 10s)) << first.log();
+  ASSERT_TRUE(waitFor([&] { return first.leading() && first.ledUp(); }, 10s)) << first.log();
   second.start();
   ASSERT_TRUE(waitSubscribed(3)) << second.log();
+  // Both processes hear the devices from here on.
+  ASSERT_TRUE(waitFor([&] { return heartbeatSubscriptions() >= 2; }, 10s));
 
-  // The leader hears a device, then its lock session is cut while its broker connection stays.
+  // The leader hears a device, then its lock session is cut while its broker connection stays:
+  // it stops at once, and the other process takes over.
   TestMqttClient devices(fBroker.port());
   beat(devices, "CUT0001");
   std::this_thread::sleep_for(200ms);
-  const size_t heard = heartbeatSubscriptions();
   proxy.reset();
   const auto cut = Clock::now();
   ASSERT_TRUE(waitFor([&] { return !first.leading(); }, 10s)) << first.log();
   const auto dropped = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cut);
   std::cout << "[ figures  ] led duties dropped " << dropped.count() << " ms after the cut\n";
-  ASSERT_TRUE(waitFor([&] { return second.leading(); }, 10s)) << second.log();
-  // The device fell silent while the first process still led: it dropped the duty before the
-  // timeout ran out, and the new leader never heard the device.
-  std::this_thread::sleep_for(std::chrono::seconds(kTimeoutS + 1));
-  EXPECT_EQ(reportsOf("CUT0001"), 0u) << first.log();
+  ASSERT_TRUE(waitFor([&] { return second.leading() && second.ledUp(); }, 10s)) << second.log();
   EXPECT_TRUE(first.process->running());
+  // The silence of the device heard before the cut is the new leader's to report, once: its
+  // cache was warm.
+  std::this_thread::sleep_for(std::chrono::seconds(kTimeoutS + 2));
+  EXPECT_EQ(reportsOf("CUT0001"), 1u) << first.log() << second.log();
 
-  ASSERT_TRUE(waitFor([&] { return heartbeatSubscriptions() > heard; }, 10s)) << second.log();
   beat(devices, "CUT0002");
   std::this_thread::sleep_for(std::chrono::seconds(kTimeoutS + 3));
   EXPECT_EQ(reportsOf("CUT0002"), 1u) << second.log();
-  EXPECT_EQ(reportsOf("CUT0002", second.clientId(1)), 1u);
 }
 
-// A leader that cannot reach the broker cannot run the led duties: it leaves them to a process
-// that can, once its first connection has been down for six checks.
+// A leader that cannot reach the broker cannot run the led duties: its led connection goes, and
+// after a few checks without it the process leaves the duties to one that can run them.
 TEST_F(ScaleOut, ALeaderCutOffFromTheBrokerResignsAndTheOtherTakesOver) {
   auto proxy = std::make_unique<test::TcpProxy>(fBroker.port());
   Node first(fBroker, fDb, 1, nullptr, proxy->port());
   Node second(fBroker, fDb, 1);
   first.start();
-  ASSERT_TRUE(waitFor([&] { return first.leading(); }, 10s)) << first.log();
+  ASSERT_TRUE(waitFor([&] { return first.leading() && first.ledUp(); }, 10s)) << first.log();
   second.start();
   ASSERT_TRUE(waitSubscribed(2)) << second.log();
 
-  const size_t heard = heartbeatSubscriptions();
   proxy.reset();
   const auto cut = Clock::now();
-  ASSERT_TRUE(waitFor([&] { return second.leading(); }, 20s)) << first.log() << second.log();
+  ASSERT_TRUE(waitFor([&] { return second.leading() && second.ledUp(); }, 20s))
+      << first.log() << second.log();
   const auto tookOver = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cut);
   std::cout << "[ figures  ] lead taken over " << tookOver.count()
             << " ms after the leader lost the broker\n";
   EXPECT_FALSE(first.leading()) << first.log();
-  EXPECT_GE(tookOver, std::chrono::milliseconds(5 * kLeaderCheckMs));
+  EXPECT_GE(tookOver, std::chrono::milliseconds(2 * kLeaderCheckMs));
 
-  ASSERT_TRUE(waitFor([&] { return heartbeatSubscriptions() > heard; }, 10s)) << second.log();
   TestMqttClient devices(fBroker.port());
   beat(devices, "OFF0001");
   std::this_thread::sleep_for(std::chrono::seconds(kTimeoutS + 3));
-  EXPECT_EQ(reportsOf("OFF0001", second.clientId(1)), 1u) << second.log();
+  EXPECT_EQ(reportsOf("OFF0001", "so-leader"), 1u) << second.log();
 }
 
 TEST_F(ScaleOut, ARollingRestartUnderLoadAnswersEveryRequestOnce) {
   Node first(fBroker, fDb, 2), second(fBroker, fDb, 2);
   first.start();
-  ASSERT_TRUE(waitFor([&] { return first.leading(); }, 10s)) << first.log();
+  ASSERT_TRUE(waitFor([&] { return first.leading() && first.ledUp(); }, 10s)) << first.log();
   second.start();
   ASSERT_TRUE(waitSubscribed(4)) << first.log() << second.log();
 
@@ -321,7 +340,7 @@ TEST_F(ScaleOut, ARollingRestartUnderLoadAnswersEveryRequestOnce) {
     const size_t before = sharedSubscriptions();
     EXPECT_EQ(node->process->stop(SIGTERM, 30s), 0) << node->log();
     if (node == &first) {
-      EXPECT_TRUE(waitFor([&] { return second.leading(); }, 10s)) << second.log();
+      EXPECT_TRUE(waitFor([&] { return second.leading() && second.ledUp(); }, 10s)) << second.log();
     }
     node->start();
     EXPECT_TRUE(waitSubscribed(before + 2)) << node->log();
