@@ -1,8 +1,12 @@
 // A request unit on its own loop, client and database connection, against a
 // real broker and database: what it subscribes and how it answers.
 #include "dispatch/uRequestUnit.h"
+#include "events/ThQ9Receiver.h"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
 
 #include <atomic>
 
@@ -40,6 +44,11 @@ class RequestUnitTest : public ::testing::TestWithParam<std::string> {
     };
     client.OnPacketReceived = [this](TMqttClient&, const TMqttPacketInfo& AInfo) {
       if (AInfo.PacketType == TMqttPacketType::SubAck) ++subAcks;
+      if (AInfo.PacketType == TMqttPacketType::UnsubAck) {
+        std::lock_guard<std::mutex> guard(eventsLock);
+        events.push_back("UNSUBACK " + std::to_string(AInfo.PacketID));
+      }
+      unit.PacketReceived(AInfo);
     };
     app = std::make_unique<test::TestMqttClient>(broker->port());
     app->subscribe("/IoT/+/LAST_VALUES");
@@ -49,7 +58,7 @@ class RequestUnitTest : public ::testing::TestWithParam<std::string> {
     // Connected from the loop, as the module's start and reconnect timer do.
     ASSERT_TRUE(loop.postAndWait([&] { client.Connect(true); }));
     // The chain's filters in one request, then the liveness topic.
-    ASSERT_TRUE(test::waitFor([&] { return subAcks.load() == 2; })) << broker->logText();
+    ASSERT_TRUE(test::waitFor([&] { return subAcks.load() >= 2; })) << broker->logText();
   }
   void TearDown() override {
     client.Disconnect();
@@ -66,6 +75,8 @@ class RequestUnitTest : public ::testing::TestWithParam<std::string> {
   TPlatformServices platform;
   TRequestUnit unit{loop, client, db.conn(), timer, platform, GetParam()};
   std::atomic<int> subAcks{0};
+  std::mutex eventsLock;
+  std::vector<std::string> events;  // packet events and the drain's end, in order
   std::unique_ptr<test::TestMqttClient> app;
 };
 
@@ -106,6 +117,62 @@ TEST_P(RequestUnitTest, ALostConnectionReleasesTheChain) {
   ASSERT_TRUE(unit.HasHandlerChain());
   client.Disconnect();
   EXPECT_FALSE(unit.HasHandlerChain());
+}
+
+// A drain ends only after the broker's UNSUBACK of its own UNSUBSCRIBE: requests the broker routed
+// to the unit before it are still answered, and none comes after it.
+TEST_P(RequestUnitTest, ADrainEndsAfterTheUnsubAckOfItsUnsubscribe) {
+  // The first unit of a shared process probes its broker once connected, and leaves the probe's
+  // filter afterwards: that UNSUBACK comes first.
+  if (!GetParam().empty()) {
+    ASSERT_TRUE(test::waitFor([&] {
+      std::lock_guard<std::mutex> guard(eventsLock);
+      return events.size() == 1;
+    }));
+  }
+  std::atomic<bool> drained{false};
+  size_t before = 0;
+  ASSERT_TRUE(loop.postAndWait([&] {
+    std::lock_guard<std::mutex> guard(eventsLock);
+    before = events.size();
+  }));
+  ASSERT_TRUE(loop.postAndWait([&] {
+    unit.Drain([&] {
+      std::lock_guard<std::mutex> guard(eventsLock);
+      events.push_back("drained");
+      drained = true;
+    });
+  }));
+  ASSERT_TRUE(test::waitFor([&] { return drained.load(); }, 10s));
+  std::this_thread::sleep_for(300ms);  // an UNSUBACK after the end would come now
+  std::lock_guard<std::mutex> guard(eventsLock);
+  const std::vector<std::string> after(events.begin() + static_cast<long>(before), events.end());
+  if (GetParam().empty()) {
+    // Alone in its process the unit keeps its subscriptions: nothing to wait for.
+    EXPECT_EQ(after, std::vector<std::string>{"drained"});
+    return;
+  }
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_TRUE(after[0].starts_with("UNSUBACK ")) << after[0];
+  EXPECT_EQ(after[1], "drained");
+}
+
+// The first unit of a shared process leaves its shared filters when it drains, and keeps the
+// heartbeats: the process's heartbeat cache goes on hearing the devices until the stop.
+TEST_P(RequestUnitTest, ADrainLeavesTheHeartbeatsAlone) {
+  if (GetParam().empty()) GTEST_SKIP() << "a unit alone in its process keeps every filter";
+  std::atomic<bool> drained{false};
+  ASSERT_TRUE(loop.postAndWait([&] { unit.Drain([&] { drained = true; }); }));
+  ASSERT_TRUE(test::waitFor([&] { return drained.load(); }, 10s));
+  ASSERT_NE(platform.HeartBeatReceiver(), nullptr);
+  app->publish("/IoT/DRAIN01/Q9DATAHORA", "7|1725530000");
+  EXPECT_TRUE(test::waitFor([&] {
+    const auto entry = platform.HeartBeatReceiver()->Entry("DRAIN01");
+    return entry && entry->value == "7";
+  }));
+  // The shared filters are gone: a request for them reaches nobody.
+  app->publish("/IoT/SN001/LAST_VALUES/GET", "");
+  EXPECT_TRUE(app->waitTopic("/IoT/SN001/LAST_VALUES", 1, 1s).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Prefixes, RequestUnitTest, ::testing::Values("", "$share/requisicoes/"),
