@@ -57,6 +57,12 @@ constexpr std::chrono::seconds RefusalReportInterval(1);
 // end of a connection whose broker stopped answering).
 constexpr std::chrono::seconds KeepAliveCheck(1);
 
+// Packets read in one wake of the loop at most. Under load the broker queues
+// many requests on the socket, and reading them all in one go spares a trip
+// through the loop and an epoll_wait per packet; the bound keeps a socket that
+// never runs dry from holding back the loop's tasks, timers and other sockets.
+constexpr int PacketsPerWake = 64;
+
 std::string describe(int pCode, int pErrno) {
   if (pCode == MOSQ_ERR_ERRNO) return std::strerror(pErrno);
   if (pCode == MOSQ_ERR_EAI) return gai_strerror(pErrno);
@@ -426,20 +432,26 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
     updateInterest();
   }
 
-  // Reads one packet (more while TLS holds decrypted bytes) and hands it to the
-  // client at once. A socket that still holds bytes wakes the loop again (level-
-  // triggered), so other work gets its turn in between and an idle socket costs
-  // no second read. False once the session has ended.
+  // Reads packets until the socket has nothing more, PacketsPerWake at most,
+  // handing each to the client as soon as it is read. libmosquitto reads one
+  // packet per call (more while TLS holds decrypted bytes) and leaves errno at
+  // EAGAIN when the socket ran dry. Until the CONNACK only one step is taken
+  // per wake, as the handshake wants. A socket left holding bytes wakes the
+  // loop again (level-triggered). False once the session has ended.
   bool readPackets() {
-    errno = 0;
-    const int code = mosquitto_loop_read(mosq(), 1);
-    const int savedErrno = errno;
-    if (!deliver()) return false;
-    if (code != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq()) < 0) {
-      fail(code, savedErrno);
-      return false;
+    for (int packet = 0; packet < PacketsPerWake; ++packet) {
+      errno = 0;
+      const int code = mosquitto_loop_read(mosq(), 1);
+      const int savedErrno = errno;
+      if (!deliver()) return false;
+      if (code != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq()) < 0) {
+        fail(code, savedErrno);
+        return false;
+      }
+      if (fEnded) return false;
+      if (!fConnAckSeen || savedErrno == EAGAIN || savedErrno == EWOULDBLOCK) break;
     }
-    return !fEnded;
+    return true;
   }
 
   // Raises the events of what was read. False once the session has ended (a
