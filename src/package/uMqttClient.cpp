@@ -225,7 +225,8 @@ void CheckMosq(int pCode, std::string_view pWhat) {
 // Lets the loop find out whether its client still exists. The lock is held
 // while the loop uses the client, so a destruction on another thread waits for
 // that use to end; it is recursive so that a handler may destroy the client
-// that called it.
+// that called it. A wake of the connection's socket takes it once for all the
+// packets it reads.
 struct TMqttClient::TAlive {
   std::recursive_mutex fLock;
   TMqttClient* fClient = nullptr;
@@ -276,10 +277,15 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
 
   // Still of use: not ended, its client alive and on this attempt.
   bool wanted() {
+    std::lock_guard<std::recursive_mutex> alive(fAlive->fLock);
+    return wantedLocked();
+  }
+
+  // The same, with fAlive's lock held by the caller.
+  bool wantedLocked() const {
     if (fEnded) return false;
-    bool current = false;
-    fAlive->with([&](TMqttClient& pClient) { current = pClient.isCurrent(fAttempt); });
-    return current;
+    const TMqttClient* client = fAlive->fClient;
+    return client && client->isCurrent(fAttempt);
   }
 
   std::string takeErrorLog() {
@@ -368,6 +374,7 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
     fTimer = fLoop.addTimer(
         KeepAliveCheck, [self] { self->onTick(); }, KeepAliveCheck);
     fAlive->with([&](TMqttClient& pClient) {
+      pClient.fLoopSession = this;
       std::lock_guard<std::mutex> guard(pClient.fSessionLock);
       pClient.fSession = self;
     });
@@ -388,7 +395,9 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
   void onReady(uint32_t pReady) {
     // Held for the call: a handler may drop the client's reference.
     std::shared_ptr<TSession> self = shared_from_this();
-    if (!wanted()) {
+    // Once for every packet of this wake, handlers included.
+    std::lock_guard<std::recursive_mutex> alive(fAlive->fLock);
+    if (!wantedLocked()) {
       end();
       return;
     }
@@ -454,16 +463,14 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
     return true;
   }
 
-  // Raises the events of what was read. False once the session has ended (a
-  // handler may have disconnected or destroyed the client).
+  // Raises the events of what was read, with fAlive's lock held. False once the
+  // session has ended (a handler may have disconnected or destroyed the client).
   bool deliver() {
     while (!fInbox.empty()) {
       TInbound item = std::move(fInbox.front());
       fInbox.pop_front();
-      bool delivered = fAlive->with([&](TMqttClient& pClient) {
-        if (!fEnded && pClient.isCurrent(fAttempt)) raise(pClient, item);
-      });
-      if (!delivered || fEnded || !wanted()) {
+      if (wantedLocked()) raise(*fAlive->fClient, item);
+      if (!wantedLocked()) {
         fInbox.clear();
         end();
         return false;
@@ -472,25 +479,25 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
     return true;
   }
 
-  // The events of one packet, on its client (whose liveness lock is held).
+  // The events of one packet, on its client, with fAlive's lock held.
   void raise(TMqttClient& pClient, const TInbound& pItem) {
     switch (pItem.type) {
       case TMqttPacketType::ConnAck:
         pClient.OnPacketReceived(pClient, TMqttPacketInfo{TMqttPacketType::ConnAck, 0});
         // The handler may have destroyed the client (the lock is recursive).
-        fAlive->with([&](TMqttClient& pSame) {
-          pSame.deliverStatus(fAttempt, ConnAckStatus(pItem.code),
+        if (TMqttClient* same = fAlive->fClient) {
+          same->deliverStatus(fAttempt, ConnAckStatus(pItem.code),
                               pItem.code == 0 ? "" : mosquitto_connack_string(pItem.code));
-        });
+        }
         break;
       case TMqttPacketType::Publish:
         metrics::MessageIn();
         pClient.OnPacketReceived(pClient, TMqttPacketInfo{TMqttPacketType::Publish, pItem.code});
-        fAlive->with([&](TMqttClient& pSame) {
-          if (!fEnded && pSame.isCurrent(fAttempt)) {
-            pSame.OnPublishReceived(pSame, pItem.code, pItem.topic, pItem.payload);
-          }
-        });
+        // The handler may have ended the connection or destroyed the client.
+        if (wantedLocked()) {
+          TMqttClient& same = *fAlive->fClient;
+          same.OnPublishReceived(same, pItem.code, pItem.topic, pItem.payload);
+        }
         break;
       case TMqttPacketType::SubAck:
       case TMqttPacketType::UnsubAck:
@@ -526,6 +533,7 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
     sayGoodbye();
     std::shared_ptr<TSession> forgotten;  // released after the lock
     fAlive->with([&](TMqttClient& pClient) {
+      if (pClient.fLoopSession == this) pClient.fLoopSession = nullptr;
       std::lock_guard<std::mutex> guard(pClient.fSessionLock);
       if (pClient.fSession.get() == this) forgotten = std::move(pClient.fSession);
     });
@@ -885,7 +893,7 @@ TMqttClient::~TMqttClient() {
   // Goodbyes that no thread will drive any more are finished here.
   if (!fLoop.running()) settleAll();
   std::lock_guard<std::mutex> guard(fStateLock);
-  CountStatusChange(fStatus, csNotConnected);
+  CountStatusChange(fStatus.load(), csNotConnected);
 }
 
 std::shared_ptr<TMqttClient::TSession> TMqttClient::newSession(bool ACleanSession) {
@@ -977,8 +985,8 @@ void TMqttClient::Connect(bool ACleanSession) {
   {
     std::lock_guard<std::mutex> guard(fStateLock);
     attempt = ++fAttempt;
-    changed = fStatus != csConnecting;
-    CountStatusChange(fStatus, csConnecting);
+    changed = fStatus.load() != csConnecting;
+    CountStatusChange(fStatus.load(), csConnecting);
     fStatus = csConnecting;
     fLastError.clear();
   }
@@ -999,8 +1007,8 @@ void TMqttClient::Disconnect() {
   {
     std::lock_guard<std::mutex> guard(fStateLock);
     ++fAttempt;
-    changed = fStatus != csNotConnected;
-    CountStatusChange(fStatus, csNotConnected);
+    changed = fStatus.load() != csNotConnected;
+    CountStatusChange(fStatus.load(), csNotConnected);
     fStatus = csNotConnected;
   }
   fConnector->cancel();
@@ -1011,8 +1019,7 @@ void TMqttClient::Disconnect() {
 bool TMqttClient::IsConnected() const { return ConnectionStatus() == csConnected; }
 
 TTMSMQTTConnectionStatus TMqttClient::ConnectionStatus() const {
-  std::lock_guard<std::mutex> guard(fStateLock);
-  return fStatus;
+  return fStatus.load(std::memory_order_acquire);
 }
 
 std::string TMqttClient::LastError() const {
@@ -1073,11 +1080,7 @@ int TMqttClient::Unsubscribe(const std::vector<std::string>& ATopics) {
 }
 
 int TMqttClient::unsubscribeNow(const std::vector<char*>& pFilters) {
-  std::shared_ptr<TSession> session;
-  {
-    std::lock_guard<std::mutex> guard(fSessionLock);
-    session = fSession;
-  }
+  TSession* session = fLoopSession;
   if (!session || session->fEnded || !IsConnected()) {
     throwMqtt("Unsubscribe: not connected", MOSQ_ERR_NO_CONN);
   }
@@ -1091,11 +1094,7 @@ int TMqttClient::unsubscribeNow(const std::vector<char*>& pFilters) {
 }
 
 int TMqttClient::subscribeNow(const std::vector<char*>& pFilters, int pQos) {
-  std::shared_ptr<TSession> session;
-  {
-    std::lock_guard<std::mutex> guard(fSessionLock);
-    session = fSession;
-  }
+  TSession* session = fLoopSession;
   if (!session || session->fEnded || !IsConnected()) {
     throwMqtt("Subscribe: not connected", MOSQ_ERR_NO_CONN);
   }
@@ -1119,9 +1118,10 @@ int TMqttClient::Publish(const std::string& ATopic, const std::string& APayload,
   if (fLoop.isLoopThread()) return publishNow(ATopic, APayload, AQos, ARetain);
   uint64_t attempt = 0;
   {
+    // Both under the lock: the status and the attempt it belongs to.
     std::lock_guard<std::mutex> guard(fStateLock);
-    if (fStatus != csConnected) throwMqtt("Publish: not connected", MOSQ_ERR_NO_CONN);
-    attempt = fAttempt;
+    if (fStatus.load() != csConnected) throwMqtt("Publish: not connected", MOSQ_ERR_NO_CONN);
+    attempt = fAttempt.load();
   }
   // A loop that cannot keep up (or is held) must not let the queue grow
   // without end: the newest is refused, and the caller hears of it.
@@ -1148,11 +1148,7 @@ int TMqttClient::Publish(const std::string& ATopic, const std::string& APayload,
 
 int TMqttClient::publishNow(const std::string& ATopic, const std::string& APayload, int AQos,
                             bool ARetain) {
-  std::shared_ptr<TSession> session;
-  {
-    std::lock_guard<std::mutex> guard(fSessionLock);
-    session = fSession;
-  }
+  TSession* session = fLoopSession;
   if (!session || session->fEnded || !IsConnected()) {
     throwMqtt("Publish: not connected", MOSQ_ERR_NO_CONN);
   }
@@ -1170,18 +1166,17 @@ void TMqttClient::raiseStatus(TTMSMQTTConnectionStatus AStatus) {
 }
 
 bool TMqttClient::isCurrent(uint64_t pAttempt) const {
-  std::lock_guard<std::mutex> guard(fStateLock);
-  return fAttempt == pAttempt;
+  return fAttempt.load(std::memory_order_acquire) == pAttempt;
 }
 
 void TMqttClient::deliverStatus(uint64_t pAttempt, TTMSMQTTConnectionStatus AStatus,
                                 const std::string& pError) {
   {
     std::lock_guard<std::mutex> guard(fStateLock);
-    if (fAttempt != pAttempt) return;
+    if (fAttempt.load() != pAttempt) return;
     if (!pError.empty()) fLastError = pError;
-    if (fStatus == AStatus) return;
-    CountStatusChange(fStatus, AStatus);
+    if (fStatus.load() == AStatus) return;
+    CountStatusChange(fStatus.load(), AStatus);
     fStatus = AStatus;
   }
   raiseStatus(AStatus);
