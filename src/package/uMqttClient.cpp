@@ -671,6 +671,7 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
   bool fConnAckSeen = false;
   bool fAccepted = false;
   bool fEnded = false;
+  bool fTls = false;  // UseSSL when it was made
   std::deque<TInbound> fInbox;
 
   std::mutex fErrorLock;  // the helper thread may log too
@@ -923,6 +924,7 @@ std::shared_ptr<TMqttClient::TSession> TMqttClient::newSession(bool ACleanSessio
     CheckMosq(mosquitto_will_set(mosq, LastWillTopic.c_str(), 0, nullptr, 0, false),
               "MQTT last will");
   }
+  session->fTls = UseSSL;
   if (UseSSL) {
     if (CAFile.empty()) {
       CheckMosq(mosquitto_tls_set(mosq, nullptr, SystemCAPath, nullptr, nullptr, nullptr),
@@ -1152,10 +1154,22 @@ int TMqttClient::publishNow(const std::string& ATopic, const std::string& APaylo
   if (!session || session->fEnded || !IsConnected()) {
     throwMqtt("Publish: not connected", MOSQ_ERR_NO_CONN);
   }
+  mosquitto* mosq = session->mosq();
+  // With a log callback set, libmosquitto formats a debug line for every publish it
+  // queues ("Client ... sending PUBLISH ..."), which costs more than the rest of the
+  // publish. onLog keeps only error lines, and over plain TCP nothing on the way out
+  // logs one (over TLS a failed write logs the OpenSSL error), so there the callback is
+  // left out for the call.
+  const bool quiet = !session->fTls;
+  if (quiet) mosquitto_log_callback_set(mosq, nullptr);
   int packetId = 0;
-  CheckMosq(mosquitto_publish(session->mosq(), &packetId, ATopic.c_str(),
-                              static_cast<int>(APayload.size()), APayload.data(), AQos, ARetain),
-            "Publish");
+  const int code =
+      mosquitto_publish(mosq, &packetId, ATopic.c_str(), static_cast<int>(APayload.size()),
+                        APayload.data(), AQos, ARetain);
+  const int savedErrno = errno;
+  if (quiet) mosquitto_log_callback_set(mosq, &TSession::onLog);
+  errno = savedErrno;
+  CheckMosq(code, "Publish");
   metrics::MessageOut();
   session->updateInterest();
   return packetId;
