@@ -1,5 +1,6 @@
 #include "common/uMetrics.h"
 
+#include <prometheus/collectable.h>
 #include <prometheus/counter.h>
 #include <prometheus/exposer.h>
 #include <prometheus/gauge.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace dorv::metrics {
 
@@ -35,6 +37,19 @@ constexpr std::array<std::string_view, 15> kSqlClasses = {
 double Seconds(std::chrono::steady_clock::duration pLength) {
   return std::chrono::duration<double>(pLength).count();
 }
+
+// Upper bounds of dorv_request_duration_seconds, in seconds.
+constexpr std::array<double, 14> kRequestBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                    0.1,    0.25,  0.5,    1,     2.5,  5,     15};
+
+// One kind's request durations not yet handed to its histogram. prometheus-cpp's
+// Histogram::Observe takes the histogram's mutex, and every request loop of the process
+// would take it on every request; here a request costs two atomic additions, and the
+// collection of the page folds the counts into the histogram, which shows them as before.
+struct TPendingDurations {
+  std::array<std::atomic<uint64_t>, kRequestBuckets.size() + 1> counts{};  // the last: +Inf
+  std::atomic<double> sum{0.0};
+};
 
 // Every series of the process, made at the first Start with every label value
 // of its fixed set, so that a scrape shows zeros rather than nothing.
@@ -67,6 +82,7 @@ struct TMetrics {
   Gauge& leading;
   Gauge& unitsUp;
   prometheus::Family<Gauge>& buildInfo;
+  std::array<TPendingDurations, kKinds> pendingSeconds;
 
   static Counter& counter(prometheus::Registry& pRegistry, const char* pName, const char* pHelp) {
     return BuildCounter().Name(pName).Help(pHelp).Register(pRegistry).Add({});
@@ -143,8 +159,7 @@ struct TMetrics {
                                .Name("dorv_request_duration_seconds")
                                .Help("Time from the receipt of a request to its outcome.")
                                .Register(*registry);
-    const Histogram::BucketBoundaries buckets{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                              0.1,    0.25,  0.5,    1,     2.5,  5,     15};
+    const Histogram::BucketBoundaries buckets(kRequestBuckets.begin(), kRequestBuckets.end());
     for (size_t k = 0; k < kKinds; ++k) {
       const char* kind = RequestKindName(kAllRequestKinds[k]);
       for (size_t o = 0; o < kOutcomes; ++o)
@@ -159,6 +174,37 @@ struct TMetrics {
     for (size_t i = 0; i < kSqlClasses.size(); ++i)
       dbErrors[i] = &errorFamily.Add({{"sqlstate_class", std::string(kSqlClasses[i])}});
   }
+
+  // Hands the pending request durations to their histograms; before every collection. An
+  // observation made meanwhile may show its count in this collection and its time in the
+  // next, never lost nor counted twice.
+  void fold() {
+    std::vector<double> increments(kRequestBuckets.size() + 1);
+    for (size_t k = 0; k < kKinds; ++k) {
+      TPendingDurations& pending = pendingSeconds[k];
+      bool any = false;
+      for (size_t b = 0; b < increments.size(); ++b) {
+        const uint64_t count = pending.counts[b].exchange(0, std::memory_order_relaxed);
+        increments[b] = static_cast<double>(count);
+        any = any || count != 0;
+      }
+      const double sum = pending.sum.exchange(0.0, std::memory_order_relaxed);
+      if (any || sum > 0) requestSeconds[k]->ObserveMultiple(increments, sum);
+    }
+  }
+};
+
+// What the page's exposer collects: the registry, once the pending durations are in.
+class TFoldingCollectable : public prometheus::Collectable {
+ public:
+  explicit TFoldingCollectable(TMetrics& pMetrics) : fMetrics(pMetrics) {}
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    fMetrics.fold();
+    return fMetrics.registry->Collect();
+  }
+
+ private:
+  TMetrics& fMetrics;
 };
 
 // Made at the first Start and kept for the rest of the process, so that a
@@ -166,6 +212,7 @@ struct TMetrics {
 std::atomic<TMetrics*> gMetrics{nullptr};
 std::mutex gStartLock;  // guards the two below
 std::unique_ptr<TMetrics> gOwned;
+std::shared_ptr<TFoldingCollectable> gCollectable;  // of gOwned
 std::unique_ptr<prometheus::Exposer> gExposer;
 std::string gServedAt;  // "host:port" of gExposer
 
@@ -186,7 +233,10 @@ void Record(TMetrics& pMetrics, TRequestKind pKind, TRequestOutcome pOutcome,
             std::chrono::steady_clock::time_point pStart) {
   const auto k = static_cast<size_t>(pKind);
   pMetrics.requests[k][static_cast<size_t>(pOutcome)]->Increment();
-  pMetrics.requestSeconds[k]->Observe(Seconds(std::chrono::steady_clock::now() - pStart));
+  const double seconds = Seconds(std::chrono::steady_clock::now() - pStart);
+  TPendingDurations& pending = pMetrics.pendingSeconds[k];
+  pending.counts[RequestDurationBucket(seconds)].fetch_add(1, std::memory_order_relaxed);
+  pending.sum.fetch_add(seconds, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -247,6 +297,13 @@ const char* RequestOutcomeName(TRequestOutcome pOutcome) {
   return "error";
 }
 
+size_t RequestDurationBucket(double pSeconds) {
+  // As prometheus-cpp's Histogram::Observe places a value.
+  return static_cast<size_t>(
+      std::lower_bound(kRequestBuckets.begin(), kRequestBuckets.end(), pSeconds) -
+      kRequestBuckets.begin());
+}
+
 std::string_view SqlStateClass(std::string_view pSqlState) {
   if (pSqlState.size() == 5) {
     const std::string_view cls = pSqlState.substr(0, 2);
@@ -267,6 +324,7 @@ bool Start(const std::string& pAddress, int pPort, const std::string& pVersion) 
   gServedAt.clear();
   if (!gOwned) {
     gOwned = std::make_unique<TMetrics>();
+    gCollectable = std::make_shared<TFoldingCollectable>(*gOwned);
     gMetrics.store(gOwned.get(), std::memory_order_release);
   }
   gOwned->buildInfo.Add({{"version", pVersion}}).Set(1);
@@ -275,7 +333,7 @@ bool Start(const std::string& pAddress, int pPort, const std::string& pVersion) 
   } catch (const std::exception& e) {
     throw std::runtime_error("metrics: cannot listen on " + where + ": " + e.what());
   }
-  gExposer->RegisterCollectable(gOwned->registry);
+  gExposer->RegisterCollectable(gCollectable);
   gServedAt = where;
   return true;
 }
@@ -291,6 +349,7 @@ bool Counting() { return On() != nullptr; }
 std::string Page() {
   TMetrics* m = On();
   if (!m) return {};
+  m->fold();
   return prometheus::TextSerializer().Serialize(m->registry->Collect());
 }
 

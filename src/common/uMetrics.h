@@ -54,6 +54,11 @@ const char* RequestKindName(TRequestKind pKind);
 // "answered", "no_reply", "error".
 const char* RequestOutcomeName(TRequestOutcome pOutcome);
 
+// The bucket of dorv_request_duration_seconds that a request of pSeconds counts in, from 0:
+// the first whose upper bound (0.0005, 0.001, 0.0025, ..., 5, 15 s) is at least pSeconds,
+// 14 (+Inf) beyond 15 s.
+std::size_t RequestDurationBucket(double pSeconds);
+
 // The class of a SQLSTATE (its first two characters) when it is one of the
 // classes the service tells apart ("08" connection, "22" data, "23"
 // constraint, "25" transaction state, "26" statement name, "28"

@@ -19,6 +19,53 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The last file written, kept open for the next line: a request that logs three lines
+// would otherwise open and close the day's file three times. The next line goes to it
+// only while its path still names the file opened (a stat per line): a file removed,
+// renamed or replaced meanwhile is opened again by name, as every line used to be.
+class TOpenLogFile {
+ public:
+  TOpenLogFile() = default;
+  TOpenLogFile(const TOpenLogFile&) = delete;
+  TOpenLogFile& operator=(const TOpenLogFile&) = delete;
+  ~TOpenLogFile() { close(); }
+
+  // The descriptor of pFile when it is the file kept open, else -1.
+  int descriptorOf(const fs::path& pFile) const {
+    if (fFd < 0 || fPath != pFile.native()) return -1;
+    struct stat named {};
+    if (::stat(pFile.c_str(), &named) != 0) return -1;
+    return named.st_dev == fDevice && named.st_ino == fInode ? fFd : -1;
+  }
+
+  // Keeps pFd (opened from pFile) for the next lines; closes it when its identity is unknown.
+  void keep(int pFd, const fs::path& pFile) {
+    close();
+    struct stat opened {};
+    if (::fstat(pFd, &opened) != 0) {
+      ::close(pFd);
+      return;
+    }
+    fFd = pFd;
+    fPath = pFile.native();
+    fDevice = opened.st_dev;
+    fInode = opened.st_ino;
+  }
+
+  void close() {
+    // The lines are written already: a late error of the file system has no line to report.
+    if (fFd >= 0) ::close(fFd);
+    fFd = -1;
+    fPath.clear();
+  }
+
+ private:
+  int fFd = -1;
+  std::string fPath;
+  dev_t fDevice = 0;
+  ino_t fInode = 0;
+};
+
 // Process-wide state of the writer. It outlives any singleton object, so a
 // thread that logs while another calls myFree never touches freed memory.
 struct TLogState {
@@ -30,6 +77,7 @@ struct TLogState {
   std::shared_ptr<ILogSink> view;
   TStderrEcho echo = TStderrEcho::Off;
   std::function<TDateTime()> clock;
+  TOpenLogFile openFile;
 };
 
 TLogState& state() {
@@ -51,20 +99,6 @@ TDateTime now() {
   TLogState& s = state();
   std::lock_guard<std::mutex> guard(s.fileLock);
   return s.clock ? s.clock() : TDateTime::now();
-}
-
-void writeAll(int pFd, const std::string& pText) {
-  const char* data = pText.data();
-  size_t left = pText.size();
-  while (left > 0) {
-    ssize_t n = ::write(pFd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category());
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 // The colour form carries no error flag: its danger colour counts as the flag, and red, which
@@ -96,6 +130,9 @@ TRegisterLog& TRegisterLog::i() {
 void TRegisterLog::myFree() {
   std::lock_guard<std::mutex> guard(singletonLock());
   singleton().reset();
+  TLogState& s = state();
+  std::lock_guard<std::mutex> fileGuard(s.fileLock);
+  s.openFile.close();
 }
 
 void TRegisterLog::SetProperties(std::shared_ptr<ILogSink> pCompRichEdit,
@@ -130,7 +167,7 @@ void TRegisterLog::SetClock(std::function<TDateTime()> pNow) {
 
 std::string TRegisterLog::Stamp(const TDateTime& pNow) { return pNow.format("dd/mm hh:nn:ss"); }
 
-// Called with the file lock held.
+// Called with the file lock held. The folder is made when the file is opened.
 fs::path TRegisterLog::BuildLogFileName(const std::string& pBaseName, const TDateTime& pNow) {
   TLogState& s = state();
   fs::path dir = LogDir();
@@ -138,8 +175,6 @@ fs::path TRegisterLog::BuildLogFileName(const std::string& pBaseName, const TDat
   dir = fs::absolute(dir, ec);
   if (ec) return {};
   s.directory = dir.string();
-  fs::create_directories(dir, ec);
-  if (!fs::is_directory(dir, ec)) return {};
   if (s.currentBase.empty()) s.currentBase = ExecutableName();
   const std::string base = pBaseName.empty() ? s.currentBase : pBaseName;
   return dir / (base + "_" + pNow.format("yyyymmdd") + ".log");
@@ -189,10 +224,27 @@ void TRegisterLog::WriteLogLine(const std::string& pPurgePrefix, const fs::path&
   if (pFile.empty()) return;
   std::string failure;
   try {
-    std::error_code ec;
-    if (!fs::exists(pFile, ec)) PurgeOldLogs(pFile.parent_path(), pPurgePrefix);
-    failure = AppendToFile(pFile, pLine + "\r\n");
+    int fd = s.openFile.descriptorOf(pFile);
+    if (fd < 0) {
+      s.openFile.close();
+      std::error_code ec;
+      fs::create_directories(pFile.parent_path(), ec);
+      if (!fs::is_directory(pFile.parent_path(), ec)) return;  // no folder: the view still gets it
+      if (!fs::exists(pFile, ec)) PurgeOldLogs(pFile.parent_path(), pPurgePrefix);
+      fd = ::open(pFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        failure = "Erro abrindo arquivo de log " + pFile.string() + ": " + std::strerror(errno);
+      } else {
+        s.openFile.keep(fd, pFile);
+      }
+    }
+    if (fd >= 0) {
+      failure = AppendToFile(fd, pFile, pLine + "\r\n");
+      // The next line opens the file again, and so finds out whether the cause is gone.
+      if (!failure.empty()) s.openFile.close();
+    }
   } catch (const std::exception& e) {
+    s.openFile.close();
     failure = std::string("Erro gravando arquivo de log ") + pFile.string() + ": " + e.what();
   }
   if (failure.empty()) return;
@@ -201,27 +253,30 @@ void TRegisterLog::WriteLogLine(const std::string& pPurgePrefix, const fs::path&
                                                  : report);
 }
 
-// Appends pText to the file in one piece: a write that fails half-way is cut
-// back, so a full disk leaves no partial line for the next one to follow.
+// Appends pText to pFile, open as pFd, in one piece: a write that fails half-way
+// is cut back, so a full disk leaves no partial line for the next one to follow.
 // Returns the reason of a failure, or empty text.
-std::string TRegisterLog::AppendToFile(const fs::path& pFile, const std::string& pText) {
-  const int fd = ::open(pFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return "Erro abrindo arquivo de log " + pFile.string() + ": " + std::strerror(errno);
-  struct stat before {};
-  const bool sized = ::fstat(fd, &before) == 0;
-  std::string failure;
-  try {
-    writeAll(fd, pText);
-  } catch (const std::system_error& e) {
-    failure = "Erro gravando arquivo de log " + pFile.string() + ": " + e.code().message();
-    if (sized) {
-      // Best effort: cutting needs no space.
-      [[maybe_unused]] const int cut = ::ftruncate(fd, before.st_size);
+std::string TRegisterLog::AppendToFile(int pFd, const fs::path& pFile, const std::string& pText) {
+  const char* data = pText.data();
+  size_t left = pText.size();
+  while (left > 0) {
+    const ssize_t n = ::write(pFd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      // What of this line got in is cut off the end again (best effort: cutting needs no space).
+      const auto written = static_cast<off_t>(pText.size() - left);
+      struct stat now {};
+      if (written > 0 && ::fstat(pFd, &now) == 0) {
+        [[maybe_unused]] const int cut = ::ftruncate(pFd, now.st_size - written);
+      }
+      return "Erro gravando arquivo de log " + pFile.string() + ": " +
+             std::generic_category().message(error);
     }
+    data += n;
+    left -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 && failure.empty())
-    failure = "Erro fechando arquivo de log " + pFile.string() + ": " + std::strerror(errno);
-  return failure;
+  return {};
 }
 
 // The view guards its own state, so the line goes to it from the calling

@@ -20,9 +20,11 @@ enum class TStderrEcho {
 };
 
 // The process-wide log writer. Each call appends one line
-// "dd/mm hh:nn:ss  message" (CR LF, UTF-8) to <home>/Log/<base>_yyyymmdd.log,
-// opening and closing the file for that line, so the line is on disk when the
-// call returns. Creating a day's file first purges the oldest files whose
+// "dd/mm hh:nn:ss  message" (CR LF, UTF-8) to <home>/Log/<base>_yyyymmdd.log
+// with one write, so the line is in the file when the call returns. The file
+// stays open for the next line while its path still names it; a new day, base
+// name or home, or a file removed, renamed or replaced meanwhile, opens the
+// file by name again. Creating a day's file first purges the oldest files whose
 // names start with the base name, keeping the configured count.
 //
 // When the process was started with the parameter "LogTela" (any letter case)
@@ -91,7 +93,8 @@ class TRegisterLog {
   static void WriteLogLine(const std::string& pPurgePrefix, const std::filesystem::path& pFile,
                            const std::string& pLine, const std::string& pEchoLine,
                            TLogPriority pPriority);
-  static std::string AppendToFile(const std::filesystem::path& pFile, const std::string& pText);
+  static std::string AppendToFile(int pFd, const std::filesystem::path& pFile,
+                                  const std::string& pText);
   static void ShowInView(const std::string& pLine, TColor pColor, bool pTrimFirst);
 };
 

@@ -57,6 +57,12 @@ constexpr std::chrono::seconds RefusalReportInterval(1);
 // end of a connection whose broker stopped answering).
 constexpr std::chrono::seconds KeepAliveCheck(1);
 
+// Packets read in one wake of the loop at most. Under load the broker queues
+// many requests on the socket, and reading them all in one go spares a trip
+// through the loop and an epoll_wait per packet; the bound keeps a socket that
+// never runs dry from holding back the loop's tasks, timers and other sockets.
+constexpr int PacketsPerWake = 64;
+
 std::string describe(int pCode, int pErrno) {
   if (pCode == MOSQ_ERR_ERRNO) return std::strerror(pErrno);
   if (pCode == MOSQ_ERR_EAI) return gai_strerror(pErrno);
@@ -219,7 +225,8 @@ void CheckMosq(int pCode, std::string_view pWhat) {
 // Lets the loop find out whether its client still exists. The lock is held
 // while the loop uses the client, so a destruction on another thread waits for
 // that use to end; it is recursive so that a handler may destroy the client
-// that called it.
+// that called it. A wake of the connection's socket takes it once for all the
+// packets it reads.
 struct TMqttClient::TAlive {
   std::recursive_mutex fLock;
   TMqttClient* fClient = nullptr;
@@ -272,10 +279,15 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
 
   // Still of use: not ended, its client alive and on this attempt.
   bool wanted() {
+    std::lock_guard<std::recursive_mutex> alive(fAlive->fLock);
+    return wantedLocked();
+  }
+
+  // The same, with fAlive's lock held by the caller.
+  bool wantedLocked() const {
     if (fEnded) return false;
-    bool current = false;
-    fAlive->with([&](TMqttClient& pClient) { current = pClient.isCurrent(fAttempt); });
-    return current;
+    const TMqttClient* client = fAlive->fClient;
+    return client && client->isCurrent(fAttempt);
   }
 
   std::string takeErrorLog() {
@@ -371,6 +383,7 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
     fTimer = fLoop.addTimer(
         KeepAliveCheck, [self] { self->onTick(); }, KeepAliveCheck);
     fAlive->with([&](TMqttClient& pClient) {
+      pClient.fLoopSession = this;
       std::lock_guard<std::mutex> guard(pClient.fSessionLock);
       pClient.fSession = self;
     });
@@ -391,7 +404,9 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
   void onReady(uint32_t pReady) {
     // Held for the call: a handler may drop the client's reference.
     std::shared_ptr<TSession> self = shared_from_this();
-    if (!wanted()) {
+    // Once for every packet of this wake, handlers included.
+    std::lock_guard<std::recursive_mutex> alive(fAlive->fLock);
+    if (!wantedLocked()) {
       end();
       return;
     }
@@ -435,32 +450,36 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
     updateInterest();
   }
 
-  // Reads one packet (more while TLS holds decrypted bytes) and hands it to the
-  // client at once. A socket that still holds bytes wakes the loop again (level-
-  // triggered), so other work gets its turn in between and an idle socket costs
-  // no second read. False once the session has ended.
+  // Reads packets until the socket has nothing more, PacketsPerWake at most,
+  // handing each to the client as soon as it is read. libmosquitto reads one
+  // packet per call (more while TLS holds decrypted bytes) and leaves errno at
+  // EAGAIN when the socket ran dry. Until the CONNACK only one step is taken
+  // per wake, as the handshake wants. A socket left holding bytes wakes the
+  // loop again (level-triggered). False once the session has ended.
   bool readPackets() {
-    errno = 0;
-    const int code = mosquitto_loop_read(mosq(), 1);
-    const int savedErrno = errno;
-    if (!deliver()) return false;
-    if (code != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq()) < 0) {
-      fail(code, savedErrno);
-      return false;
+    for (int packet = 0; packet < PacketsPerWake; ++packet) {
+      errno = 0;
+      const int code = mosquitto_loop_read(mosq(), 1);
+      const int savedErrno = errno;
+      if (!deliver()) return false;
+      if (code != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq()) < 0) {
+        fail(code, savedErrno);
+        return false;
+      }
+      if (fEnded) return false;
+      if (!fConnAckSeen || savedErrno == EAGAIN || savedErrno == EWOULDBLOCK) break;
     }
-    return !fEnded;
+    return true;
   }
 
-  // Raises the events of what was read. False once the session has ended (a
-  // handler may have disconnected or destroyed the client).
+  // Raises the events of what was read, with fAlive's lock held. False once the
+  // session has ended (a handler may have disconnected or destroyed the client).
   bool deliver() {
     while (!fInbox.empty()) {
       TInbound item = std::move(fInbox.front());
       fInbox.pop_front();
-      bool delivered = fAlive->with([&](TMqttClient& pClient) {
-        if (!fEnded && pClient.isCurrent(fAttempt)) raise(pClient, item);
-      });
-      if (!delivered || fEnded || !wanted()) {
+      if (wantedLocked()) raise(*fAlive->fClient, item);
+      if (!wantedLocked()) {
         fInbox.clear();
         end();
         return false;
@@ -469,27 +488,27 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
     return true;
   }
 
-  // The events of one packet, on its client (whose liveness lock is held).
+  // The events of one packet, on its client, with fAlive's lock held.
   void raise(TMqttClient& pClient, const TInbound& pItem) {
     switch (pItem.type) {
       case TMqttPacketType::ConnAck:
         pClient.OnPacketReceived(
             pClient, TMqttPacketInfo{TMqttPacketType::ConnAck, 0, pItem.sessionPresent, {}});
         // The handler may have destroyed the client (the lock is recursive).
-        fAlive->with([&](TMqttClient& pSame) {
-          pSame.deliverStatus(fAttempt, ConnAckStatus(pItem.code),
+        if (TMqttClient* same = fAlive->fClient) {
+          same->deliverStatus(fAttempt, ConnAckStatus(pItem.code),
                               pItem.code == 0 ? "" : mosquitto_connack_string(pItem.code));
-        });
+        }
         break;
       case TMqttPacketType::Publish:
         metrics::MessageIn();
         pClient.OnPacketReceived(pClient,
                                  TMqttPacketInfo{TMqttPacketType::Publish, pItem.code, false, {}});
-        fAlive->with([&](TMqttClient& pSame) {
-          if (!fEnded && pSame.isCurrent(fAttempt)) {
-            pSame.OnPublishReceived(pSame, pItem.code, pItem.topic, pItem.payload);
-          }
-        });
+        // The handler may have ended the connection or destroyed the client.
+        if (wantedLocked()) {
+          TMqttClient& same = *fAlive->fClient;
+          same.OnPublishReceived(same, pItem.code, pItem.topic, pItem.payload);
+        }
         break;
       case TMqttPacketType::SubAck:
         pClient.OnPacketReceived(pClient,
@@ -528,6 +547,7 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
     sayGoodbye();
     std::shared_ptr<TSession> forgotten;  // released after the lock
     fAlive->with([&](TMqttClient& pClient) {
+      if (pClient.fLoopSession == this) pClient.fLoopSession = nullptr;
       std::lock_guard<std::mutex> guard(pClient.fSessionLock);
       if (pClient.fSession.get() == this) forgotten = std::move(pClient.fSession);
     });
@@ -665,6 +685,7 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
   bool fConnAckSeen = false;
   bool fAccepted = false;
   bool fEnded = false;
+  bool fTls = false;  // UseSSL when it was made
   std::deque<TInbound> fInbox;
 
   std::mutex fErrorLock;  // the helper thread may log too
@@ -887,7 +908,7 @@ TMqttClient::~TMqttClient() {
   // Goodbyes that no thread will drive any more are finished here.
   if (!fLoop.running()) settleAll();
   std::lock_guard<std::mutex> guard(fStateLock);
-  CountStatusChange(fStatus, csNotConnected);
+  CountStatusChange(fStatus.load(), csNotConnected);
 }
 
 std::shared_ptr<TMqttClient::TSession> TMqttClient::newSession(bool ACleanSession) {
@@ -917,6 +938,7 @@ std::shared_ptr<TMqttClient::TSession> TMqttClient::newSession(bool ACleanSessio
     CheckMosq(mosquitto_will_set(mosq, LastWillTopic.c_str(), 0, nullptr, 0, false),
               "MQTT last will");
   }
+  session->fTls = UseSSL;
   if (UseSSL) {
     if (CAFile.empty()) {
       CheckMosq(mosquitto_tls_set(mosq, nullptr, SystemCAPath, nullptr, nullptr, nullptr),
@@ -979,8 +1001,8 @@ void TMqttClient::Connect(bool ACleanSession) {
   {
     std::lock_guard<std::mutex> guard(fStateLock);
     attempt = ++fAttempt;
-    changed = fStatus != csConnecting;
-    CountStatusChange(fStatus, csConnecting);
+    changed = fStatus.load() != csConnecting;
+    CountStatusChange(fStatus.load(), csConnecting);
     fStatus = csConnecting;
     fLastError.clear();
   }
@@ -1001,8 +1023,8 @@ void TMqttClient::Disconnect() {
   {
     std::lock_guard<std::mutex> guard(fStateLock);
     ++fAttempt;
-    changed = fStatus != csNotConnected;
-    CountStatusChange(fStatus, csNotConnected);
+    changed = fStatus.load() != csNotConnected;
+    CountStatusChange(fStatus.load(), csNotConnected);
     fStatus = csNotConnected;
   }
   fConnector->cancel();
@@ -1013,8 +1035,7 @@ void TMqttClient::Disconnect() {
 bool TMqttClient::IsConnected() const { return ConnectionStatus() == csConnected; }
 
 TTMSMQTTConnectionStatus TMqttClient::ConnectionStatus() const {
-  std::lock_guard<std::mutex> guard(fStateLock);
-  return fStatus;
+  return fStatus.load(std::memory_order_acquire);
 }
 
 std::string TMqttClient::LastError() const {
@@ -1075,11 +1096,7 @@ int TMqttClient::Unsubscribe(const std::vector<std::string>& ATopics) {
 }
 
 int TMqttClient::unsubscribeNow(const std::vector<char*>& pFilters) {
-  std::shared_ptr<TSession> session;
-  {
-    std::lock_guard<std::mutex> guard(fSessionLock);
-    session = fSession;
-  }
+  TSession* session = fLoopSession;
   if (!session || session->fEnded || !IsConnected()) {
     throwMqtt("Unsubscribe: not connected", MOSQ_ERR_NO_CONN);
   }
@@ -1093,11 +1110,7 @@ int TMqttClient::unsubscribeNow(const std::vector<char*>& pFilters) {
 }
 
 int TMqttClient::subscribeNow(const std::vector<char*>& pFilters, int pQos) {
-  std::shared_ptr<TSession> session;
-  {
-    std::lock_guard<std::mutex> guard(fSessionLock);
-    session = fSession;
-  }
+  TSession* session = fLoopSession;
   if (!session || session->fEnded || !IsConnected()) {
     throwMqtt("Subscribe: not connected", MOSQ_ERR_NO_CONN);
   }
@@ -1121,9 +1134,10 @@ int TMqttClient::Publish(const std::string& ATopic, const std::string& APayload,
   if (fLoop.isLoopThread()) return publishNow(ATopic, APayload, AQos, ARetain);
   uint64_t attempt = 0;
   {
+    // Both under the lock: the status and the attempt it belongs to.
     std::lock_guard<std::mutex> guard(fStateLock);
-    if (fStatus != csConnected) throwMqtt("Publish: not connected", MOSQ_ERR_NO_CONN);
-    attempt = fAttempt;
+    if (fStatus.load() != csConnected) throwMqtt("Publish: not connected", MOSQ_ERR_NO_CONN);
+    attempt = fAttempt.load();
   }
   // A loop that cannot keep up (or is held) must not let the queue grow
   // without end: the newest is refused, and the caller hears of it.
@@ -1150,18 +1164,26 @@ int TMqttClient::Publish(const std::string& ATopic, const std::string& APayload,
 
 int TMqttClient::publishNow(const std::string& ATopic, const std::string& APayload, int AQos,
                             bool ARetain) {
-  std::shared_ptr<TSession> session;
-  {
-    std::lock_guard<std::mutex> guard(fSessionLock);
-    session = fSession;
-  }
+  TSession* session = fLoopSession;
   if (!session || session->fEnded || !IsConnected()) {
     throwMqtt("Publish: not connected", MOSQ_ERR_NO_CONN);
   }
+  mosquitto* mosq = session->mosq();
+  // With a log callback set, libmosquitto formats a debug line for every publish it
+  // queues ("Client ... sending PUBLISH ..."), which costs more than the rest of the
+  // publish. onLog keeps only error lines, and over plain TCP nothing on the way out
+  // logs one (over TLS a failed write logs the OpenSSL error), so there the callback is
+  // left out for the call.
+  const bool quiet = !session->fTls;
+  if (quiet) mosquitto_log_callback_set(mosq, nullptr);
   int packetId = 0;
-  CheckMosq(mosquitto_publish(session->mosq(), &packetId, ATopic.c_str(),
-                              static_cast<int>(APayload.size()), APayload.data(), AQos, ARetain),
-            "Publish");
+  const int code =
+      mosquitto_publish(mosq, &packetId, ATopic.c_str(), static_cast<int>(APayload.size()),
+                        APayload.data(), AQos, ARetain);
+  const int savedErrno = errno;
+  if (quiet) mosquitto_log_callback_set(mosq, &TSession::onLog);
+  errno = savedErrno;
+  CheckMosq(code, "Publish");
   metrics::MessageOut();
   session->updateInterest();
   return packetId;
@@ -1172,18 +1194,17 @@ void TMqttClient::raiseStatus(TTMSMQTTConnectionStatus AStatus) {
 }
 
 bool TMqttClient::isCurrent(uint64_t pAttempt) const {
-  std::lock_guard<std::mutex> guard(fStateLock);
-  return fAttempt == pAttempt;
+  return fAttempt.load(std::memory_order_acquire) == pAttempt;
 }
 
 void TMqttClient::deliverStatus(uint64_t pAttempt, TTMSMQTTConnectionStatus AStatus,
                                 const std::string& pError) {
   {
     std::lock_guard<std::mutex> guard(fStateLock);
-    if (fAttempt != pAttempt) return;
+    if (fAttempt.load() != pAttempt) return;
     if (!pError.empty()) fLastError = pError;
-    if (fStatus == AStatus) return;
-    CountStatusChange(fStatus, AStatus);
+    if (fStatus.load() == AStatus) return;
+    CountStatusChange(fStatus.load(), AStatus);
     fStatus = AStatus;
   }
   raiseStatus(AStatus);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -262,14 +263,22 @@ class TMqttClient : public IMqttPublisher {
   std::shared_ptr<TAlive> fAlive;
   std::shared_ptr<TPostQueue> fPosted;
 
+  // The status, the attempt and the last error change together under fStateLock;
+  // the status and the attempt are read without it, as the loop does for every
+  // packet and every publish.
   mutable std::mutex fStateLock;
-  TTMSMQTTConnectionStatus fStatus = csNotConnected;
-  uint64_t fAttempt = 0;  // changed by every Connect and Disconnect
+  std::atomic<TTMSMQTTConnectionStatus> fStatus{csNotConnected};
+  std::atomic<uint64_t> fAttempt{0};  // changed by every Connect and Disconnect
   std::string fLastError;
 
   mutable std::mutex fSessionLock;  // never held while calling out
   std::shared_ptr<TSession> fSession;
   std::vector<std::weak_ptr<TSession>> fUnsettled;
+  // The session the loop drives, for the loop's own publishes and subscriptions:
+  // read and written on the loop thread only (or while no thread runs the loop),
+  // so it needs no lock. Set when the session is handed to the loop and cleared
+  // when it ends there; its watch keeps it alive until then.
+  TSession* fLoopSession = nullptr;
 
   // Declared last, so that its helper thread is joined before the rest goes.
   std::unique_ptr<TConnector> fConnector;

@@ -1,10 +1,11 @@
 // The loop's HTTP client against a local HTTPS server: calls wait their turn
-// behind a bound, the queue of waiting calls has a bound of its own, and a
-// cancelled call never completes.
+// behind a bound, also once earlier calls have ended, the queue of waiting
+// calls has a bound of its own, and a cancelled call never completes.
 #include "common/uLoopHttpClient.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -24,13 +25,25 @@ using test::HttpsTestServer;
 
 class LoopHttpClientTest : public ::testing::Test {
  protected:
-  // Paths: "/held/<n>" answers "<n>" once the gate opens; "/big" answers 100 bytes;
+  // Nothing stays held once a test is over, also after a failure.
+  void TearDown() override { openGate(); }
+
+  // Paths: "/held/<n>" answers "<n>" once the gate opens; "/one/<n>" answers "<n>" once
+  // letOneThrough has been called for it (or the gate opens); "/big" answers 100 bytes;
   // anything else answers "ok".
   std::optional<HttpsTestServer::Response> answer(const std::string& pTarget) {
     if (pTarget.starts_with("/held/")) {
       std::unique_lock<std::mutex> guard(fLock);
       fChanged.wait_for(guard, 30s, [&] { return fOpen; });
       return HttpsTestServer::Response{200, pTarget.substr(6)};
+    }
+    if (pTarget.starts_with("/one/")) {
+      std::unique_lock<std::mutex> guard(fLock);
+      fMostAtOnce = std::max(fMostAtOnce, ++fAtOnce);
+      fChanged.wait_for(guard, 30s, [&] { return fOpen || fPasses > 0; });
+      if (fPasses > 0) --fPasses;
+      --fAtOnce;
+      return HttpsTestServer::Response{200, pTarget.substr(5)};
     }
     if (pTarget == "/big") return HttpsTestServer::Response{200, std::string(100, 'x')};
     return HttpsTestServer::Response{200, "ok"};
@@ -39,6 +52,16 @@ class LoopHttpClientTest : public ::testing::Test {
     std::lock_guard<std::mutex> guard(fLock);
     fOpen = true;
     fChanged.notify_all();
+  }
+  void letOneThrough() {
+    std::lock_guard<std::mutex> guard(fLock);
+    ++fPasses;
+    fChanged.notify_all();
+  }
+  // The most "/one/" requests the server has held at the same time.
+  int mostAtOnce() {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fMostAtOnce;
   }
 
   // A GET of pPath; its reply is kept under pName, from the loop.
@@ -73,6 +96,9 @@ class LoopHttpClientTest : public ::testing::Test {
   std::mutex fLock;
   std::condition_variable fChanged;
   bool fOpen = false;
+  int fPasses = 0;
+  int fAtOnce = 0;
+  int fMostAtOnce = 0;
   std::vector<std::pair<std::string, THttpReply>> replies;
   std::vector<uint64_t> reports;
   HttpsTestServer server{[this](const std::string& pTarget) { return answer(pTarget); }};
@@ -111,6 +137,29 @@ TEST_F(LoopHttpClientTest, FullQueueDropsTheNewestAndReportsHowManyOnce) {
     EXPECT_EQ(reply.body, name);
   }
   EXPECT_EQ(reports, std::vector<uint64_t>{3});
+}
+
+// The bound on calls in flight holds when a call ends and lets a waiting one in, not only when
+// calls start: the server never has more than one of them at a time.
+TEST_F(LoopHttpClientTest, AnEndedCallLetsOneWaitingCallInNotMore) {
+  loop.postAndWait([&] { client.emplace(loop, THttpCallLimits{1, 3}); });
+  loop.postAndWait([&] {
+    for (const char* name : {"a", "b", "c"})
+      EXPECT_TRUE(client->start(get(std::string("/one/") + name, name)));
+  });
+  ASSERT_TRUE(test::waitFor([&] { return server.targets().size() == 1; }, 5s));
+  for (size_t answered = 1; answered <= 3; ++answered) {
+    letOneThrough();
+    ASSERT_TRUE(test::waitFor([&] { return replyNames().size() == answered; }, 10s));
+    if (answered == 3) break;
+    // The next call reaches the server, and no other follows it while it is held there.
+    ASSERT_TRUE(test::waitFor([&] { return server.targets().size() >= answered + 1; }, 10s));
+    EXPECT_FALSE(test::waitFor([&] { return server.targets().size() > answered + 1; }, 1s))
+        << "after " << answered << " answered";
+  }
+  EXPECT_EQ(mostAtOnce(), 1);
+  EXPECT_EQ(replyNames(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(server.targets(), (std::vector<std::string>{"/one/a", "/one/b", "/one/c"}));
 }
 
 TEST_F(LoopHttpClientTest, CancelledCallsNeverCompleteAndTheClientGoesOn) {

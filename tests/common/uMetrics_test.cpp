@@ -6,6 +6,8 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace dorv::metrics {
 namespace {
@@ -72,6 +74,19 @@ TEST(MetricsSqlState, ClassFromAFixedSet) {
   };
   for (const auto& c : kCases)
     EXPECT_EQ(SqlStateClass(c.state), std::string_view(c.cls)) << c.state;
+}
+
+// A duration counts in the first bucket whose upper bound is at least as long.
+TEST(MetricsDuration, BucketOfADuration) {
+  const struct {
+    double seconds;
+    size_t bucket;
+  } kCases[] = {
+      {0, 0},     {0.0005, 0}, {0.00050001, 1}, {0.001, 1}, {0.0011, 2}, {0.003, 3},
+      {0.01, 4},  {0.02, 5},   {0.3, 9},        {1, 10},    {1.5, 11},   {2.5, 11},
+      {4.99, 12}, {15, 13},    {15.001, 14},    {3600, 14},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(RequestDurationBucket(c.seconds), c.bucket) << c.seconds;
 }
 
 // The value of one series on the page, or -1 when it is missing.
@@ -174,6 +189,44 @@ TEST(MetricsErrorReports, DroppedCountUnderTheirDocumentedReason) {
   EXPECT_EQ(ValueOf(afterWriteFailed, queueFull), ValueOf(before, queueFull));
   EXPECT_EQ(ValueOf(after, queueFull) - ValueOf(before, queueFull), 1);
   EXPECT_EQ(ValueOf(after, writeFailed), ValueOf(afterWriteFailed, writeFailed));
+}
+
+// Request durations counted by several loops at once, while the page is read, all reach the
+// histogram: its count, its +Inf bucket and the requests by outcome agree once the loops are
+// done.
+TEST(MetricsRequests, DurationsFromManyThreadsAllReachThePage) {
+  Start("127.0.0.1", 0, "test");
+  const std::string count = R"(dorv_request_duration_seconds_count{kind="GETALARME"})";
+  const std::string infinite =
+      R"(dorv_request_duration_seconds_bucket{kind="GETALARME",le="+Inf"})";
+  const std::string fast = R"(dorv_request_duration_seconds_bucket{kind="GETALARME",le="0.5"})";
+  const std::string sum = R"(dorv_request_duration_seconds_sum{kind="GETALARME"})";
+  const std::string noReply = R"(dorv_requests_total{kind="GETALARME",outcome="no_reply"})";
+  const std::string before = Page();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5000;
+  std::vector<std::thread> loops;
+  for (int t = 0; t < kThreads; ++t) {
+    loops.emplace_back([] {
+      for (int i = 0; i < kEach; ++i) {
+        RequestReceived(TRequestKind::GetAlarme);
+        RequestHandled(false);
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) Page();  // collections racing the counting
+  for (std::thread& t : loops) t.join();
+  const std::string after = Page();
+  Stop();
+
+  const double requests = kThreads * kEach;
+  EXPECT_EQ(ValueOf(after, noReply) - ValueOf(before, noReply), requests);
+  EXPECT_EQ(ValueOf(after, count) - ValueOf(before, count), requests);
+  EXPECT_EQ(ValueOf(after, infinite) - ValueOf(before, infinite), requests);
+  // Nothing here takes half a second.
+  EXPECT_EQ(ValueOf(after, fast) - ValueOf(before, fast), requests);
+  EXPECT_GT(ValueOf(after, sum), ValueOf(before, sum));
+  EXPECT_LT(ValueOf(after, sum) - ValueOf(before, sum), requests * 0.5);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <regex>
@@ -117,6 +118,40 @@ TEST_F(RegisterLogTest, FirstWriteOfTheDayCreatesTheFileAndLaterWritesAppend) {
   EXPECT_EQ(readFile(fileOf("TMekRequisicoes")),
             "12/09 10:11:12  primeira\r\n12/09 10:12:17  segunda\r\n");
   EXPECT_EQ(filesIn(logDir()), std::set<std::string>{"TMekRequisicoes_20240912.log"});
+}
+
+// Between two lines the day's file is taken away or swapped under the writer (an operator, a
+// rotation, a clean-up): the second line still goes to the file by its name, as if the first had
+// never been written, and nothing more goes to a file that lost the name.
+TEST_F(RegisterLogTest, ALineGoesToTheFileThatNowHasTheDaysName) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& pFile)> change;
+    std::string before;  // what the day's file holds ahead of the second line
+    bool moved;          // the first line stays in "velho.txt"
+  } kCases[] = {
+      {"removed", [](const fs::path& f) { fs::remove(f); }, "", false},
+      {"renamed", [](const fs::path& f) { fs::rename(f, f.parent_path() / "velho.txt"); }, "",
+       true},
+      {"replaced",
+       [](const fs::path& f) {
+         writeFile(f.parent_path() / "novo.tmp", "outro\r\n");
+         fs::rename(f.parent_path() / "novo.tmp", f);
+       },
+       "outro\r\n", false},
+      {"folder removed", [](const fs::path& f) { fs::remove_all(f.parent_path()); }, "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(logDir());
+    TRegisterLog::Log("TMekRequisicoes", "primeira", false);
+    c.change(fileOf("TMekRequisicoes"));
+    TRegisterLog::Log("TMekRequisicoes", "segunda", false);
+    EXPECT_EQ(readFile(fileOf("TMekRequisicoes")), c.before + "12/09 10:11:12  segunda\r\n");
+    if (c.moved) {
+      EXPECT_EQ(readFile(logDir() / "velho.txt"), "12/09 10:11:12  primeira\r\n");
+    }
+  }
 }
 
 TEST_F(RegisterLogTest, TextIsWrittenAsUtf8BytesWithoutByteOrderMark) {

@@ -27,8 +27,9 @@ const char* kAllTotals =
     R"("past24hours":6,"last7days":7,"past7days":8,"last28days":9,"past28days":10}])";
 
 // The API behind the module: answers every serial with the same totals, after
-// the delay set for it, and a held serial only once it is released. Nothing is
-// held longer than the test lasts: the fixture releases everything at the end.
+// the delay set for it, and a held serial only once it is released; a serial it
+// ignores is never answered. Nothing is held longer than the test lasts: the
+// fixture releases everything at the end.
 class SlowApi {
  public:
   void delay(const std::string& pSerial, std::chrono::milliseconds pDelay) {
@@ -44,6 +45,10 @@ class SlowApi {
     fHeld.erase(pSerial);
     fChanged.notify_all();
   }
+  void ignore(const std::string& pSerial) {
+    std::lock_guard<std::mutex> guard(fLock);
+    fIgnored.insert(pSerial);
+  }
   void releaseAll() {
     std::lock_guard<std::mutex> guard(fLock);
     fHeld.clear();
@@ -56,6 +61,7 @@ class SlowApi {
     if (!pTarget.starts_with(prefix)) return test::HttpsTestServer::Response{404, ""};
     const std::string serial = pTarget.substr(prefix.size());
     std::unique_lock<std::mutex> guard(fLock);
+    if (fIgnored.contains(serial)) return std::nullopt;
     const auto delay = fDelay.find(serial);
     if (delay != fDelay.end())
       fChanged.wait_for(guard, delay->second, [&] { return !fDelay.contains(serial); });
@@ -68,6 +74,7 @@ class SlowApi {
   std::condition_variable fChanged;
   std::map<std::string, std::chrono::milliseconds> fDelay;
   std::set<std::string> fHeld;
+  std::set<std::string> fIgnored;
 };
 
 // Round-trip times of requests that need no API, in milliseconds.
@@ -231,6 +238,19 @@ TEST_F(ModulePulsesTest, StopCancelsTheCallInFlightAndNothingIsPublishedAfterIt)
   EXPECT_TRUE(app->waitTopic("/IoT/S0001/DADOS", 1, 1s).empty());
   loop.postAndWait([&] { module.reset(); });
   EXPECT_TRUE(app->messages().empty());
+}
+
+// The stop ends the call itself, not only its answer: the API sees the connection closed at
+// once, while it still has not answered.
+TEST_F(ModulePulsesTest, StopClosesTheConnectionOfTheCallInFlight) {
+  slow.ignore("S0002");
+  app->publish("/IoT/S0002/GET", "");
+  ASSERT_TRUE(test::waitFor([&] { return apiReceived("S0002"); }, 5s)) << log();
+  loop.postAndWait([&] { module->StopService(); });
+  EXPECT_TRUE(test::waitFor([&] { return !api.closedUnanswered().empty(); }, 1s))
+      << "the call's connection is still open 1 s after the stop";
+  EXPECT_EQ(api.closedUnanswered(),
+            std::vector<std::string>{"/api/v1/k1/k2/totalpulses?serial=S0002"});
 }
 
 }  // namespace

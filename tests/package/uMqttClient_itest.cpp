@@ -420,6 +420,33 @@ TEST_F(MqttClientITest, PublishesAreHandledOnTheLoopOneAtATimeInArrivalOrder) {
   EXPECT_EQ(overlaps.load(), 0);
 }
 
+TEST_F(MqttClientITest, PublishesWaitingOnTheSocketAreReadSeveralAtATimeButNotAllAtOnce) {
+  connect();
+  subscribe({"/IoT/BATCH/#"});
+  TestMqttClient watcher(fServer.port());
+  watcher.subscribe("/IoT/BATCH/#");
+  constexpr int kCount = 200;
+  std::atomic<int> handled{0};
+  std::atomic<int> handledBeforeTheTask{-1};
+  fClient->OnPublishReceived = [&](TMqttClient&, int, const std::string&, const std::string&) {
+    // A task posted by the first handler runs once the loop takes its next turn.
+    if (handled.fetch_add(1) == 0) fLoop.post([&] { handledBeforeTheTask = handled.load(); });
+  };
+  std::promise<void> release = holdLoop();
+  TestMqttClient sender(fServer.port());
+  for (int i = 0; i < kCount; ++i) sender.publish("/IoT/BATCH/x", std::to_string(i));
+  // The broker hands each message to every subscriber as it takes it in: once the watcher has
+  // them all, they wait on the held client's socket too.
+  ASSERT_EQ(watcher.waitMessages(kCount, 10s).size(), static_cast<size_t>(kCount));
+  release.set_value();
+  ASSERT_TRUE(waitFor([&] { return handled.load() == kCount && handledBeforeTheTask.load() >= 0; }))
+      << handled.load();
+  // More than one packet per wake, and the loop's other work still gets a turn long before the
+  // socket runs dry.
+  EXPECT_GT(handledBeforeTheTask.load(), 1);
+  EXPECT_LE(handledBeforeTheTask.load(), 64);
+}
+
 TEST_F(MqttClientITest, DisconnectSaysGoodbyeSoNoLastWill) {
   fClient->ClientID = "itest-bye";
   fClient->LastWillTopic = "/IoT/SRV/REQUISICOES";

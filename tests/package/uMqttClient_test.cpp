@@ -614,6 +614,71 @@ TEST(MqttClientGoodbye, LeftUnfinishedByAStoppedLoopIsFinishedByDestruction) {
       << "the socket stayed open after the client went";
 }
 
+// Accepts one connection, accepts its CONNECT, and answers the first PUBLISH it gets with a
+// packet no broker sends a client (SUBSCRIBE), which the client's library logs as an error.
+class TBrokerAnsweringWithASubscribe {
+ public:
+  TBrokerAnsweringWithASubscribe() {
+    fListener = test::listenOnLoopback(8, fPort);
+    fThread = std::thread([this] { serve(); });
+  }
+  ~TBrokerAnsweringWithASubscribe() {
+    fStop = true;
+    fThread.join();
+    ::close(fListener);
+  }
+  int port() const { return fPort; }
+
+ private:
+  void serve() {
+    pollfd listening{fListener, POLLIN, 0};
+    while (!fStop && ::poll(&listening, 1, 20) <= 0) {
+    }
+    if (fStop) return;
+    const int connection = ::accept4(fListener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    bool answered = false;
+    while (!fStop) {
+      pollfd readable{connection, POLLIN, 0};
+      if (::poll(&readable, 1, 10) <= 0) continue;
+      unsigned char buffer[512];
+      const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      if (!answered) {
+        const unsigned char connAck[] = {0x20, 0x02, 0x00, 0x00};
+        [[maybe_unused]] ssize_t sent = ::send(connection, connAck, sizeof connAck, MSG_NOSIGNAL);
+        answered = true;
+      } else if ((buffer[0] & 0xF0) == 0x30) {
+        const unsigned char subscribe[] = {0x80, 0x00};
+        [[maybe_unused]] ssize_t sent =
+            ::send(connection, subscribe, sizeof subscribe, MSG_NOSIGNAL);
+      }
+    }
+    ::close(connection);
+  }
+
+  int fListener = -1;
+  int fPort = 0;
+  std::atomic<bool> fStop{false};
+  std::thread fThread;
+};
+
+// What the library logs as an error when a connection fails is its reason, also after the
+// client has published (a publish sets the library's log aside for the call).
+TEST_F(MqttClientTest, AnErrorTheLibraryLogsAfterAPublishIsTheReasonTheConnectionEnded) {
+  TBrokerAnsweringWithASubscribe broker;
+  TMqttClient client(fLoop);
+  client.BrokerHostName = "127.0.0.1";
+  client.BrokerPort = broker.port();
+  TStatusLog log;
+  log.attach(client);
+  client.Connect(true);
+  ASSERT_TRUE(waitFor([&] { return client.IsConnected(); })) << client.LastError();
+  fLoop.postAndWait([&] { client.Publish("/IoT/x", "1"); });
+  ASSERT_TRUE(waitFor([&] { return log.saw(csConnectionLost); }));
+  EXPECT_EQ(client.LastError(), "Error: Unrecognised command 128\n");
+}
+
 TEST(MqttEvent, MayBeReplacedWhileRaisedFromAnotherThread) {
   TMqttEvent<int> event;
   std::atomic<int> sum{0};

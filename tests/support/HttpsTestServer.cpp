@@ -129,6 +129,11 @@ int HttpsTestServer::acceptedConnections() const {
   return fAccepted;
 }
 
+std::vector<std::string> HttpsTestServer::closedUnanswered() const {
+  std::lock_guard<std::mutex> guard(fLock);
+  return fClosedUnanswered;
+}
+
 void HttpsTestServer::acceptLoop() {
   while (!fStop) {
     pollfd ready{fListen, POLLIN, 0};
@@ -194,10 +199,14 @@ void HttpsTestServer::serve(int pSocket) {
         if (SSL_write(ssl, text.data(), static_cast<int>(text.size())) <= 0) break;
         continue;
       }
-      // Never answers: holds the connection until the server stops.
+      // Never answers: holds the connection until the client closes it or the server stops.
       while (!fStop) {
         pollfd readable{pSocket, POLLIN, 0};
-        if (::poll(&readable, 1, 50) > 0 && SSL_read(ssl, buffer, sizeof buffer) <= 0) break;
+        if (::poll(&readable, 1, 50) > 0 && SSL_read(ssl, buffer, sizeof buffer) <= 0) {
+          std::lock_guard<std::mutex> guard(fLock);
+          fClosedUnanswered.push_back(target);
+          break;
+        }
       }
       break;
     }

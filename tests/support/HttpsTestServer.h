@@ -47,6 +47,9 @@ class HttpsTestServer {
   std::vector<std::string> targets() const;
   // TCP connections accepted so far.
   int acceptedConnections() const;
+  // The targets of requests never to be answered (the handler gave nothing) whose connection
+  // the client closed, in the order the server saw the closes.
+  std::vector<std::string> closedUnanswered() const;
 
  private:
   struct TSsl;
@@ -60,6 +63,7 @@ class HttpsTestServer {
   std::atomic<bool> fStop{false};
   mutable std::mutex fLock;
   std::vector<std::string> fTargets;
+  std::vector<std::string> fClosedUnanswered;
   int fAccepted = 0;
   std::vector<int> fOpen;  // client sockets still being served
   std::vector<std::thread> fWorkers;
