@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <systemd/sd-daemon.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -101,10 +102,15 @@ int RunService(const sigset_t& stopSignals) {
   auto controller = std::make_unique<TApplicationController>();
   controller->SetMainForm(nullptr);
 
-  std::thread signalThread([&loop, &controller, stopSignals] {
+  // SIGUSR2 ends the signal thread once the loop has ended; one sent from outside
+  // before that is ignored, so that SIGTERM still stops the service afterwards.
+  std::atomic<bool> loopEnded{false};
+  std::thread signalThread([&loop, &controller, &loopEnded, stopSignals] {
     int signal = 0;
-    sigwait(&stopSignals, &signal);
-    if (signal == SIGUSR2) return;
+    do {
+      sigwait(&stopSignals, &signal);
+      if (signal == SIGUSR2 && loopEnded) return;
+    } while (signal == SIGUSR2);
     loop.post([&loop, &controller] {
       sd_notify(0, "STOPPING=1");
       // A shared process first leaves its shared subscriptions and answers what
@@ -143,6 +149,7 @@ int RunService(const sigset_t& stopSignals) {
   loop.run();
 
   watchdog.reset();
+  loopEnded = true;
   pthread_kill(signalThread.native_handle(), SIGUSR2);
   signalThread.join();
   controller.reset();

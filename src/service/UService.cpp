@@ -71,6 +71,7 @@ std::string ServiceUnitText(const TServiceInstallOptions& o) {
   std::string text;
   text += "[Unit]\n";
   text += std::string("Description=") + kServiceDisplayName + "\n";
+  text += "Documentation=man:dorv-requisicoes(8)\n";
   text += "Wants=network-online.target\n";
   text += "After=network-online.target postgresql.service mosquitto.service\n";
   text += "\n[Service]\n";

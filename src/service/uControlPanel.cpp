@@ -582,14 +582,21 @@ int RunControlPanel(const std::vector<std::string>& pParams, const sigset_t& pSt
             << (HasParam("LogTela") ? "" : "(sem LogTela a tela de log do painel fica vazia)\n")
             << std::flush;
 
-  std::thread signalThread([&close, stopSignals = pStopSignals] {
+  // SIGUSR2 ends the signal thread once the loop has ended; one sent from outside
+  // before that is ignored.
+  std::atomic<bool> loopEnded{false};
+  std::thread signalThread([&close, &loopEnded, stopSignals = pStopSignals] {
     int signal = 0;
-    sigwait(&stopSignals, &signal);
-    if (signal != SIGUSR2) close();
+    do {
+      sigwait(&stopSignals, &signal);
+      if (signal == SIGUSR2 && loopEnded) return;
+    } while (signal == SIGUSR2);
+    close();
   });
 
   loop.run();
   panel.Stop();
+  loopEnded = true;
   pthread_kill(signalThread.native_handle(), SIGUSR2);
   signalThread.join();
   controller.reset();

@@ -432,6 +432,17 @@ TEST_F(ServiceITest, ADatabaseDownAtStartIsRetriedUntilItAnswers) {
   EXPECT_EQ(service.stop(SIGTERM, 3s), 0);
 }
 
+// SIGUSR2 is the service's own way to end its signal thread once its loop has ended: one sent
+// from outside while it runs changes nothing, and SIGTERM still stops it.
+TEST_F(ServiceITest, AStraySigusr2NeitherStopsItNorKeepsSigtermFromStoppingIt) {
+  ServiceProcess service(fHome.path());
+  ASSERT_TRUE(waitServing()) << log();
+  ASSERT_EQ(::kill(service.pid(), SIGUSR2), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(service.running());
+  EXPECT_EQ(service.stop(SIGTERM, 5s), 0) << service.stderrText();
+}
+
 TEST_F(ServiceITest, SigtermWhileConnectedStopsWithinTwoSeconds) {
   ServiceProcess service(fHome.path());
   ASSERT_TRUE(waitServing()) << log();

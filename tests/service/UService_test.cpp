@@ -42,8 +42,8 @@ TEST_F(ServiceInstall, WritesTheUnitThenReloadsAndEnables) {
   ASSERT_EQ(dorv::InstallService(fOptions, fOut, fErr), 0) << fErr.str();
   const std::string unit = readFile(fUnits / "DorvRequisicoesSvc.service");
   for (const char* line :
-       {"Description=Dorv Requisicoes Svc\n", "Type=notify\nWatchdogSec=30s\n",
-        "ExecStart=\"/opt/dorv/bin/dorv-requisicoes\"\n",
+       {"Description=Dorv Requisicoes Svc\nDocumentation=man:dorv-requisicoes(8)\n",
+        "Type=notify\nWatchdogSec=30s\n", "ExecStart=\"/opt/dorv/bin/dorv-requisicoes\"\n",
         "Environment=\"DORV_REQUISICOES_HOME=/var/lib/dorv requisicoes\"\n", "Restart=on-failure\n",
         "User=dorv\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
         "ReadWritePaths=\"/var/lib/dorv requisicoes\"\n", "PrivateTmp=yes\n",
