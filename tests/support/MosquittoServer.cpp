@@ -1,9 +1,6 @@
 #include "MosquittoServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,18 +60,6 @@ class BrokerMaterial {
  public:
   ~BrokerMaterial() { fWatchdog.disarm(); }
 };
-
-bool portAccepts(int pPort) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(pPort));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // True when the child has ended (and reaps it).
 bool hasEnded(pid_t pPid) {
@@ -161,7 +146,8 @@ bool MosquittoServer::tryStart() {
           ended = true;
           return true;
         }
-        return portAccepts(fPort) && portAccepts(fAuthPort) && portAccepts(fTlsPort);
+        return loopbackPortAccepts(fPort) && loopbackPortAccepts(fAuthPort) &&
+               loopbackPortAccepts(fTlsPort);
       },
       std::chrono::seconds(20), std::chrono::milliseconds(10));
   if (ready && !ended) return true;
