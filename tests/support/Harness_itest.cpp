@@ -9,7 +9,10 @@
 
 #include "MosquittoServer.h"
 #include "PgServer.h"
+#include "TestEnv.h"
 #include "TestMqttClient.h"
+
+#include <nlohmann/json.hpp>
 
 using namespace dorv::test;
 using namespace std::chrono_literals;
@@ -482,4 +485,72 @@ TEST_F(BrokerTest, RestartsOnTheSamePorts) {
   again.subscribe("/after");
   again.publish("/after", "restart");
   EXPECT_EQ(again.waitMessages(1).size(), 1u);
+}
+
+// mosquitto 2.0's two ways of controlling access, as the tests of a refused subscription use them.
+namespace {
+
+TestMqttClient::Options userOf(const MosquittoServer& pBroker) {
+  TestMqttClient::Options user;
+  user.username = pBroker.authUser();
+  user.password = pBroker.authPassword();
+  return user;
+}
+
+}  // namespace
+
+TEST(BrokerAccessTest, AnAclFileFiltersDeliveriesNotSubscriptionsAndIsReadAgainOnReload) {
+  MosquittoServer::Options options;
+  options.aclFile = "user dorv\ntopic deny $share/#\ntopic deny /IoT/denied/#\ntopic readwrite #\n";
+  MosquittoServer broker(options);
+  TestMqttClient client(broker.aclPort(), "127.0.0.1", userOf(broker));
+  // Granted, though the file denies them.
+  EXPECT_EQ(client.subscribe("$share/g//IoT/open/x"), 0);
+  EXPECT_EQ(client.subscribe("/IoT/denied/x"), 0);
+  TestMqttClient publisher(broker.port());
+  publisher.publish("/IoT/denied/x", "1");
+  publisher.publish("/IoT/open/x", "2");
+  ASSERT_EQ(client.waitTopic("/IoT/open/x").size(), 1u) << broker.logText();
+  EXPECT_TRUE(client.waitTopic("/IoT/denied/x", 1, 500ms).empty());
+
+  broker.setAclFile("user dorv\ntopic readwrite #\n");
+  broker.reload();
+  publisher.publish("/IoT/denied/x", "3");
+  const auto got = client.waitTopic("/IoT/denied/x");
+  ASSERT_EQ(got.size(), 1u) << broker.logText();
+  EXPECT_EQ(got[0].payload, "3");
+}
+
+TEST(BrokerAccessTest, TheDynamicSecurityPluginRefusesADeniedFilterInTheSuback) {
+  MosquittoServer::Options options;
+  options.dynamicSecurity = true;
+  MosquittoServer broker(options);
+  // Filters of topics that start with "/" only, which "$share/..." filters are not.
+  const nlohmann::json plain = {
+      {"rolename", "plain"}, {"acltype", "subscribePattern"}, {"topic", "/#"}};
+  broker.dynsec({{"command", "createRole"}, {"rolename", "plain"}});
+  auto add = plain;
+  add["command"] = "addRoleACL";
+  add["allow"] = true;
+  broker.dynsec(add);
+  broker.dynsec({{"command", "addClientRole"}, {"username", "dorv"}, {"rolename", "plain"}});
+  broker.dynsec({{"command", "setDefaultACLAccess"},
+                 {"acls", {{{"acltype", "subscribe"}, {"allow", false}}}}});
+
+  TestMqttClient client(broker.dynsecPort(), "127.0.0.1", userOf(broker));
+  EXPECT_EQ(client.subscribe("$share/g//IoT/x"), 0x80);
+  EXPECT_EQ(client.subscribe("/IoT/x"), 0);
+
+  // A change of the default access applies at once, to the clients connected too.
+  broker.dynsec({{"command", "setDefaultACLAccess"},
+                 {"acls", {{{"acltype", "subscribe"}, {"allow", true}}}}});
+  EXPECT_EQ(client.subscribe("$share/g//IoT/x"), 0);
+
+  // A change of a role ends the connections of its clients, without a line in the broker's log.
+  auto remove = plain;
+  remove["command"] = "removeRoleACL";
+  broker.dynsec(remove);
+  EXPECT_TRUE(waitFor([&] { return !client.connected(); }, 5s));
+  // A command the plugin refuses is an error, not a silent no-op.
+  EXPECT_THROW(broker.dynsec(remove), std::runtime_error);
 }

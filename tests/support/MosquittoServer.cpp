@@ -1,18 +1,17 @@
 #include "MosquittoServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "ProcessUtil.h"
 #include "TestEnv.h"
+#include "TestMqttClient.h"
 
 namespace dorv::test {
 
@@ -64,19 +63,21 @@ class BrokerMaterial {
   ~BrokerMaterial() { fWatchdog.disarm(); }
 };
 
-bool portAccepts(int pPort) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(pPort));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+// True when the child has ended (and reaps it).
+const char* const kDynsecAdmin = "admin";
+const char* const kDynsecAdminPassword = "admin-secret";
+
+// Debian installs the plugin beside libmosquitto, under the multiarch folder.
+std::string dynamicSecurityPlugin() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/usr/lib", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto candidate = it->path() / "mosquitto_dynamic_security.so";
+    if (std::filesystem::exists(candidate)) return candidate.string();
+  }
+  throw std::runtime_error("no mosquitto_dynamic_security.so under /usr/lib/*/");
 }
 
-// True when the child has ended (and reaps it).
 bool hasEnded(pid_t pPid) {
   int status = 0;
   return ::waitpid(pPid, &status, WNOHANG) == pPid;
@@ -87,7 +88,10 @@ bool hasEnded(pid_t pPid) {
 MosquittoServer::MosquittoServer() : MosquittoServer(std::vector<std::string>{}) {}
 
 MosquittoServer::MosquittoServer(std::vector<std::string> pAlsoListenOn)
-    : fAlsoListenOn(std::move(pAlsoListenOn)), fDir(std::make_unique<TempDir>("dorv-mq")) {
+    : MosquittoServer(Options{std::move(pAlsoListenOn), "", false}) {}
+
+MosquittoServer::MosquittoServer(Options pOptions)
+    : fOptions(std::move(pOptions)), fDir(std::make_unique<TempDir>("dorv-mq")) {
   ::chmod(fDir->path().c_str(), 0755);
   BrokerMaterial::get();
   const std::string dir = fDir->path().string();
@@ -95,11 +99,12 @@ MosquittoServer::MosquittoServer(std::vector<std::string> pAlsoListenOn)
       "d='" + dir +
       "'; pid=$(cat \"$d/broker.pid\" 2>/dev/null); "
       "[ -n \"$pid\" ] && kill -KILL \"$pid\" 2>/dev/null; rm -rf \"$d\"");
+  if (!fOptions.aclFile.empty()) setAclFile(fOptions.aclFile);
+  if (fOptions.dynamicSecurity) initDynamicSecurity();
   for (int attempt = 0;; ++attempt) {
-    fPort = freeLoopbackPort();
-    fAuthPort = freeLoopbackPort();
-    fTlsPort = freeLoopbackPort();
-    if (fPort == fAuthPort || fPort == fTlsPort || fAuthPort == fTlsPort) continue;
+    std::set<int> distinct;
+    for (int* port : ports()) distinct.insert(*port = freeLoopbackPort());
+    if (distinct.size() != ports().size()) continue;
     std::error_code ec;
     std::filesystem::remove(fDir->path() / "mosquitto.log", ec);
     std::filesystem::remove(fDir->path() / "console.log", ec);
@@ -107,6 +112,66 @@ MosquittoServer::MosquittoServer(std::vector<std::string> pAlsoListenOn)
     if (tryStart()) break;
     if (attempt >= 4) throw std::runtime_error("mosquitto cannot bind its ports:\n" + logText());
   }
+  if (fOptions.dynamicSecurity) {
+    dynsec({{"command", "setDefaultACLAccess"},
+            {"acls",
+             {{{"acltype", "publishClientSend"}, {"allow", true}},
+              {{"acltype", "publishClientReceive"}, {"allow", true}},
+              {{"acltype", "subscribe"}, {"allow", true}},
+              {{"acltype", "unsubscribe"}, {"allow", true}}}}});
+    dynsec({{"command", "createClient"}, {"username", authUser()}, {"password", authPassword()}});
+  }
+}
+
+std::vector<int*> MosquittoServer::ports() {
+  std::vector<int*> ports{&fPort, &fAuthPort, &fTlsPort};
+  if (!fOptions.aclFile.empty()) ports.push_back(&fAclPort);
+  if (fOptions.dynamicSecurity) ports.push_back(&fDynsecPort);
+  return ports;
+}
+
+void MosquittoServer::initDynamicSecurity() {
+  // An administrator only; the plugin keeps its state in this file from then on.
+  std::string out;
+  if (runCommandIn({"mosquitto_ctrl", "dynsec", "init", (fDir->path() / "dynsec.json").string(),
+                    kDynsecAdmin, kDynsecAdminPassword},
+                   fDir->path(), &out) != 0 ||
+      !std::filesystem::exists(fDir->path() / "dynsec.json"))
+    throw std::runtime_error("mosquitto_ctrl dynsec init failed: " + out);
+}
+
+void MosquittoServer::setAclFile(const std::string& pText) {
+  writeFile(fDir->path() / "acl", pText);
+  ::chmod((fDir->path() / "acl").c_str(), 0644);
+}
+
+void MosquittoServer::reload() {
+  static const std::string kReloaded = "Reloading config.";
+  const size_t before = countOf(logText(), kReloaded);
+  ::kill(fPid, SIGHUP);
+  if (!waitFor([&] { return countOf(logText(), kReloaded) > before; }))
+    throw std::runtime_error("mosquitto did not reload:\n" + logText());
+  // The broker reads the files in the same turn of its loop as it logs that line: once it has
+  // served a connection, it is done.
+  TestMqttClient after(fPort);
+}
+
+void MosquittoServer::dynsec(const nlohmann::json& pCommand) {
+  static const std::string kTopic = "$CONTROL/dynamic-security/v1";
+  TestMqttClient::Options admin;
+  admin.username = kDynsecAdmin;
+  admin.password = kDynsecAdminPassword;
+  TestMqttClient client(fDynsecPort, "127.0.0.1", admin);
+  client.subscribe(kTopic + "/response");
+  client.publish(kTopic, nlohmann::json{{"commands", {pCommand}}}.dump());
+  const auto answers = client.waitTopic(kTopic + "/response", 1, std::chrono::seconds(10));
+  if (answers.empty())
+    throw std::runtime_error("no answer from the dynamic security plugin to " + pCommand.dump());
+  const auto answer = nlohmann::json::parse(answers[0].payload, nullptr, false);
+  const bool done = answer.is_object() && answer["responses"].is_array() &&
+                    answer["responses"].size() == 1 && !answer["responses"][0].contains("error");
+  if (!done)
+    throw std::runtime_error("dynamic security: " + pCommand.dump() + " -> " + answers[0].payload);
 }
 
 MosquittoServer::~MosquittoServer() {
@@ -134,7 +199,7 @@ void MosquittoServer::writeConfig() {
   conf += "connection_messages true\n";
   conf += "set_tcp_nodelay true\n";
   std::vector<std::string> addresses{"127.0.0.1"};
-  addresses.insert(addresses.end(), fAlsoListenOn.begin(), fAlsoListenOn.end());
+  addresses.insert(addresses.end(), fOptions.alsoListenOn.begin(), fOptions.alsoListenOn.end());
   for (const auto& address : addresses) {
     conf += "\nlistener " + std::to_string(fPort) + " " + address + "\n";
     conf += "allow_anonymous true\n";
@@ -147,6 +212,18 @@ void MosquittoServer::writeConfig() {
   conf += "cafile " + m.ca().string() + "\n";
   conf += "certfile " + m.cert().string() + "\n";
   conf += "keyfile " + m.key().string() + "\n";
+  if (fAclPort != 0) {
+    conf += "\nlistener " + std::to_string(fAclPort) + " 127.0.0.1\n";
+    conf += "allow_anonymous false\n";
+    conf += "password_file " + m.passwords().string() + "\n";
+    conf += "acl_file " + (fDir->path() / "acl").string() + "\n";
+  }
+  if (fDynsecPort != 0) {
+    conf += "\nlistener " + std::to_string(fDynsecPort) + " 127.0.0.1\n";
+    conf += "allow_anonymous false\n";
+    conf += "plugin " + dynamicSecurityPlugin() + "\n";
+    conf += "plugin_opt_config_file " + (fDir->path() / "dynsec.json").string() + "\n";
+  }
   writeFile(fDir->path() / "mosquitto.conf", conf);
 }
 
@@ -161,7 +238,9 @@ bool MosquittoServer::tryStart() {
           ended = true;
           return true;
         }
-        return portAccepts(fPort) && portAccepts(fAuthPort) && portAccepts(fTlsPort);
+        for (const int* port : ports())
+          if (!loopbackPortAccepts(*port)) return false;
+        return true;
       },
       std::chrono::seconds(20), std::chrono::milliseconds(10));
   if (ready && !ended) return true;

@@ -24,6 +24,9 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free when asked (bound and released).
 int freeLoopbackPort();
 
+// True when a TCP connection to 127.0.0.1:pPort is accepted now.
+bool loopbackPortAccepts(int pPort);
+
 // A socket listening on a free port of 127.0.0.1 (close-on-exec); pPort receives
 // the port. Throws std::runtime_error when it cannot be made.
 int listenOnLoopback(int pBacklog, int& pPort);

@@ -119,10 +119,11 @@ void TestMqttClient::onDisconnect(mosquitto*, void* pSelf, int) {
   self->fChanged.notify_all();
 }
 
-void TestMqttClient::onSubscribe(mosquitto*, void* pSelf, int pMid, int, const int*) {
+void TestMqttClient::onSubscribe(mosquitto*, void* pSelf, int pMid, int pQosCount,
+                                 const int* pGranted) {
   auto* self = static_cast<TestMqttClient*>(pSelf);
   std::lock_guard lock(self->fMutex);
-  self->fSubacks.insert(pMid);
+  self->fSubacks[pMid] = pQosCount > 0 ? pGranted[0] : -1;
   self->fChanged.notify_all();
 }
 
@@ -139,7 +140,7 @@ void TestMqttClient::onMessage(mosquitto*, void* pSelf, const mosquitto_message*
   self->fChanged.notify_all();
 }
 
-void TestMqttClient::subscribe(const std::string& pFilter) {
+int TestMqttClient::subscribe(const std::string& pFilter) {
   int mid = 0;
   check(mosquitto_subscribe(fMosq.get(), &mid, pFilter.c_str(), 0), "subscribe " + pFilter);
   std::unique_lock lock(fMutex);
@@ -147,6 +148,7 @@ void TestMqttClient::subscribe(const std::string& pFilter) {
                          [&] { return fSubacks.count(mid) > 0 || fDisconnected; }) ||
       fSubacks.count(mid) == 0)
     throw std::runtime_error("TestMqttClient: no SUBACK for " + pFilter);
+  return fSubacks[mid];
 }
 
 void TestMqttClient::publish(const std::string& pTopic, const std::string& pPayload, bool pRetain) {

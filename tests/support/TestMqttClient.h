@@ -3,9 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +38,9 @@ class TestMqttClient {
   TestMqttClient& operator=(const TestMqttClient&) = delete;
   ~TestMqttClient();
 
-  // Subscribes at QoS 0 and waits for the broker's SUBACK.
-  void subscribe(const std::string& pFilter);
+  // Subscribes at QoS 0 and waits for the broker's SUBACK; returns its return code for the
+  // filter: the granted QoS, or 0x80 when the broker refused the filter.
+  int subscribe(const std::string& pFilter);
   // QoS 0.
   void publish(const std::string& pTopic, const std::string& pPayload, bool pRetain = false);
 
@@ -75,7 +76,7 @@ class TestMqttClient {
   std::condition_variable fChanged;
   int fConnackRc = -1;  // -1 until the broker answered
   bool fDisconnected = false;
-  std::set<int> fSubacks;
+  std::map<int, int> fSubacks;  // packet id -> return code
   std::vector<Message> fMessages;
 };
 
