@@ -86,8 +86,10 @@ bool hasEnded(pid_t pPid) {
 
 MosquittoServer::MosquittoServer() : MosquittoServer(std::vector<std::string>{}) {}
 
-MosquittoServer::MosquittoServer(std::vector<std::string> pAlsoListenOn)
-    : fAlsoListenOn(std::move(pAlsoListenOn)), fDir(std::make_unique<TempDir>("dorv-mq")) {
+MosquittoServer::MosquittoServer(std::vector<std::string> pAlsoListenOn, std::string pExtraConfig)
+    : fAlsoListenOn(std::move(pAlsoListenOn)),
+      fExtraConfig(std::move(pExtraConfig)),
+      fDir(std::make_unique<TempDir>("dorv-mq")) {
   ::chmod(fDir->path().c_str(), 0755);
   BrokerMaterial::get();
   const std::string dir = fDir->path().string();
@@ -133,6 +135,8 @@ void MosquittoServer::writeConfig() {
   conf += "log_timestamp true\n";
   conf += "connection_messages true\n";
   conf += "set_tcp_nodelay true\n";
+  conf += fExtraConfig;
+  if (!fExtraConfig.empty() && fExtraConfig.back() != '\n') conf += "\n";
   std::vector<std::string> addresses{"127.0.0.1"};
   addresses.insert(addresses.end(), fAlsoListenOn.begin(), fAlsoListenOn.end());
   for (const auto& address : addresses) {

@@ -22,8 +22,10 @@ class MosquittoServer {
   MosquittoServer();  // starts and waits until every port accepts connections
   // Also listens on each of pAlsoListenOn (addresses this host has already, such as a
   // NetNamespace's hostAddress()) with port() and authPort(), as on 127.0.0.1; the certificate
-  // does not name them, so TLS stays on 127.0.0.1.
-  explicit MosquittoServer(std::vector<std::string> pAlsoListenOn);
+  // does not name them, so TLS stays on 127.0.0.1. pExtraConfig holds more lines of the broker's
+  // configuration, written among its general settings before the listeners (e.g.
+  // "queue_qos0_messages true\n"); a broker that refuses them fails the start.
+  explicit MosquittoServer(std::vector<std::string> pAlsoListenOn, std::string pExtraConfig = "");
   ~MosquittoServer();  // kills the broker and removes its folder
   MosquittoServer(const MosquittoServer&) = delete;
   MosquittoServer& operator=(const MosquittoServer&) = delete;
@@ -47,6 +49,7 @@ class MosquittoServer {
   bool tryStart();  // false when a port turned out to be taken
 
   std::vector<std::string> fAlsoListenOn;
+  std::string fExtraConfig;
   std::unique_ptr<TempDir> fDir;
   std::unique_ptr<ExitWatchdog> fWatchdog;
   int fPort = 0;
