@@ -384,15 +384,18 @@ INSTANTIATE_TEST_SUITE_P(Failover, PlannedStop, ::testing::Values(false, true),
 // those seconds find no led connection, and the broker must keep them for the led session.
 TEST_F(Failover, AKilledLeadersAppTokensWaitInTheBrokerForItsSuccessor) {
   startBroker(kQueueQos0);
+  TDBConnection slowSuccessor(pg().params(fDb));
+  slowSuccessor.open();
+  const std::string key = std::to_string(TLeaderElection::kLockKey);
+  // Declared before the processes, which go first: a test that ends early frees the lock, and
+  // the wait for it ends.
+  std::future<void> locked;
   Node first(config()), second(config());
   first.start();
   ASSERT_TRUE(waitFor([&] { return first.leadsSince(0); }, 20s)) << first.log();
   ASSERT_TRUE(waitFor([&] { return ledTokenSubscriptions() >= 1; }, 10s));
-  TDBConnection slowSuccessor(pg().params(fDb));
-  slowSuccessor.open();
-  const std::string key = std::to_string(TLeaderElection::kLockKey);
-  auto locked = std::async(std::launch::async,
-                           [&] { slowSuccessor.execute("select pg_advisory_lock(" + key + ")"); });
+  locked = std::async(std::launch::async,
+                      [&] { slowSuccessor.execute("select pg_advisory_lock(" + key + ")"); });
   ASSERT_TRUE(waitFor([&] { return waitingForLock() == 1; }, 10s));
   second.start();
   ASSERT_TRUE(waitFor([&] { return waitingForLock() == 2; }, 20s)) << second.log();
@@ -466,7 +469,7 @@ TEST_F(Failover, LockSessionsEndedByTheServerMoveTheLeadBackAndForthAndLoseNoApp
   EXPECT_TRUE(waitFor([&] { return waitingForLock() == 1; }, 10s));
 }
 
-TEST_F(Failover, AFrozenLeaderLosesTheLeadAndEachAppTokenIsStillHandledOnce) {
+TEST_F(Failover, AFrozenLeaderLosesTheLeadAndNoAppTokenIsLostOrHandledTwice) {
   startBroker(kQueueQos0);
   Node first(config()), second(config());
   ASSERT_NO_FATAL_FAILURE(startLeaderAndFollower(first, second));
