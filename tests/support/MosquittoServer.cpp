@@ -87,8 +87,8 @@ bool hasEnded(pid_t pPid) {
 
 MosquittoServer::MosquittoServer() : MosquittoServer(std::vector<std::string>{}) {}
 
-MosquittoServer::MosquittoServer(std::vector<std::string> pAlsoListenOn)
-    : MosquittoServer(Options{std::move(pAlsoListenOn), "", false}) {}
+MosquittoServer::MosquittoServer(std::vector<std::string> pAlsoListenOn, std::string pExtraConfig)
+    : MosquittoServer(Options{std::move(pAlsoListenOn), "", false, std::move(pExtraConfig)}) {}
 
 MosquittoServer::MosquittoServer(Options pOptions)
     : fOptions(std::move(pOptions)), fDir(std::make_unique<TempDir>("dorv-mq")) {
@@ -198,6 +198,8 @@ void MosquittoServer::writeConfig() {
   conf += "log_timestamp true\n";
   conf += "connection_messages true\n";
   conf += "set_tcp_nodelay true\n";
+  conf += fOptions.extraConfig;
+  if (!fOptions.extraConfig.empty() && fOptions.extraConfig.back() != '\n') conf += "\n";
   std::vector<std::string> addresses{"127.0.0.1"};
   addresses.insert(addresses.end(), fOptions.alsoListenOn.begin(), fOptions.alsoListenOn.end());
   for (const auto& address : addresses) {

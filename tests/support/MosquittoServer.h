@@ -40,10 +40,14 @@ class MosquittoServer {
     // dynsecPort(), where authUser() is a client of the plugin with no role, and every access is
     // allowed until a role denies it.
     bool dynamicSecurity = false;
+    // More lines of the broker's configuration, written among its general settings before the
+    // listeners (e.g. "queue_qos0_messages true\n"); a broker that refuses them fails the start.
+    std::string extraConfig;
   };
 
   MosquittoServer();  // starts and waits until every port accepts connections
-  explicit MosquittoServer(std::vector<std::string> pAlsoListenOn);
+  // Also listens on each of pAlsoListenOn; pExtraConfig as Options::extraConfig.
+  explicit MosquittoServer(std::vector<std::string> pAlsoListenOn, std::string pExtraConfig = "");
   explicit MosquittoServer(Options pOptions);
   ~MosquittoServer();  // kills the broker and removes its folder
   MosquittoServer(const MosquittoServer&) = delete;
