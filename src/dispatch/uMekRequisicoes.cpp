@@ -200,15 +200,37 @@ void TMekRequisicoes::StartLed() {
   fLed->Start();
 }
 
-void TMekRequisicoes::StopLed() {
+void TMekRequisicoes::StopLed(std::function<void()> pRetired) {
   fReportGate->store(false);
   fLedUp = false;
-  if (!fLed) return;
+  if (!fLed) {
+    if (pRetired) pRetired();
+    return;
+  }
   fPlatform.DetachReports();
-  // A clean end: the broker keeps the session for the next leader.
-  fLed->Stop();
-  fLed.reset();
-  fPlatform.StopRecorder();
+  // The broker handed every message the connection received to this process
+  // alone, a successor has none of them: they are handled to their end first.
+  // A clean end then: the broker keeps the session for the next leader.
+  TUnitHost* host = fLed.get();
+  fRetiring.push_back({std::move(fLed), std::move(pRetired)});
+  host->Retire([news = fLeaderNews, host, &loop = fLoop] {
+    // On the retiring connection's loop.
+    loop.post([news, host] {
+      if (TMekRequisicoes* module = ModuleOf(*news)) module->LedRetired(host);
+    });
+  });
+}
+
+void TMekRequisicoes::LedRetired(TUnitHost* pHost) {
+  const auto it = std::find_if(fRetiring.begin(), fRetiring.end(),
+                               [pHost](const TRetiring& r) { return r.host.get() == pHost; });
+  if (it == fRetiring.end()) return;
+  TRetiring retired = std::move(*it);
+  fRetiring.erase(it);
+  retired.host->Stop();
+  retired.host.reset();
+  if (!fLed && fRetiring.empty()) fPlatform.StopRecorder();
+  if (retired.done) retired.done();
 }
 
 void TMekRequisicoes::LedLost() {
@@ -235,7 +257,16 @@ void TMekRequisicoes::StopScaleOut() {
   if (fHandoverTimer != 0) fLoop.cancelTimer(fHandoverTimer);
   fHandoverTimer = 0;
   fHandoverDone = nullptr;
-  StopLed();
+  fReportGate->store(false);
+  fLedUp = false;
+  if (fLed) fPlatform.DetachReports();
+  // The stop's own deadline has passed, or nothing is left to finish: what a
+  // led connection still holds is dropped, with its line.
+  for (auto& retiring : fRetiring) retiring.host->Stop();
+  fRetiring.clear();
+  if (fLed) fLed->Stop();
+  fLed.reset();
+  fPlatform.StopRecorder();
   fLeadingNow = false;
   for (auto& unit : fExtraUnits) unit->Stop();
   fExtraUnits.clear();
@@ -297,15 +328,13 @@ void TMekRequisicoes::HandOver(std::function<void()> pDone) {
       TMekRequisicoes* module = ModuleOf(*news);
       if (!module) return;
       if (!module->fLed || !module->fLedUp || pWaiters == 0) {
-        module->StopLed();
-        pDone();
+        module->StopLed(pDone);
         return;
       }
       module->fHandoverDone = [module, pDone] {
         if (module->fHandoverTimer != 0) module->fLoop.cancelTimer(module->fHandoverTimer);
         module->fHandoverTimer = 0;
-        module->StopLed();
-        pDone();
+        module->StopLed(pDone);
       };
       module->fHandoverTimer = module->fLoop.addTimer(kHandoverTimeout, [module] {
         module->fHandoverTimer = 0;

@@ -108,7 +108,10 @@ class TMekRequisicoes : public TBasePacoteMqtt {
   // On the loop: the led connection with the led duties, started when this
   // process leads, stopped when it no longer does.
   void StartLed();
-  void StopLed();
+  // The led duties stop at once; the led messages already received are still
+  // handled (each reached this process only), then pRetired runs on this loop.
+  void StopLed(std::function<void()> pRetired = nullptr);
+  void LedRetired(TUnitHost* pHost);
   // On the loop: the led connection went (taken over by a successor, or lost).
   void LedLost();
   // A planned stop of a leader: frees the lock, then keeps the led connection
@@ -141,6 +144,12 @@ class TMekRequisicoes : public TBasePacoteMqtt {
   std::unique_ptr<TLeaderElection> fElection;
   // The leader's led connection (loop only).
   std::unique_ptr<TUnitHost> fLed;
+  // Led connections that lost the lead, finishing what they had received.
+  struct TRetiring {
+    std::unique_ptr<TUnitHost> host;
+    std::function<void()> done;
+  };
+  std::vector<TRetiring> fRetiring;
   // A stop in progress (loop only): its deadline, and the handover waiting for a successor.
   MainLoop::TTimerId fStopDeadline = 0;
   MainLoop::TTimerId fHandoverTimer = 0;

@@ -52,7 +52,7 @@ TRequestUnit::~TRequestUnit() {
   if (fRetryTimer != 0) fLoop.cancelTimer(fRetryTimer);
   if (fProbeTimer != 0) fLoop.cancelTimer(fProbeTimer);
   if (fOrderedDropTimer != 0) fLoop.cancelTimer(fOrderedDropTimer);
-  if (fSubscribed) metrics::UnitDown();
+  CountDown();
   fFirstMQTTHandler.reset();
   // The sessions belong to the loop: closed there while it runs, here once it has quit.
   if (fDb && !fLoop.postAndWait([this] { CloseDatabase(); })) CloseDatabase();
@@ -188,11 +188,12 @@ void TRequestUnit::Subscribe() {
     fSubscribing[fClient.Subscribe(isAlive, 0)] = {isAlive};
   }
   fSubscribed = true;
-  metrics::UnitUp();
+  // A unit that probes, or is out after a refusal, counts once the broker has shown it serves.
+  if (!fOut && !(fRole == TRole::First && Shared())) CountUp();
 }
 
 void TRequestUnit::Disconnected() {
-  if (fSubscribed) metrics::UnitDown();
+  CountDown();
   fSubscribed = false;
   fSubscribing.clear();
   fFirstMQTTHandler.reset();
@@ -235,11 +236,30 @@ void TRequestUnit::SubAckReceived(const TMqttPacketInfo& pInfo) {
     TakeOut(refused);
     return;
   }
-  if (fOut && fSubscribing.empty()) {
+  MaybeServing();
+}
+
+void TRequestUnit::MaybeServing() {
+  if (!fSubscribed || !fSubscribing.empty() || !fProbe.empty()) return;
+  CountUp();
+  if (fOut) {
     fOut = false;
     fRetryAfter = kRefusedRetryFirst;
     TRegisterLog::Log(kLogSender, "uMekRequisicoes: o broker aceitou as assinaturas", false);
   }
+}
+
+void TRequestUnit::CountUp() {
+  // The led connection serves no request.
+  if (fCountedUp || fRole == TRole::Led) return;
+  fCountedUp = true;
+  metrics::UnitUp();
+}
+
+void TRequestUnit::CountDown() {
+  if (!fCountedUp) return;
+  fCountedUp = false;
+  metrics::UnitDown();
 }
 
 void TRequestUnit::TakeOut(const std::string& pWhat) {
@@ -251,7 +271,7 @@ void TRequestUnit::TakeOut(const std::string& pWhat) {
   std::vector<std::string> granted = Filters();
   fFirstMQTTHandler.reset();
   fSubscribing.clear();
-  if (fSubscribed) metrics::UnitDown();
+  CountDown();
   fSubscribed = false;
   try {
     if (!granted.empty()) fClient.Unsubscribe(granted);
@@ -300,6 +320,7 @@ void TRequestUnit::ProbeAnswered() {
     fClient.Unsubscribe({filter});
   } catch (const std::exception&) {
   }
+  MaybeServing();
 }
 
 std::vector<std::string> TRequestUnit::Filters() const {

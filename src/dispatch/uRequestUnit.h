@@ -188,6 +188,11 @@ class TRequestUnit {
   void TakeOut(const std::string& pWhat);
   void StartProbe();
   void ProbeAnswered();
+  // Counts the unit up once nothing it asked of the broker is pending and its probe, if it
+  // sent one, came back; says so when that ends a refusal.
+  void MaybeServing();
+  void CountUp();
+  void CountDown();
 
   MainLoop& fLoop;
   TMqttClient& fClient;
@@ -199,6 +204,7 @@ class TRequestUnit {
   TApiCfgFormData fApi;
   TDbLoopCfg fDbCfg;
   bool fSubscribed = false;      // Connected has subscribed the chain and liveness topic
+  bool fCountedUp = false;       // counted in the units up: a request unit that serves
   bool fSessionPresent = false;  // the last CONNACK said the broker kept the session
   bool fDrained = false;         // drained for a stop: stays out
   // The filters of each SUBSCRIBE sent on this connection, by packet id.

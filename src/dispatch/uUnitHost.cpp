@@ -104,9 +104,28 @@ void TUnitHost::Drain(std::function<void()> pDone) {
   fLoop.post([this, done = std::move(pDone)]() mutable { fUnit->Drain(std::move(done)); });
 }
 
+void TUnitHost::Retire(std::function<void()> pDone) {
+  fLoop.post([this, done = std::move(pDone)]() mutable {
+    if (fStopping) {
+      done();
+      return;
+    }
+    fStopping = true;
+    fReconnect->FinishThreadExecution();
+    fClient.OnConnectedStatusChanged = nullptr;
+    // What the broker has sent already reached this connection only: a frozen
+    // process that thaws finds the messages of its freeze in the socket.
+    fClient.ReadWaiting();
+    fUnit->Disconnected();
+    fClient.Disconnect();
+    fUnit->Drain(std::move(done));
+  });
+}
+
 void TUnitHost::Stop() {
   fLoop.postAndWait([this] {
-    if (fStopping) return;
+    if (fStopped) return;
+    fStopped = true;
     fStopping = true;
     fReconnect->FinishThreadExecution();
     fUnit->Disconnected();

@@ -49,6 +49,11 @@ class TUnitHost {
   void Start();
   // The unit's drain (TRequestUnit::Drain), run on its loop; pDone runs there.
   void Drain(std::function<void()> pDone);
+  // Takes no more messages: the reconnect timer stops, what the socket already
+  // holds is read, and the connection ends cleanly if it is still up; then the
+  // messages received are handled to their end, bounded as a drain is. pDone
+  // runs on this host's loop.
+  void Retire(std::function<void()> pDone);
   // Ends the connection cleanly (a DISCONNECT: no will), after the chain and
   // the API calls are released, and stops the reconnect timer. Waits for it.
   void Stop();
@@ -71,7 +76,8 @@ class TUnitHost {
   TDBConnection fConn;
   std::unique_ptr<TTimerThread> fReconnect;
   std::unique_ptr<TRequestUnit> fUnit;
-  bool fStopping = false;  // loop thread only
+  bool fStopping = false;  // loop thread only: retiring or stopped
+  bool fStopped = false;   // loop thread only
   // Declared last: its thread ends first.
   std::unique_ptr<MainLoopThread> fThread;
 };

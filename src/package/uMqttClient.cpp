@@ -62,6 +62,8 @@ constexpr std::chrono::seconds KeepAliveCheck(1);
 // through the loop and an epoll_wait per packet; the bound keeps a socket that
 // never runs dry from holding back the loop's tasks, timers and other sockets.
 constexpr int PacketsPerWake = 64;
+// ReadWaiting's bound: a socket's buffer of small packets, and a little more.
+constexpr int kMaxWaitingPackets = 100000;
 
 std::string describe(int pCode, int pErrno) {
   if (pCode == MOSQ_ERR_ERRNO) return std::strerror(pErrno);
@@ -470,6 +472,29 @@ struct TMqttClient::TSession : std::enable_shared_from_this<TSession> {
       if (!fConnAckSeen || savedErrno == EAGAIN || savedErrno == EWOULDBLOCK) break;
     }
     return true;
+  }
+
+  // What the socket holds now, up to a bound: the packets a broker has sent
+  // already. Stops on an empty socket, an ended session or a failure.
+  void readWaiting() {
+    std::shared_ptr<TSession> self = shared_from_this();
+    std::lock_guard<std::recursive_mutex> alive(fAlive->fLock);
+    if (fEnded || !fConnAckSeen) return;
+    if (!wantedLocked()) {
+      end();
+      return;
+    }
+    for (int packet = 0; packet < kMaxWaitingPackets; ++packet) {
+      errno = 0;
+      const int code = mosquitto_loop_read(mosq(), 1);
+      const int savedErrno = errno;
+      if (!deliver()) return;
+      if (code != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq()) < 0) {
+        fail(code, savedErrno);
+        return;
+      }
+      if (fEnded || savedErrno == EAGAIN || savedErrno == EWOULDBLOCK) return;
+    }
   }
 
   // Raises the events of what was read, with fAlive's lock held. False once the
@@ -1093,6 +1118,11 @@ int TMqttClient::Unsubscribe(const std::vector<std::string>& ATopics) {
   const bool ran = fLoop.postAndWait([&] { packetId = unsubscribeNow(filters); });
   if (!ran || !packetId) throwMqtt("Unsubscribe: not connected", MOSQ_ERR_NO_CONN);
   return *packetId;
+}
+
+void TMqttClient::ReadWaiting() {
+  if (!fLoop.isLoopThread()) return;
+  if (TSession* session = fLoopSession) session->readWaiting();
 }
 
 int TMqttClient::unsubscribeNow(const std::vector<char*>& pFilters) {

@@ -200,6 +200,11 @@ class TMqttClient : public IMqttPublisher {
   bool IsConnected() const;
   TTMSMQTTConnectionStatus ConnectionStatus() const;
 
+  // On the loop's thread: reads and hands on every packet the socket already
+  // holds (up to a bound), as if the loop woke for them, before a Disconnect
+  // that would throw them away. Nothing happens while not connected.
+  void ReadWaiting();
+
   // Why the last connection attempt failed or the connection ended (library,
   // TLS or system text); empty while nothing went wrong.
   std::string LastError() const;

@@ -317,8 +317,8 @@ class TableLock {
 };
 
 // The database as it is at the stop: prompt, or slow to write the tokens (token_serial locked
-// from just before the stop until a second after it), so that the leader still holds tokens it
-// has received when its successor takes the led session over.
+// from just before the stop until a second after the successor took the led session over), so
+// that the leader still holds tokens it has received at the takeover, and finishes them.
 class PlannedStop : public Failover, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(PlannedStop, APlannedStopOfTheLeaderLosesNoAppTokenAndHandsEachToOneProcess) {
@@ -337,17 +337,21 @@ TEST_P(PlannedStop, APlannedStopOfTheLeaderLosesNoAppTokenAndHandsEachToOneProce
   }
   const size_t ledBefore = second.ledConnects();
   const auto stopped = Clock::now();
+  // The lock goes a second after the takeover, while the old leader is still stopping with the
+  // tokens it received before it.
   auto takeover = std::async(std::launch::async, [&]() -> std::optional<std::chrono::milliseconds> {
-    if (!waitFor([&] { return second.leadsSince(ledBefore); }, 20s)) return std::nullopt;
-    return since(stopped);
+    const bool took = waitFor([&] { return second.leadsSince(ledBefore); }, 20s);
+    const auto at = since(stopped);
+    if (slow) {
+      std::this_thread::sleep_for(1s);
+      slow->release();
+    }
+    if (!took) return std::nullopt;
+    return at;
   });
   EXPECT_EQ(first.process->stop(SIGTERM, 25s), 0) << first.log();
   const auto stopTook = since(stopped);
   const auto tookOver = takeover.get();
-  if (slow) {
-    std::this_thread::sleep_for(1s);
-    slow->release();
-  }
   ASSERT_TRUE(tookOver) << second.log();
   std::cout << "[ figures  ] the successor's led connection up " << tookOver->count()
             << " ms after SIGTERM; the stop took " << stopTook.count() << " ms\n";
