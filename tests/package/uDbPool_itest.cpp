@@ -106,7 +106,10 @@ TEST(DbPool, AnswersEveryStatementOnceWithItsOwnRows) {
       pids.insert(out[k].rows.fieldByName("pid").asString());
     }
     EXPECT_LE(pids.size(), static_cast<size_t>(c.connections));
-    EXPECT_EQ(loop.pool().OpenSessions(), c.connections);
+    // Every session opens, though on a busy machine the first may answer all 400 before the
+    // others have logged in.
+    EXPECT_TRUE(loop.runUntil([&] { return loop.pool().OpenSessions() == c.connections; }))
+        << loop.pool().OpenSessions();
     EXPECT_TRUE(loop.pool().Idle());
     // Straight to the server: pipelined when the depth allows.
     EXPECT_EQ(loop.pool().Pipelined(1), c.depth > 1);
