@@ -45,10 +45,12 @@ struct TLeaderElection::TSession {
 
   explicit TSession(TLeaderElection& pOwner) : owner(pOwner) {}
 
-  // Waits until the socket is ready for pEvents, pDeadline passes or a request
-  // comes (false for the last two).
+  // Waits until the socket is ready for pEvents, pDeadline passes or the
+  // election ends (false for the last two). A check or a release asked for
+  // meanwhile waits for the statement's answer: ending the wait early would
+  // read as a session that does not answer.
   bool WaitSocket(short pEvents, TClock::time_point pDeadline) {
-    return owner.Wait(pDeadline, true, pEvents) == TWake::Socket;
+    return owner.Wait(pDeadline, true, pEvents, false) == TWake::Socket;
   }
 
   // Opens the session within pTimeout; the error text when it could not.
@@ -234,11 +236,11 @@ void TLeaderElection::Release(TReleased pDone) {
   TerminatedSet();
 }
 
-TLeaderElection::TWake TLeaderElection::Wait(TClock::time_point pUntil, bool pSocket,
-                                             short pEvents) {
+TLeaderElection::TWake TLeaderElection::Wait(TClock::time_point pUntil, bool pSocket, short pEvents,
+                                             bool pRequests) {
   for (;;) {
     if (Terminated()) return TWake::Request;
-    {
+    if (pRequests) {
       std::lock_guard<std::mutex> guard(fLock);
       if (fReleaseRequested || (fCheckRequested && fLeading)) return TWake::Request;
     }

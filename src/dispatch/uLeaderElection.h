@@ -104,9 +104,11 @@ class TLeaderElection final : public TThread {
   void FollowerRound();
   void LeaderRound();
   bool OpenSession();
-  // Waits until pUntil, a request (a check while leading, a release, the end)
-  // or, with pSocket, the session's socket ready for pEvents (poll's bits).
-  TWake Wait(std::chrono::steady_clock::time_point pUntil, bool pSocket, short pEvents = 0x001);
+  // Waits until pUntil, the end, with pRequests a request (a check while
+  // leading, a release), or with pSocket the session's socket ready for
+  // pEvents (poll's bits).
+  TWake Wait(std::chrono::steady_clock::time_point pUntil, bool pSocket, short pEvents = 0x001,
+             bool pRequests = true);
   bool ReleaseRequested();
   void DoRelease();
   void Lose(const std::string& pWhy);

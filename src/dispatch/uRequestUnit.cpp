@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <random>
 #include <utility>
@@ -126,7 +127,10 @@ THandlerContext TRequestUnit::Context() {
   context.http = &fHttp;
   // Only the first unit's loop touches the receiver.
   if (First()) context.heartbeats = fPlatform.HeartBeatReceiver();
-  context.errorRecorder = fPlatform.ErrorRecorder();
+  // The recorder comes and goes with the lead on the main loop; only the chains
+  // that record errors (alone, or led) read it, once it has started.
+  if (fRole == TRole::Alone || fRole == TRole::Led)
+    context.errorRecorder = fPlatform.ErrorRecorder();
   context.apiBaseUrl = fApi.ApiBaseUrl();
   context.apiKeys = fApi.keys;
   context.apiCaFile = fApi.caFile;
@@ -173,7 +177,7 @@ void TRequestUnit::Connected() {
     fPlatform.StartSharedReceiver(fConn, fLoop);
   }
   Subscribe();
-  if (fRole == TRole::First) StartProbe();
+  StartProbe();
 }
 
 void TRequestUnit::Subscribe() {
@@ -189,7 +193,7 @@ void TRequestUnit::Subscribe() {
   }
   fSubscribed = true;
   // A unit that probes, or is out after a refusal, counts once the broker has shown it serves.
-  if (!fOut && !(fRole == TRole::First && Shared())) CountUp();
+  if (!fOut && !Shared()) CountUp();
 }
 
 void TRequestUnit::Disconnected() {
@@ -207,6 +211,9 @@ void TRequestUnit::Disconnected() {
 }
 
 void TRequestUnit::SubAckReceived(const TMqttPacketInfo& pInfo) {
+  // Alone, or on the led connection, the SUBACK's codes are not looked at, as
+  // before shared subscriptions: a unit in a group is what a refusal takes out.
+  if (!Shared()) return;
   const auto it = fSubscribing.find(pInfo.PacketID);
   if (it == fSubscribing.end()) {
     if (pInfo.PacketID != fProbePacket || fProbe.empty()) return;
@@ -267,9 +274,12 @@ void TRequestUnit::TakeOut(const std::string& pWhat) {
   if (fProbeTimer != 0) fLoop.cancelTimer(fProbeTimer);
   fProbeTimer = 0;
   fProbe.clear();
-  // Whatever was granted is left: the broker must hand those messages to a unit that can serve.
-  std::vector<std::string> granted = Filters();
-  fFirstMQTTHandler.reset();
+  // The shared filters granted are left: the broker must hand those messages to a unit that
+  // can serve. The others (the heartbeats that keep this process's cache warm) stay, and so does
+  // the chain that handles them.
+  std::vector<std::string> granted;
+  for (std::string& f : Filters())
+    if (f.starts_with(fFilterPrefix)) granted.push_back(std::move(f));
   fSubscribing.clear();
   CountDown();
   fSubscribed = false;
@@ -292,7 +302,7 @@ void TRequestUnit::TakeOut(const std::string& pWhat) {
     if (!fClient.IsConnected() || fDrained) return;
     try {
       Subscribe();
-      if (fRole == TRole::First) StartProbe();
+      StartProbe();
     } catch (const std::exception& e) {
       TRegisterLog::Log(kLogSender, std::string("uMekRequisicoes: ") + e.what(), true);
     }
@@ -306,7 +316,11 @@ void TRequestUnit::StartProbe() {
     std::random_device random;
     return std::to_string(random()) + "-" + std::to_string(::getpid());
   }();
-  fProbe = kProbeTopic + token;
+  // A topic of its own for each unit: the broker hands a shared message to one subscriber of the
+  // group, and only this unit's filter names this topic.
+  static std::atomic<unsigned> units{0};
+  if (fProbeId == 0) fProbeId = ++units;
+  fProbe = kProbeTopic + token + "-" + std::to_string(fProbeId);
   fProbePacket = fClient.Subscribe(fFilterPrefix + fProbe, 0);
 }
 

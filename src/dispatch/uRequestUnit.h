@@ -214,6 +214,7 @@ class TRequestUnit {
   MainLoop::TTimerId fRetryTimer = 0;
   std::string fProbe;  // the probe topic while the probe is on its way
   int fProbePacket = -1;
+  unsigned fProbeId = 0;  // this unit's part of its probe topic
   MainLoop::TTimerId fProbeTimer = 0;
   // A drain in progress: the UNSUBACK it waits for, its timer and what follows.
   int fDrainPacket = -1;
