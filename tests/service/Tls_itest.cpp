@@ -248,4 +248,187 @@ TEST_F(BrokerClientCertificate, CheckShowsItsCertificate) {
   }
 }
 
+// ---- verified TLS to PostgreSQL
+
+class DatabaseTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sCa = std::make_unique<TestCa>("dorv pg CA");
+    sOtherCa = std::make_unique<TestCa>("dorv other pg CA");
+    // The certificate names localhost only: 127.0.0.1 does not match it.
+    const TestCa::TIssued server = sCa->issue("pg-server", "DNS:localhost");
+    sServer = std::make_unique<PgServer>(PgServer::TlsOptions{server.cert, server.key, true});
+  }
+  static void TearDownTestSuite() {
+    sServer.reset();
+    sCa.reset();
+    sOtherCa.reset();
+  }
+  void SetUp() override {
+    fDb = sServer->createDatabase(true);
+    setenv("DORV_RAWDATA_RESTART_CMD", "/bin/true", 1);
+  }
+  void TearDown() override {
+    unsetenv("DORV_RAWDATA_RESTART_CMD");
+    sServer->dropDatabase(fDb);
+  }
+
+  void writeConf(const std::filesystem::path& pHome, const std::string& pServer,
+                 const std::string& pMode, const std::string& pCa,
+                 const std::function<void(json&)>& pMore = {}) {
+    dorv::test::writeServiceConfig(pHome,
+                                   dorv::test::ServiceConfig(fBroker.port(), sServer->params(fDb)));
+    editConf(pHome, [&](json& c) {
+      c["database"]["server"] = pServer;
+      c["database"]["ssl_mode"] = pMode;
+      if (!pCa.empty()) c["database"]["ca_file"] = pCa;
+      if (pMore) pMore(c);
+    });
+  }
+  bool answersLastValues(std::chrono::milliseconds pTimeout = 20s) {
+    TestMqttClient app(fBroker.port());
+    app.subscribe("/IoT/+/LAST_VALUES");
+    return waitFor(
+        [&] {
+          app.clear();
+          app.publish("/IoT/TLS0001/LAST_VALUES/GET", "");
+          const auto reply = app.waitTopic("/IoT/TLS0001/LAST_VALUES", 1, 300ms);
+          return !reply.empty() && reply[0].payload == "[]";
+        },
+        pTimeout, 0ms);
+  }
+  // "t|<count>" when every session of pApplication is encrypted.
+  std::string sslOf(const std::string& pApplication) {
+    return sServer->querySql(fDb,
+                             "select bool_and(s.ssl), count(*) from pg_stat_ssl s join "
+                             "pg_stat_activity a using (pid) where a.application_name = '" +
+                                 pApplication + "'");
+  }
+
+  static inline std::unique_ptr<TestCa> sCa, sOtherCa;
+  static inline std::unique_ptr<PgServer> sServer;
+  MosquittoServer fBroker;
+  std::string fDb;
+};
+
+TEST_F(DatabaseTls, VerifiedSessionsAnswerAndRefusalsAreLoggedAndRetried) {
+  const struct {
+    const char* name;
+    std::string server, mode, ca;
+    std::string refusal;  // empty: served
+  } kCases[] = {
+      {"verify-full with its CA", "localhost", "verify-full", sCa->ca().string(), ""},
+      {"verify-ca by address", "127.0.0.1", "verify-ca", sCa->ca().string(), ""},
+      {"verify-full by an address the certificate does not name", "127.0.0.1", "verify-full",
+       sCa->ca().string(), "does not match host name \"127.0.0.1\""},
+      {"verify-full with another CA", "localhost", "verify-full", sOtherCa->ca().string(),
+       "certificate verify failed"},
+      {"no TLS where only TLS is taken", "localhost", "disable", "", "no encryption"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir home("dorv-tls-pg");
+    writeConf(home.path(), c.server, c.mode, c.ca);
+    ServiceProcess service(home.path());
+    const auto log = [&] { return serviceLog(home.path()); };
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(answersLastValues()) << log();
+      const std::string ssl = sslOf("DorvRequisicoes");
+      EXPECT_EQ(ssl.rfind("t|", 0), 0u) << ssl;
+      EXPECT_NE(ssl, "t|0");
+    } else {
+      // One line for each attempt, the start tried again every 5 s.
+      EXPECT_TRUE(waitFor([&] { return dorv::test::countOf(log(), c.refusal) >= 2; }, 20s))
+          << log();
+      EXPECT_FALSE(answersLastValues(2s)) << log();
+    }
+    EXPECT_EQ(log().find(sServer->password()), std::string::npos) << log();
+  }
+}
+
+TEST_F(DatabaseTls, AFixedCaFileServesAfterARestart) {
+  TempDir home("dorv-tls-pg");
+  writeConf(home.path(), "localhost", "verify-full", sOtherCa->ca().string());
+  {
+    ServiceProcess service(home.path());
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return serviceLog(home.path()).find("certificate verify failed") != std::string::npos;
+        },
+        20s))
+        << serviceLog(home.path());
+  }
+  editConf(home.path(), [](json& c) { c["database"]["ca_file"] = sCa->ca().string(); });
+  ServiceProcess service(home.path());
+  EXPECT_TRUE(answersLastValues()) << serviceLog(home.path());
+}
+
+// Shared mode: the leader's lock session connects with the database's TLS, to the "leader"
+// member's address when it gives one.
+TEST_F(DatabaseTls, TheLeadersLockSessionUsesTheDatabasesTls) {
+  const auto shared = [](json& c) { c["mqtt"]["share_group"] = "tls"; };
+  {
+    TempDir home("dorv-tls-pg");
+    writeConf(home.path(), "localhost", "verify-full", sCa->ca().string(), shared);
+    ServiceProcess service(home.path());
+    EXPECT_TRUE(waitFor(
+        [&] {
+          return serviceLog(home.path()).find("este processo é o líder") != std::string::npos;
+        },
+        20s))
+        << serviceLog(home.path());
+    const std::string ssl = sslOf("DorvRequisicoes leader");
+    EXPECT_EQ(ssl, "t|1");
+  }
+  {
+    // The same CA, by an address the certificate does not name: only the lock session fails.
+    TempDir home("dorv-tls-pg");
+    writeConf(home.path(), "localhost", "verify-full", sCa->ca().string(), [&](json& c) {
+      shared(c);
+      c["leader"] = {{"server", "127.0.0.1"}, {"port", sServer->port()}};
+    });
+    ServiceProcess service(home.path());
+    EXPECT_TRUE(waitFor(
+        [&] {
+          const std::string log = serviceLog(home.path());
+          return log.find("[Liderança]") != std::string::npos &&
+                 log.find("does not match host name \"127.0.0.1\"") != std::string::npos;
+        },
+        20s))
+        << serviceLog(home.path());
+    EXPECT_EQ(serviceLog(home.path()).find("este processo é o líder"), std::string::npos);
+    EXPECT_EQ(serviceLog(home.path()).find(sServer->password()), std::string::npos);
+  }
+}
+
+TEST_F(DatabaseTls, CheckConnectsAsTheServiceDoes) {
+  TempDir serviceHome("dorv-tls-pg");
+  writeConf(serviceHome.path(), "localhost", "verify-full", sCa->ca().string());
+  ServiceProcess service(serviceHome.path());
+  ASSERT_TRUE(answersLastValues()) << serviceLog(serviceHome.path());
+  const std::string db =
+      "database unreachable: localhost:" + std::to_string(sServer->port()) + "/" + fDb + ": ";
+  const struct {
+    const char* name;
+    std::string mode, ca;
+    int status;
+    std::string prefix;
+  } kCases[] = {
+      {"verify-full with its CA", "verify-full", sCa->ca().string(), 0, ""},
+      {"another CA", "verify-full", sOtherCa->ca().string(), 16, db},
+      {"no TLS", "disable", "", 16, db},
+      {"a mode libpq does not know", "verify_full", sCa->ca().string(), 3,
+       "configuration: database.ssl_mode inválido: \"verify_full\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir home("dorv-tls-check");
+    writeConf(home.path(), "localhost", c.mode, c.ca);
+    const CheckRun run = runCheck(home.path());
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_EQ(run.output.rfind(c.prefix, 0), 0u) << run.output;
+    EXPECT_EQ(run.output.find(sServer->password()), std::string::npos) << run.output;
+  }
+}
+
 }  // namespace
