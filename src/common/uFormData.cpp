@@ -1,7 +1,9 @@
 #include "common/uFormData.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 
 #include "common/uAtomicFile.h"
@@ -185,6 +187,28 @@ bool TMQTTCfgFormData::ShareGroupValid() const {
 
 namespace {
 
+// "ca_file", "cert_file", "key_file": optional, read whatever the other keys hold.
+void readBrokerFiles(const json& j, TMQTTCfgFormData& s) {
+  s.caFile = optionalText(j, "ca_file");
+  s.certFile = optionalText(j, "cert_file");
+  s.keyFile = optionalText(j, "key_file");
+}
+
+// The TLS keys of "database". An ssl_mode that is no text is kept as its JSON, which
+// no mode spells, so that the start refuses it as written.
+void readDbTls(const json& j, TDBCfgFormData& s) {
+  s.sslMode = "prefer";
+  if (const auto it = j.find("ssl_mode"); it != j.end()) {
+    if (!it->is_string())
+      s.sslMode = it->dump();
+    else if (!it->get<std::string>().empty())
+      s.sslMode = it->get<std::string>();
+  }
+  s.caFile = optionalText(j, "ca_file");
+  s.certFile = optionalText(j, "cert_file");
+  s.keyFile = optionalText(j, "key_file");
+}
+
 // "request_connections", "share_group": optional, read whatever the other keys hold.
 void readScaleOut(const json& j, TMQTTCfgFormData& s) {
   s.requestConnections = 1;
@@ -279,7 +303,7 @@ TMetricsCfg readMetrics(const json& pRoot) {
 
 void from_json(const TConfJson& j, TMQTTCfgFormData& s) {
   requireObject(j);
-  s.caFile = optionalText(j, "ca_file");
+  readBrokerFiles(j, s);
   readScaleOut(j, s);
   s.brokerHostname = readText(j, "broker_hostname");
   s.port = readInteger(j, "port");
@@ -314,9 +338,14 @@ void TDBCfgFormData::fill(const std::string& pServer, const std::string& pDataba
   port = pPort;
 }
 
+bool TDBCfgFormData::SslModeValid() const {
+  return std::find(std::begin(kSslModes), std::end(kSslModes), sslMode) != std::end(kSslModes);
+}
+
 void from_json(const TConfJson& j, TDBCfgFormData& s) {
   try {
     requireObject(j);
+    readDbTls(j, s);
     s.server = readScalarText(j, "server");
     s.database = readScalarText(j, "database");
     s.username = readScalarText(j, "username");
@@ -372,7 +401,8 @@ void from_json(const TConfJson& j, TSettings& s) {
   conf.Add("api", &s.api);
   conf.loadFromJson(j);
   // Read at every start whatever the rest of "mqtt" holds: without it, the system's CA store.
-  s.mqtt.caFile = optionalText(member(j, "mqtt"), "ca_file");
+  readBrokerFiles(member(j, "mqtt"), s.mqtt);
+  readDbTls(member(j, "database"), s.database);
   readScaleOut(member(j, "mqtt"), s.mqtt);
   s.databaseLoop = readDbLoop(member(j, "database"));
   s.leader = readLeader(j);
@@ -381,6 +411,35 @@ void from_json(const TConfJson& j, TSettings& s) {
 
 void to_json(TConfJson& j, const TSettings& s) {
   j = {{"mqtt", s.mqtt}, {"database", s.database}, {"api", s.api}};
+}
+
+namespace {
+
+// A client certificate is nothing without its key, and the other way round.
+void checkPair(const std::string& pMember, const std::string& pCert, const std::string& pKey,
+               std::vector<std::string>& pProblems) {
+  if (pCert.empty() == pKey.empty()) return;
+  const char* set = pCert.empty() ? "key_file" : "cert_file";
+  const char* missing = pCert.empty() ? "cert_file" : "key_file";
+  pProblems.push_back(pMember + "." + set + " sem " + pMember + "." + missing +
+                      ": o certificado do cliente precisa dos dois arquivos");
+}
+
+}  // namespace
+
+std::vector<std::string> SettingsProblems(const TSettings& pSettings) {
+  std::vector<std::string> problems;
+  checkPair("mqtt", pSettings.mqtt.certFile, pSettings.mqtt.keyFile, problems);
+  const TDBCfgFormData& db = pSettings.database;
+  if (!db.SslModeValid()) {
+    std::string modes;
+    for (const char* mode : TDBCfgFormData::kSslModes)
+      modes += std::string(modes.empty() ? "" : ", ") + mode;
+    problems.push_back("database.ssl_mode inválido: \"" + db.sslMode +
+                       "\" (valores aceitos: " + modes + ")");
+  }
+  checkPair("database", db.certFile, db.keyFile, problems);
+  return problems;
 }
 
 void LoadSettings(const std::string& pFile, TSettings& pSettings) {

@@ -103,6 +103,10 @@ class TMQTTCfgFormData : public TJsonFormData<TMQTTCfgFormData> {
   int autoReconnectInterval = 10;
   bool useSSL = true;
   std::string caFile;  // "ca_file": empty trusts the system's CA store
+  // "cert_file", "key_file": the client certificate (PEM) and its key, for a
+  // broker that asks for one; both or neither. The key may not be encrypted.
+  std::string certFile;
+  std::string keyFile;
   // "request_connections": request units (broker and database connections) in
   // this process: a whole number (or a text holding one) from 1 to
   // kMaxRequestConnections. More counts as kMaxRequestConnections, anything else
@@ -124,7 +128,8 @@ class TMQTTCfgFormData : public TJsonFormData<TMQTTCfgFormData> {
   // default): it may not hold "/", "+", "#" or U+0000.
   bool ShareGroupValid() const;
 };
-// Reads "ca_file", "request_connections" and "share_group" (optional), then the keys in order,
+// Reads "ca_file", "cert_file", "key_file", "request_connections" and "share_group" (optional),
+// then the keys in order,
 // assigning each field as soon as it is read; the first missing or ill-typed key throws
 // EConvertError and ends the read. "use_ssl" is optional: missing or not a boolean means true.
 void from_json(const TConfJson& j, TMQTTCfgFormData& s);
@@ -144,6 +149,19 @@ class TDBCfgFormData : public TJsonFormData<TDBCfgFormData> {
   // "prepared_statements", optional: missing or not a boolean means true. Off
   // behind a pooler that does not keep named statements.
   bool preparedStatements = true;
+  // TLS to the server, each handed to libpq as it stands, optional and read afresh
+  // at every start; the panel neither shows nor writes them, and a save keeps them.
+  // "ssl_mode": libpq's sslmode (kSslModes); a missing or empty one is "prefer",
+  // libpq's own default. Anything else is kept as written, so that the start can
+  // refuse it by name (SslModeValid).
+  std::string sslMode = "prefer";
+  std::string caFile;    // "ca_file": sslrootcert; empty: libpq's default
+  std::string certFile;  // "cert_file": sslcert, both or neither with key_file
+  std::string keyFile;   // "key_file": sslkey
+
+  static constexpr const char* kSslModes[] = {"disable", "allow",     "prefer",
+                                              "require", "verify-ca", "verify-full"};
+  bool SslModeValid() const;
 };
 // Reads the four texts (any JSON scalar, null as empty), then the port (a number
 // or a numeric string); any failure resets the whole section to its defaults
@@ -227,11 +245,17 @@ struct TSettings {
   // them as they stand, and a save refuses them as it refuses such a typed text.
   std::map<std::string, std::string> unreadNumbers;
 };
+// Why these settings cannot start the service, one line each (an ssl_mode libpq
+// does not know, a client certificate without its key or the other way round);
+// empty when they can.
+std::vector<std::string> SettingsProblems(const TSettings& pSettings);
+
 // The module's read: "database" and "mqtt" by their sections' rules, where a
 // member that is missing, not an object or unreadable keeps what it held (the
-// compound load of TCompoundFormData); "api", "leader", "metrics" and the "ca_file",
-// "request_connections" and "share_group" of "mqtt" are read afresh: what they
-// do not give is their default (for "ca_file", none).
+// compound load of TCompoundFormData); "api", "leader", "metrics", the "ca_file",
+// "cert_file", "key_file", "request_connections" and "share_group" of "mqtt" and the
+// TLS keys of "database" are read afresh: what they do not give is their default
+// (for the files, none).
 void from_json(const TConfJson& j, TSettings& s);
 // The members "mqtt", "database", "api", in that order.
 void to_json(TConfJson& j, const TSettings& s);

@@ -60,31 +60,21 @@ struct TLeaderElection::TSession {
     const std::string port = std::to_string(p.port);
     const std::string userTimeout = std::to_string(s.tcpUserTimeout.count());
     // Values go one by one, so nothing in them is read as connection syntax.
-    const char* keys[] = {"host",
-                          "port",
-                          "user",
-                          "password",
-                          "dbname",
-                          "application_name",
-                          "keepalives",
-                          "keepalives_idle",
-                          "keepalives_interval",
-                          "keepalives_count",
-                          "tcp_user_timeout",
-                          nullptr};
-    const char* values[] = {p.server.c_str(),
-                            port.c_str(),
-                            p.userName.c_str(),
-                            p.password.c_str(),
-                            p.database.c_str(),
-                            "DorvRequisicoes leader",
-                            "1",
-                            "5",
-                            "2",
-                            "3",
-                            userTimeout.c_str(),
-                            nullptr};
-    conn.reset(PQconnectStartParams(keys, values, 0));
+    pg::TConnectKeywords k;
+    k.pairs = {{"host", p.server},
+               {"port", port},
+               {"user", p.userName},
+               {"password", p.password},
+               {"dbname", p.database},
+               {"application_name", "DorvRequisicoes leader"},
+               {"keepalives", "1"},
+               {"keepalives_idle", "5"},
+               {"keepalives_interval", "2"},
+               {"keepalives_count", "3"},
+               {"tcp_user_timeout", userTimeout}};
+    // The lock session is a session of the same database: its TLS is the database's.
+    pg::AddTlsKeywords(k.pairs, p);
+    conn.reset(PQconnectStartParams(k.Keys().data(), k.Values().data(), 0));
     if (!conn || PQstatus(conn.get()) == CONNECTION_BAD) return Fail();
     const auto deadline = TClock::now() + pTimeout;
     for (PostgresPollingStatusType state = PGRES_POLLING_WRITING;;) {

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "common/uErrors.h"
@@ -348,6 +350,30 @@ void TMekRequisicoes::HandOver(std::function<void()> pDone) {
   });
 }
 
+bool TMekRequisicoes::TlsSettingsUsable() const {
+  const auto log = [](const std::string& pText) {
+    TRegisterLog::Log(kLogSender, "uMekRequisicoes: [PreStartService] " + pText, true);
+  };
+  const std::vector<std::string> problems = SettingsProblems(fSettings);
+  for (const std::string& problem : problems) log(problem);
+  if (!problems.empty()) return false;
+  const TMQTTCfgFormData& mqtt = fSettings.mqtt;
+  if (!mqtt.useSSL || mqtt.keyFile.empty()) return true;
+  // Only the file's name and mode are told, never what it holds.
+  if (ClientKeyEncrypted(mqtt.keyFile)) {
+    log("mqtt.key_file \"" + mqtt.keyFile +
+        "\": a chave está cifrada e nenhuma senha é pedida; use a chave sem senha");
+    return false;
+  }
+  if (const std::optional<unsigned> mode = LooseKeyFileMode(mqtt.keyFile)) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", *mode);
+    log("AVISO: mqtt.key_file \"" + mqtt.keyFile + "\" tem o modo " + octal +
+        ": o grupo ou outros podem lê-lo; deixe-o 0600");
+  }
+  return true;
+}
+
 void TMekRequisicoes::PreStartService(bool& continuar) {
   continuar = false;
   if (!std::filesystem::exists(fConfigFile)) {
@@ -374,6 +400,7 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
                       true);
     return;
   }
+  if (!TlsSettingsUsable()) return;
   // The unit's prefix follows the settings of this start; no chain exists while stopped.
   const std::string prefix =
       fSettings.mqtt.Shared() ? "$share/" + fSettings.mqtt.ShareGroup() + "/" : std::string();
@@ -394,6 +421,10 @@ void TMekRequisicoes::PreStartService(bool& continuar) {
     Conn.addParam("Password=" + db.password);
     Conn.addParam("Database=" + db.database);
     Conn.addParam(std::string("PreparedStatements=") + (db.preparedStatements ? "true" : "false"));
+    Conn.addParam("SSLMode=" + db.sslMode);
+    Conn.addParam("SSLRootCert=" + db.caFile);
+    Conn.addParam("SSLCert=" + db.certFile);
+    Conn.addParam("SSLKey=" + db.keyFile);
     if (Conn.connected()) Conn.close();
     // The start runs on the main loop, which the watchdog watches: its login and
     // version check wait 5 s at most each, a database that takes longer is tried

@@ -94,6 +94,8 @@ class TMekRequisicoes : public TBasePacoteMqtt {
   static constexpr std::chrono::milliseconds kHandoverTimeout{10000};
 
  private:
+  // The settings' TLS refusals and warnings, logged; false when they refuse the start.
+  bool TlsSettingsUsable() const;
   void DataModuleCreate(MainLoop& pLoop);
   void StartRequestHandling();
   void StartMQTTHandlers();

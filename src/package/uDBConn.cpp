@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include "common/uErrors.h"
+#include "common/uFormData.h"
 #include "common/uMetrics.h"
 #include "common/uRegisterLog.h"
 #include "common/uTextUtils.h"
@@ -232,7 +233,35 @@ TConnectKeywords ConnectKeywords(const TDBConnParams& pParams, const std::string
                                  {"keepalives_idle", "30"},
                                  {"keepalives_interval", "10"},
                                  {"keepalives_count", "3"}});
+  AddTlsKeywords(k.pairs, pParams);
   return k;
+}
+
+}  // namespace pg
+
+TDBConnParams DbConnParams(const TDBCfgFormData& pDb) {
+  TDBConnParams p;
+  p.server = pDb.server;
+  p.port = pDb.port;
+  p.userName = pDb.username;
+  p.password = pDb.password;
+  p.database = pDb.database;
+  p.preparedStatements = pDb.preparedStatements;
+  p.sslMode = pDb.sslMode;
+  p.sslRootCert = pDb.caFile;
+  p.sslCert = pDb.certFile;
+  p.sslKey = pDb.keyFile;
+  return p;
+}
+
+namespace pg {
+
+void AddTlsKeywords(std::vector<std::pair<std::string, std::string>>& pPairs,
+                    const TDBConnParams& pParams) {
+  for (const auto& [key, value] :
+       {std::pair{"sslmode", &pParams.sslMode}, std::pair{"sslrootcert", &pParams.sslRootCert},
+        std::pair{"sslcert", &pParams.sslCert}, std::pair{"sslkey", &pParams.sslKey}})
+    if (!value->empty()) pPairs.emplace_back(key, *value);
 }
 
 }  // namespace pg
@@ -393,6 +422,14 @@ void TDBConnection::addParam(const std::string& pLine) {
     fParams.password = value;
   } else if (name == "database") {
     fParams.database = value;
+  } else if (name == "sslmode") {
+    fParams.sslMode = value;
+  } else if (name == "sslrootcert") {
+    fParams.sslRootCert = value;
+  } else if (name == "sslcert") {
+    fParams.sslCert = value;
+  } else if (name == "sslkey") {
+    fParams.sslKey = value;
   } else if (name == "preparedstatements") {
     const std::string text = AsciiLower(trimSpaces(value));
     if (text != "true" && text != "false") {

@@ -22,6 +22,8 @@
 
 namespace dorv {
 
+class TDBCfgFormData;  // common/uFormData.h
+
 struct TDBConnParams {
   std::string server = "localhost";
   int port = 5432;
@@ -29,7 +31,12 @@ struct TDBConnParams {
   // Statements with parameters are prepared on their second use (setting
   // "database.prepared_statements"); off for poolers that do not keep them.
   bool preparedStatements = true;
+  // TLS, as libpq's sslmode, sslrootcert, sslcert and sslkey; empty: libpq's default.
+  std::string sslMode, sslRootCert, sslCert, sslKey;
 };
+
+// The connection settings of the "database" member.
+TDBConnParams DbConnParams(const TDBCfgFormData& pDb);
 
 // SQL with its :name parameters replaced by $1, $2, ... Each distinct name
 // (letter case ignored) gets one number, in order of first appearance.
@@ -92,6 +99,10 @@ struct TConnectKeywords {
 };
 TConnectKeywords ConnectKeywords(const TDBConnParams& pParams, const std::string& pHostAddr = {},
                                  int pConnectTimeoutS = 10);
+// The TLS keywords of pParams that are set, added to pPairs: every session, whatever
+// else it asks of libpq, connects with the same TLS.
+void AddTlsKeywords(std::vector<std::pair<std::string, std::string>>& pPairs,
+                    const TDBConnParams& pParams);
 // Errors of a session that cannot be opened, and of a failed statement.
 EDatabaseError ConnectError(const PGconn* pConn);
 EDatabaseError ResultError(const PGresult* pRes, const PGconn* pConn);
@@ -139,8 +150,8 @@ class TDBConnection {
   ~TDBConnection();
 
   // Parameter lines "Name=Value": DriverName, DriverID, Server, Port, User_Name,
-  // Password, Database, PreparedStatements ("true"/"false") (names in any letter
-  // case). Other names are ignored.
+  // Password, Database, PreparedStatements ("true"/"false"), SSLMode, SSLRootCert,
+  // SSLCert, SSLKey (names in any letter case). Other names are ignored.
   void clearParams();
   void addParam(const std::string& pLine);
   void setParams(const TDBConnParams& p);

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -70,6 +72,9 @@ std::string describe(int pCode, int pErrno) {
   if (pCode == MOSQ_ERR_EAI) return gai_strerror(pErrno);
   return mosquitto_strerror(pCode);
 }
+
+// OpenSSL's passphrase callback: there is never one to give.
+int refusePassphrase(char*, int, int, void*) { return 0; }
 
 [[noreturn]] void throwMqtt(const std::string& pMessage, int pCode) {
   throw EMqttError(pMessage, pCode);
@@ -965,12 +970,30 @@ std::shared_ptr<TMqttClient::TSession> TMqttClient::newSession(bool ACleanSessio
   }
   session->fTls = UseSSL;
   if (UseSSL) {
+    if (CertFile.empty() != KeyFile.empty()) {
+      throwMqtt(std::string("MQTT TLS: ") + (CertFile.empty() ? "key_file" : "cert_file") +
+                    " without " + (CertFile.empty() ? "cert_file" : "key_file") +
+                    ": a client certificate needs both",
+                MOSQ_ERR_INVAL);
+    }
+    if (!KeyFile.empty() && ClientKeyEncrypted(KeyFile)) {
+      throwMqtt("MQTT TLS key file \"" + KeyFile +
+                    "\": the key is encrypted, and no passphrase is ever asked for; "
+                    "give the key without one",
+                MOSQ_ERR_INVAL);
+    }
+    const char* cert = CertFile.empty() ? nullptr : CertFile.c_str();
+    const char* key = KeyFile.empty() ? nullptr : KeyFile.c_str();
+    const std::string certText =
+        cert ? ", certificate \"" + CertFile + "\", key \"" + KeyFile + "\"" : std::string();
+    // A key that turns out to be encrypted all the same fails to load instead of
+    // making OpenSSL ask for a passphrase on a terminal the service does not have.
     if (CAFile.empty()) {
-      CheckMosq(mosquitto_tls_set(mosq, nullptr, SystemCAPath, nullptr, nullptr, nullptr),
-                "MQTT TLS CA path");
+      CheckMosq(mosquitto_tls_set(mosq, nullptr, SystemCAPath, cert, key, &refusePassphrase),
+                "MQTT TLS CA path" + certText);
     } else {
-      CheckMosq(mosquitto_tls_set(mosq, CAFile.c_str(), nullptr, nullptr, nullptr, nullptr),
-                "MQTT TLS CA file \"" + CAFile + "\"");
+      CheckMosq(mosquitto_tls_set(mosq, CAFile.c_str(), nullptr, cert, key, &refusePassphrase),
+                "MQTT TLS CA file \"" + CAFile + "\"" + certText);
     }
     CheckMosq(mosquitto_tls_opts_set(mosq, SSL_VERIFY_PEER, nullptr, nullptr), "MQTT TLS options");
     CheckMosq(mosquitto_tls_insecure_set(mosq, false), "MQTT TLS host name check");
@@ -1240,6 +1263,25 @@ void TMqttClient::deliverStatus(uint64_t pAttempt, TTMSMQTTConnectionStatus ASta
   raiseStatus(AStatus);
 }
 
+bool ClientKeyEncrypted(const std::string& pKeyFile) {
+  std::ifstream in(pKeyFile, std::ios::binary);
+  if (!in) return false;
+  // A key file is a few kilobytes; the headers come before the body.
+  std::string text(64 * 1024, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+         text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
+}
+
+std::optional<unsigned> LooseKeyFileMode(const std::string& pKeyFile) {
+  struct stat st {};
+  if (::stat(pKeyFile.c_str(), &st) != 0) return std::nullopt;
+  const unsigned mode = st.st_mode & 07777;
+  if ((mode & 077) == 0) return std::nullopt;
+  return mode;
+}
+
 void ApplyBrokerSettings(TMqttClient& pClient, const TMQTTCfgFormData& pMqtt) {
   pClient.BrokerHostName = pMqtt.brokerHostname;
   pClient.BrokerPort = pMqtt.port;
@@ -1247,6 +1289,8 @@ void ApplyBrokerSettings(TMqttClient& pClient, const TMQTTCfgFormData& pMqtt) {
   pClient.Credentials.Password = pMqtt.password;
   pClient.UseSSL = pMqtt.useSSL;
   pClient.CAFile = pMqtt.caFile;
+  pClient.CertFile = pMqtt.certFile;
+  pClient.KeyFile = pMqtt.keyFile;
 }
 
 }  // namespace dorv

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,6 +169,10 @@ class TMqttClient : public IMqttPublisher {
   // With UseSSL: the CA certificate file to trust; empty trusts the system's CA
   // store. The broker's certificate and host name are always verified.
   std::string CAFile;
+  // With UseSSL: the client certificate (PEM) and its key, for a broker that asks
+  // for one; both or neither, and the key unencrypted, or Connect raises EMqttError.
+  std::string CertFile;
+  std::string KeyFile;
   // Topic of the last will (empty message, QoS 0, not retained); empty: no will.
   std::string LastWillTopic;
   // Empty: a unique id is made up for every connection.
@@ -288,6 +293,13 @@ class TMqttClient : public IMqttPublisher {
   // Declared last, so that its helper thread is joined before the rest goes.
   std::unique_ptr<TConnector> fConnector;
 };
+
+// True when the PEM key file is encrypted (it asks for a passphrase); false for
+// any other file, or one that cannot be read.
+bool ClientKeyEncrypted(const std::string& pKeyFile);
+// The permission bits of the key file when group or others may use it; none when
+// they may not, or when the file cannot be looked at.
+std::optional<unsigned> LooseKeyFileMode(const std::string& pKeyFile);
 
 // Gives pClient the broker address, login and TLS settings of the "mqtt" member
 // (not the client id, which each owner decides, nor the last will).

@@ -152,12 +152,16 @@ std::string ProbeDatabase(const TDBCfgFormData& pDb, std::chrono::milliseconds p
   const std::string late = "no answer within " + Seconds(pTimeout);
   const std::string port = std::to_string(pDb.port);
   // The service's connection values, given one by one so nothing in them is read as syntax.
-  const char* keys[] = {
-      "host", "port", "user", "password", "dbname", "client_encoding", "application_name", nullptr};
-  const char* values[] = {
-      pDb.server.c_str(),   port.c_str(), pDb.username.c_str(),    pDb.password.c_str(),
-      pDb.database.c_str(), "UTF8",       "DorvRequisicoes check", nullptr};
-  TPGconnPtr conn(PQconnectStartParams(keys, values, 0));
+  pg::TConnectKeywords k;
+  k.pairs = {{"host", pDb.server},
+             {"port", port},
+             {"user", pDb.username},
+             {"password", pDb.password},
+             {"dbname", pDb.database},
+             {"client_encoding", "UTF8"},
+             {"application_name", "DorvRequisicoes check"}};
+  pg::AddTlsKeywords(k.pairs, DbConnParams(pDb));
+  TPGconnPtr conn(PQconnectStartParams(k.Keys().data(), k.Values().data(), 0));
   if (!conn) return "out of memory";
   if (PQstatus(conn.get()) == CONNECTION_BAD) return ConnError(conn.get(), "connection failed");
 
@@ -243,6 +247,11 @@ int RunHealthCheck(const std::filesystem::path& pConfigFile, std::chrono::millis
     LoadSettings(pConfigFile.string(), settings);
   } catch (const std::exception& e) {
     pOut << HealthCheckLine(std::string("configuration: ") + e.what(), {}) << "\n";
+    return hcConfiguration;
+  }
+  if (const std::vector<std::string> problems = SettingsProblems(settings); !problems.empty()) {
+    for (const std::string& problem : problems)
+      pOut << HealthCheckLine("configuration: " + problem, {}) << "\n";
     return hcConfiguration;
   }
   const std::vector<std::string> secrets{settings.mqtt.password, settings.database.password};

@@ -18,7 +18,8 @@ namespace dorv {
 enum THealthCheckStatus : int {
   hcOk = 0,
   hcUsage = 1,                 // the command line cannot be read
-  hcConfiguration = 3,         // conf.json is missing or cannot be read: nothing else is tried
+  hcConfiguration = 3,         // conf.json is missing, cannot be read or cannot start the
+                               // service (SettingsProblems): nothing else is tried
   hcBrokerUnreachable = 4,     // no connection to the broker, or the broker refused it
   hcServiceSilent = 8,         // connected, but no "ISALIVE|YES" came back in time
   hcDatabaseUnreachable = 16,  // no connection to the database, or the query failed

@@ -53,6 +53,8 @@ std::vector<std::pair<std::string, std::string>> fieldsOf(const TSettings& s) {
       {"mqtt/auto_reconnect_interval", std::to_string(m.autoReconnectInterval)},
       {"mqtt/use_ssl", b(m.useSSL)},
       {"mqtt/ca_file", m.caFile},
+      {"mqtt/cert_file", m.certFile},
+      {"mqtt/key_file", m.keyFile},
       {"mqtt/request_connections", std::to_string(m.requestConnections)},
       {"mqtt/request_connections as written", m.requestConnectionsUnread},
       {"mqtt/share_group", m.shareGroup},
@@ -62,6 +64,10 @@ std::vector<std::pair<std::string, std::string>> fieldsOf(const TSettings& s) {
       {"database/password", d.password},
       {"database/port", std::to_string(d.port)},
       {"database/prepared_statements", b(d.preparedStatements)},
+      {"database/ssl_mode", d.sslMode},
+      {"database/ca_file", d.caFile},
+      {"database/cert_file", d.certFile},
+      {"database/key_file", d.keyFile},
       {"database/connections", std::to_string(s.databaseLoop.connections)},
       {"database/pipeline_depth", std::to_string(s.databaseLoop.pipelineDepth)},
       {"database/query_timeout_ms", std::to_string(s.databaseLoop.queryTimeoutMs)},
@@ -92,6 +98,8 @@ TSettings previousStart() {
   TSettings s;
   s.mqtt.fill("h0", "u0", "p0", "c0", 1, 99, false, false);
   s.mqtt.caFile = "/antes/mqtt-ca.pem";
+  s.mqtt.certFile = "/antes/mqtt-cert.pem";
+  s.mqtt.keyFile = "/antes/mqtt-key.pem";
   s.mqtt.requestConnections = 3;
   s.mqtt.shareGroup = "antes";
   s.leader = {"antes", 1};
@@ -99,6 +107,10 @@ TSettings previousStart() {
   s.databaseLoop = {5, 4, 1234, {"antes"}};
   s.database.fill("antes", "antes", "antes", "antes", 1);
   s.database.preparedStatements = false;
+  s.database.sslMode = "verify-ca";
+  s.database.caFile = "/antes/pg-ca.pem";
+  s.database.certFile = "/antes/pg-cert.pem";
+  s.database.keyFile = "/antes/pg-key.pem";
   s.api.server = "https://antes";
   s.api.port = "1";
   s.api.keys = {"k1antes", "k2antes"};
@@ -143,17 +155,30 @@ struct TConfCase {
 
 void PrintTo(const TConfCase& pCase, std::ostream* pOut) { *pOut << pCase.name; }
 
-// What every start reads afresh: the "api", "leader" and "metrics" members, and the CA file
-// and scale-out keys of "mqtt" (their defaults without them, whatever else the member holds).
+// The TLS keys of "database", read afresh at every start.
+void databaseTlsAfresh(TDBCfgFormData& d, std::string pMode = "prefer", std::string pCa = "",
+                       std::string pCert = "", std::string pKey = "") {
+  d.sslMode = std::move(pMode);
+  d.caFile = std::move(pCa);
+  d.certFile = std::move(pCert);
+  d.keyFile = std::move(pKey);
+}
+
+// What every start reads afresh: the "api", "leader" and "metrics" members, the files and
+// scale-out keys of "mqtt" and the TLS keys of "database" (their defaults without them,
+// whatever else the member holds).
 void apiAfresh(TSettings& s) {
   s.api = TApiCfgFormData();
   s.leader = TLeaderCfg();
   s.metrics = TMetricsCfg();
   s.databaseLoop = TDbLoopCfg();
   s.mqtt.caFile = "";
+  s.mqtt.certFile = "";
+  s.mqtt.keyFile = "";
   s.mqtt.requestConnections = 1;
   s.mqtt.requestConnectionsUnread = "";
   s.mqtt.shareGroup = "";
+  databaseTlsAfresh(s.database);
 }
 
 // A file with only these scale-out settings, read over the previous start.
@@ -461,6 +486,49 @@ const TConfCase kConfCases[] = {
      }},
     {"ApiKeysEmptyOrNotText", TReader::NextStart, R"({"api":{"key1":"","key2":7}})", apiAfresh},
 
+    // The TLS files and mode, read whatever the rest of their member holds; the database
+    // section that lacks its login goes back to its defaults, "mqtt" keeps what it held.
+    {"TlsKeysAlone", TReader::NextStart,
+     R"({"mqtt":{"cert_file":"/m/c.pem","key_file":"/m/k.pem"},)"
+     R"("database":{"ssl_mode":"verify-full","ca_file":"/d/ca.pem","cert_file":"/d/c.pem",)"
+     R"("key_file":"/d/k.pem"}})",
+     [](TSettings& s) {
+       apiAfresh(s);
+       s.mqtt.certFile = "/m/c.pem";
+       s.mqtt.keyFile = "/m/k.pem";
+       s.database = TDBCfgFormData();
+       databaseTlsAfresh(s.database, "verify-full", "/d/ca.pem", "/d/c.pem", "/d/k.pem");
+     }},
+    {"TlsKeysBesideAWholeDatabase", TReader::NextStart,
+     R"({"database":{"server":"s","database":"d","username":"u","password":"","port":1,)"
+     R"("ssl_mode":"require","cert_file":7,"key_file":"/d/k.pem"}})",
+     [](TSettings& s) {
+       databaseReadWith(true)(s);
+       databaseTlsAfresh(s.database, "require", "", "", "/d/k.pem");
+     }},
+    // An empty mode is libpq's default; one that is no text is kept as written, to be refused.
+    {"SslModeEmpty", TReader::NextStart, R"({"database":{"ssl_mode":""}})",
+     [](TSettings& s) {
+       apiAfresh(s);
+       s.database = TDBCfgFormData();
+     }},
+    {"SslModeNotText", TReader::NextStart, R"({"database":{"ssl_mode":true}})",
+     [](TSettings& s) {
+       apiAfresh(s);
+       s.database = TDBCfgFormData();
+       s.database.sslMode = "true";
+     }},
+    {"SslModeMisspelt", TReader::NextStart, R"({"database":{"ssl_mode":"verify_full"}})",
+     [](TSettings& s) {
+       apiAfresh(s);
+       s.database = TDBCfgFormData();
+       s.database.sslMode = "verify_full";
+     }},
+    // The window neither shows nor reads them.
+    {"WindowLeavesTlsKeys", TReader::Window,
+     R"({"mqtt":{"cert_file":"/m/c.pem","key_file":"/m/k.pem"},"database":{"ssl_mode":"x"}})",
+     kNoChange},
+
     // The control window: its defaults, then each key present, whatever the others.
     {"WindowNoFile", TReader::Window, std::nullopt, kNoChange},
     {"WindowNotJson", TReader::Window, "not json", kNoChange},
@@ -537,6 +605,8 @@ TEST(ConfDefaults, OfTheModuleAndOfTheWindow) {
       {"mqtt/auto_reconnect_interval", "10", "10"},
       {"mqtt/use_ssl", "true", "true"},
       {"mqtt/ca_file", "", ""},
+      {"mqtt/cert_file", "", ""},
+      {"mqtt/key_file", "", ""},
       {"mqtt/request_connections", "1", "1"},
       {"mqtt/request_connections as written", "", ""},
       {"mqtt/share_group", "", ""},
@@ -546,6 +616,10 @@ TEST(ConfDefaults, OfTheModuleAndOfTheWindow) {
       {"database/password", "", "vqx"},
       {"database/port", "8080", "8080"},
       {"database/prepared_statements", "true", "true"},
+      {"database/ssl_mode", "prefer", "prefer"},
+      {"database/ca_file", "", ""},
+      {"database/cert_file", "", ""},
+      {"database/key_file", "", ""},
       {"database/connections", "2", "2"},
       {"database/pipeline_depth", "16", "16"},
       {"database/query_timeout_ms", "30000", "30000"},
@@ -688,6 +762,82 @@ TEST_F(ConfSave, KeepsWhatThePanelDoesNotEdit) {
             R"("api":{"server":"https://web.dorv.com.br","port":3030,"key1":"k1","key2":""},)"
             R"("leader":{"server":"pg","port":5432},"metrics":{"port":9464},"extra":{"a":1}})"
             "\n");
+}
+
+// The TLS files and mode survive a save from the panel, and the next start reads them back.
+TEST_F(ConfSave, KeepsTheTlsFilesAndMode) {
+  writeFile(conf(), R"({"mqtt":{"use_ssl":true,"ca_file":"/m/ca.pem","cert_file":"/m/c.pem",)"
+                    R"("key_file":"/m/k.pem"},"database":{"server":"pg","ssl_mode":"verify-full",)"
+                    R"("ca_file":"/d/ca.pem","cert_file":"/d/c.pem","key_file":"/d/k.pem"}})");
+  TSettings window = LoadWindowSettings(conf());
+  window.mqtt.clientID = "painel";
+  window.database.server = "pg2";
+  SaveSettings(window, conf());
+
+  TSettings read;
+  LoadSettings(conf(), read);
+  EXPECT_EQ(read.mqtt.clientID, "painel");
+  EXPECT_EQ(read.database.server, "pg2");
+  EXPECT_EQ(read.mqtt.caFile, "/m/ca.pem");
+  EXPECT_EQ(read.mqtt.certFile, "/m/c.pem");
+  EXPECT_EQ(read.mqtt.keyFile, "/m/k.pem");
+  EXPECT_EQ(read.database.sslMode, "verify-full");
+  EXPECT_EQ(read.database.caFile, "/d/ca.pem");
+  EXPECT_EQ(read.database.certFile, "/d/c.pem");
+  EXPECT_EQ(read.database.keyFile, "/d/k.pem");
+}
+
+TEST(ConfProblems, RefusesWhatTlsCannotUse) {
+  const std::string modes =
+      " (valores aceitos: disable, allow, prefer, require, verify-ca, verify-full)";
+  const struct {
+    const char* name;
+    std::function<void(TSettings&)> change;
+    std::vector<std::string> lines;
+  } kCases[] = {
+      {"defaults", [](TSettings&) {}, {}},
+      {"every mode libpq knows",
+       [](TSettings& s) {
+         for (const char* mode : TDBCfgFormData::kSslModes) {
+           s.database.sslMode = mode;
+           EXPECT_TRUE(SettingsProblems(s).empty()) << mode;
+         }
+       },
+       {}},
+      {"both client files",
+       [](TSettings& s) {
+         s.mqtt.certFile = s.database.certFile = "/c.pem";
+         s.mqtt.keyFile = s.database.keyFile = "/k.pem";
+       },
+       {}},
+      {"misspelt mode",
+       [](TSettings& s) { s.database.sslMode = "verify_full"; },
+       {"database.ssl_mode inválido: \"verify_full\"" + modes}},
+      {"mode in capitals",
+       [](TSettings& s) { s.database.sslMode = "Require"; },
+       {"database.ssl_mode inválido: \"Require\"" + modes}},
+      {"broker certificate without its key",
+       [](TSettings& s) { s.mqtt.certFile = "/c.pem"; },
+       {"mqtt.cert_file sem mqtt.key_file: o certificado do cliente precisa dos dois arquivos"}},
+      {"broker key without its certificate",
+       [](TSettings& s) { s.mqtt.keyFile = "/k.pem"; },
+       {"mqtt.key_file sem mqtt.cert_file: o certificado do cliente precisa dos dois arquivos"}},
+      {"all at once",
+       [](TSettings& s) {
+         s.mqtt.keyFile = "/k.pem";
+         s.database.sslMode = "";
+         s.database.certFile = "/c.pem";
+       },
+       {"mqtt.key_file sem mqtt.cert_file: o certificado do cliente precisa dos dois arquivos",
+        "database.ssl_mode inválido: \"\"" + modes,
+        "database.cert_file sem database.key_file: o certificado do cliente precisa dos dois "
+        "arquivos"}},
+  };
+  for (const auto& c : kCases) {
+    TSettings s;
+    c.change(s);
+    EXPECT_EQ(SettingsProblems(s), c.lines) << c.name;
+  }
 }
 
 TEST_F(ConfSave, AnApiPortThatIsNotAnIntegerRefusesToSaveAndLeavesTheFile) {

@@ -1,4 +1,5 @@
 #include "package/uDBConn.h"
+#include "common/uFormData.h"
 
 #include <gtest/gtest.h>
 
@@ -320,6 +321,42 @@ TEST(ConnectKeywords, AHostNameResolvedToSeveralAddressesIsGivenOnceForEach) {
     EXPECT_EQ(keys.back(), nullptr);
     EXPECT_EQ(values.back(), nullptr);
     EXPECT_STREQ(keys[0], "host");
+  }
+}
+
+// The TLS settings reach libpq as they stand, from the file and from the parameter lines alike;
+// those not set are left to libpq's defaults.
+TEST(ConnectKeywords, CarryTheTlsSettingsThatAreSet) {
+  TDBCfgFormData db;
+  db.sslMode = "verify-full";
+  db.caFile = "/etc/pg/ca.pem";
+  const struct {
+    const char* name;
+    TDBConnParams params;
+    std::map<std::string, std::string> tls;
+  } kCases[] = {
+      {"defaults", TDBConnParams{}, {}},
+      {"mode and CA from the settings",
+       DbConnParams(db),
+       {{"sslmode", "verify-full"}, {"sslrootcert", "/etc/pg/ca.pem"}}},
+      {"every one from parameter lines",
+       [] {
+         TDBConnection conn;
+         for (const char* line :
+              {"SSLMode=verify-ca", "sslrootcert=/ca.pem", "SSLCert=/c.pem", "SSLKEY=/k.pem"})
+           conn.addParam(line);
+         return conn.params();
+       }(),
+       {{"sslmode", "verify-ca"},
+        {"sslrootcert", "/ca.pem"},
+        {"sslcert", "/c.pem"},
+        {"sslkey", "/k.pem"}}},
+  };
+  for (const auto& c : kCases) {
+    std::map<std::string, std::string> tls;
+    for (const auto& [key, value] : pg::ConnectKeywords(c.params).pairs)
+      if (key.starts_with("ssl")) tls[key] = value;
+    EXPECT_EQ(tls, c.tls) << c.name;
   }
 }
 

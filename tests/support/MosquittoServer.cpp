@@ -88,7 +88,7 @@ bool hasEnded(pid_t pPid) {
 MosquittoServer::MosquittoServer() : MosquittoServer(std::vector<std::string>{}) {}
 
 MosquittoServer::MosquittoServer(std::vector<std::string> pAlsoListenOn, std::string pExtraConfig)
-    : MosquittoServer(Options{std::move(pAlsoListenOn), "", false, std::move(pExtraConfig)}) {}
+    : MosquittoServer(Options{std::move(pAlsoListenOn), "", false, std::move(pExtraConfig), ""}) {}
 
 MosquittoServer::MosquittoServer(Options pOptions)
     : fOptions(std::move(pOptions)), fDir(std::make_unique<TempDir>("dorv-mq")) {
@@ -127,6 +127,7 @@ std::vector<int*> MosquittoServer::ports() {
   std::vector<int*> ports{&fPort, &fAuthPort, &fTlsPort};
   if (!fOptions.aclFile.empty()) ports.push_back(&fAclPort);
   if (fOptions.dynamicSecurity) ports.push_back(&fDynsecPort);
+  if (!fOptions.clientCaFile.empty()) ports.push_back(&fCertPort);
   return ports;
 }
 
@@ -219,6 +220,14 @@ void MosquittoServer::writeConfig() {
     conf += "allow_anonymous false\n";
     conf += "password_file " + m.passwords().string() + "\n";
     conf += "acl_file " + (fDir->path() / "acl").string() + "\n";
+  }
+  if (fCertPort != 0) {
+    conf += "\nlistener " + std::to_string(fCertPort) + " 127.0.0.1\n";
+    conf += "allow_anonymous true\n";
+    conf += "cafile " + fOptions.clientCaFile + "\n";
+    conf += "certfile " + m.cert().string() + "\n";
+    conf += "keyfile " + m.key().string() + "\n";
+    conf += "require_certificate true\n";
   }
   if (fDynsecPort != 0) {
     conf += "\nlistener " + std::to_string(fDynsecPort) + " 127.0.0.1\n";

@@ -43,6 +43,9 @@ class MosquittoServer {
     // More lines of the broker's configuration, written among its general settings before the
     // listeners (e.g. "queue_qos0_messages true\n"); a broker that refuses them fails the start.
     std::string extraConfig;
+    // certPort(): MQTT over TLS with the server certificate of tlsPort(), where a client must
+    // show a certificate signed by this CA file (require_certificate); empty: no such listener.
+    std::string clientCaFile;
   };
 
   MosquittoServer();  // starts and waits until every port accepts connections
@@ -58,6 +61,7 @@ class MosquittoServer {
   int tlsPort() const { return fTlsPort; }
   int aclPort() const { return fAclPort; }        // 0 when not asked for
   int dynsecPort() const { return fDynsecPort; }  // 0 when not asked for
+  int certPort() const { return fCertPort; }      // 0 when not asked for
   std::string authUser() const { return "dorv"; }
   std::string authPassword() const { return "secret"; }
   std::string caFile() const;
@@ -92,6 +96,7 @@ class MosquittoServer {
   int fTlsPort = 0;
   int fAclPort = 0;
   int fDynsecPort = 0;
+  int fCertPort = 0;
   pid_t fPid = -1;
 };
 

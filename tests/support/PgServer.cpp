@@ -72,8 +72,14 @@ PgServer& PgServer::shared() {
 
 PgServer::PgServer() : PgServer(std::vector<std::string>{}) {}
 
+PgServer::PgServer(TlsOptions pTls) : PgServer(std::vector<std::string>{}, std::move(pTls)) {}
+
 PgServer::PgServer(std::vector<std::string> pAlsoListenOn)
+    : PgServer(std::move(pAlsoListenOn), std::nullopt) {}
+
+PgServer::PgServer(std::vector<std::string> pAlsoListenOn, std::optional<TlsOptions> pTls)
     : fAlsoListenOn(std::move(pAlsoListenOn)),
+      fTls(std::move(pTls)),
       fDir(std::make_unique<TempDir>("dorv-pg")),
       fPassword(randomHex(24)) {
   // The folder holds the Unix socket, so its path must stay short; TempDir makes
@@ -136,13 +142,36 @@ void PgServer::initCluster() {
        << "wal_level = minimal\n"
        << "max_wal_senders = 0\n"
        << "max_connections = 100\n";
+  conf.close();
   if (!conf) throw std::runtime_error("cannot write postgresql.conf");
+  if (fTls) enableTls();
   if (!fAlsoListenOn.empty()) {
     // A client in a network namespace comes from the other end of its link, not from 127.0.0.1.
     std::ofstream hba(fDir->path() / "data" / "pg_hba.conf", std::ios::app);
     hba << "host all all samenet scram-sha-256\n";
     if (!hba) throw std::runtime_error("cannot write pg_hba.conf");
   }
+}
+
+void PgServer::enableTls() {
+  const auto data = fDir->path() / "data";
+  // The server refuses a key that others may read, or that is not its user's.
+  for (const auto& [from, to] :
+       {std::pair{fTls->cert, "server.crt"}, std::pair{fTls->key, "server.key"}}) {
+    std::filesystem::copy_file(from, data / to, std::filesystem::copy_options::overwrite_existing);
+    ::chmod((data / to).c_str(), 0600);
+    giveToPostgresUser(data / to);
+  }
+  std::ofstream conf(data / "postgresql.conf", std::ios::app);
+  conf << "ssl = on\nssl_cert_file = 'server.crt'\nssl_key_file = 'server.key'\n";
+  if (!conf) throw std::runtime_error("cannot write postgresql.conf");
+  if (!fTls->sslOnly) return;
+  std::ifstream in(data / "pg_hba.conf");
+  std::string hba;
+  for (std::string line; std::getline(in, line);)
+    hba += (line.rfind("host ", 0) == 0 ? "hostssl " + line.substr(5) : line) + "\n";
+  writeFile(data / "pg_hba.conf", hba);
+  giveToPostgresUser(data / "pg_hba.conf");
 }
 
 void PgServer::pgCtl(const std::vector<std::string>& pArgs, bool pMustSucceed) {

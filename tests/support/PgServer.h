@@ -1,7 +1,9 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <vector>
@@ -25,6 +27,14 @@ class PgServer {
   // such as a NetNamespace's hostAddress()), and lets clients of the networks it reaches directly
   // log in by password.
   explicit PgServer(std::vector<std::string> pAlsoListenOn);
+  // ssl = on with this certificate and key (copied into the cluster, as the server wants them);
+  // with pSslOnly, pg_hba.conf takes TCP logins over TLS only (hostssl).
+  struct TlsOptions {
+    std::filesystem::path cert;
+    std::filesystem::path key;
+    bool sslOnly = false;
+  };
+  explicit PgServer(TlsOptions pTls);
   PgServer(const PgServer&) = delete;
   PgServer& operator=(const PgServer&) = delete;
   ~PgServer();
@@ -61,12 +71,15 @@ class PgServer {
   dorv::TDBConnParams params(const std::string& pDb) const;
 
  private:
+  PgServer(std::vector<std::string> pAlsoListenOn, std::optional<TlsOptions> pTls);
   void initCluster();
+  void enableTls();
   bool tryStart();  // false when the port turned out to be taken
   void pgCtl(const std::vector<std::string>& pArgs, bool pMustSucceed);
   void ensureSchemaTemplate();
 
   std::vector<std::string> fAlsoListenOn;
+  std::optional<TlsOptions> fTls;
   std::unique_ptr<TempDir> fDir;
   std::unique_ptr<ExitWatchdog> fWatchdog;
   int fPort = 0;
