@@ -230,8 +230,8 @@ TEST_F(DemoDataTest, RefusesALoadedDatabaseUnlessAskedToReplace) {
 }
 
 TEST(DemoDataDefaultsTest, LoadsTheSameWeekWhateverTheDay) {
-  // Without --end the demo is the week the README's examples ask about, and nothing in it comes
-  // from the clock: no date or time of any table reaches the day after that week.
+  // Without --end the demo is the week the examples of docs/protocol.md ask about, and nothing in
+  // it comes from the clock: no date or time of any table reaches the day after that week.
   PgServer& pg = PgServer::shared();
   const std::string db = pg.createDatabase();
   std::string out;

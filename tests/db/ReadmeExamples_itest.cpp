@@ -1,8 +1,8 @@
-// The README's "Trying it" examples against a fresh scripts/run stack. Each block of commands
-// there (```sh) is typed into one shell, as a reader would type it into a terminal, and what the
-// shell prints is compared with the block of replies that follows it in the README, byte for
-// byte. Commands and replies are read from README.md itself, so a README edited without the demo
-// data, or demo data changed without the README, fails here.
+// The "Trying it" examples of docs/protocol.md against a fresh scripts/run stack. Each block of
+// commands there (```sh) is typed into one shell, as a reader would type it into a terminal, and
+// what the shell prints is compared with the block of replies that follows it in the document,
+// byte for byte. Commands and replies are read from docs/protocol.md itself, so a document edited
+// without the demo data, or demo data changed without the document, fails here.
 //
 // What differs from a reader's terminal, and why:
 // - The stack is the test's own (DORV_LOCAL_DIR in a temporary folder, free ports), so that a
@@ -10,15 +10,15 @@
 //   test broker's port, the only edit made to them.
 // - The heartbeat receiver checks every 0.5 s with a silence limit of 5 s instead of 30 s and
 //   180 s, so the power-off example takes seconds rather than minutes. The stack runs in UTC, as
-//   the README's power-off line was printed.
+//   the document's power-off line was printed.
 // - After a command that starts a subscriber in the background, the next command is typed once
 //   the broker has logged all of its subscriptions, as a reader's typing would wait.
-// - The README holds no CR. The lines of data replies (topics under app/, where the examples ask
+// - The document holds no CR. The lines of data replies (topics under app/, where the examples ask
 //   for them) must end with CR LF, every other line with LF alone; then CR LF compares as LF.
 // - A power-off report carries the heartbeat's time (`date +%s` in the command, so "now") and
 //   the seconds since the device's last recorded change. The time must fall within the run, and
 //   the time minus the seconds (the moment of that change, fixed by the demo data) must be the
-//   same as in the README's line; the two fields then compare as the README's.
+//   same as in the document's line; the two fields then compare as the document's.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -182,8 +182,9 @@ std::optional<PowerOff> readPowerOff(const std::string& pLine) {
   return PowerOff{timegm(&tm), std::stoll(m[9])};
 }
 
-// The output as the README should show it: CR LF as LF, and in a power-off report whose time
-// falls within [pFrom, pTo] and whose last change is the README's, the README's time and seconds.
+// The output as the document should show it: CR LF as LF, and in a power-off report whose time
+// falls within [pFrom, pTo] and whose last change is the document's, the document's time and
+// seconds.
 std::string comparable(const std::string& pOutput, const std::string& pReadme, std::time_t pFrom,
                        std::time_t pTo) {
   expectCrLfOnlyInDataReplies(pOutput);
@@ -199,7 +200,7 @@ std::string comparable(const std::string& pOutput, const std::string& pReadme, s
     EXPECT_TRUE(printed->deviceTime >= pFrom && printed->deviceTime <= pTo)
         << "the heartbeat's time is not the shell's clock during the run: " << got[i];
     EXPECT_EQ(changePrinted, changeReadme)
-        << "time minus seconds, the last recorded change, differs from the README's: " << got[i];
+        << "time minus seconds, the last recorded change, differs from the document's: " << got[i];
     if (printed->deviceTime >= pFrom && printed->deviceTime <= pTo && changePrinted == changeReadme)
       got[i] = want[i];
   }
@@ -365,7 +366,7 @@ class Shell {
 };
 
 // Waits until pFile, from pOffset, holds at least pLines lines and then stays unchanged for a
-// second (so that a reply the README does not show is seen too); returns that part.
+// second (so that a reply the document does not show is seen too); returns that part.
 std::string awaitOutput(const fs::path& pFile, size_t pOffset, size_t pLines) {
   auto part = [&] {
     const std::string text = readFile(pFile);
@@ -387,9 +388,9 @@ std::time_t nowSeconds() {
 
 TEST(ReadmeExamplesTest, TryingItPrintsWhatTheReadmeShows) {
   const std::vector<Example> examples =
-      readmeExamples(readFile(fs::path(DORV_SOURCE_DIR) / "README.md"));
-  ASSERT_FALSE(examples.empty())
-      << "README.md has no ```sh block followed by a block of replies under \"## Trying it\"";
+      readmeExamples(readFile(fs::path(DORV_SOURCE_DIR) / "docs" / "protocol.md"));
+  ASSERT_FALSE(examples.empty()) << "docs/protocol.md has no ```sh block followed by a block of "
+                                    "replies under \"## Trying it\"";
 
   RunStack stack;
   ASSERT_TRUE(stack.waitUntilServing(300s)) << "scripts/run did not bring the service up:\n"
@@ -399,7 +400,7 @@ TEST(ReadmeExamplesTest, TryingItPrintsWhatTheReadmeShows) {
   Shell shell(stack.dir(), output);
   size_t offset = 0;
   for (size_t i = 0; i < examples.size(); ++i) {
-    SCOPED_TRACE("README block of commands " + std::to_string(i + 1) + ":\n" +
+    SCOPED_TRACE("docs/protocol.md block of commands " + std::to_string(i + 1) + ":\n" +
                  examples[i].commands);
     const std::time_t from = nowSeconds();
     for (const std::string& command : logicalCommands(examples[i].commands)) {

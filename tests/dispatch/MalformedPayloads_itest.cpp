@@ -2,8 +2,8 @@
 // log lines it writes (sender, text, error flag) and what, if anything, it
 // publishes in answer. The request service module runs against a throwaway
 // PostgreSQL, mosquitto and pulse API; a test client publishes each payload and
-// records everything that crosses the broker. The README's table of malformed
-// payloads is taken from these tables.
+// records everything that crosses the broker. The table of malformed payloads
+// in docs/protocol.md is taken from these tables.
 #include <gtest/gtest.h>
 
 #include <algorithm>

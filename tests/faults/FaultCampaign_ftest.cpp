@@ -1,7 +1,7 @@
 // The service executable under faults and load: broker and database restarts, a frozen database,
 // a full disk and hostile payloads, against a throwaway PostgreSQL and mosquitto.
 //
-// Short by default (CI). DORV_FAULTS_LONG=1 runs the long campaign of the README.
+// Short by default (CI). DORV_FAULTS_LONG=1 runs the long campaign (docs/development.md, Tests).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
