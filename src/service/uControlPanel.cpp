@@ -40,6 +40,9 @@ struct TPageField {
   std::variant<std::string*, int32_t*, bool*> setting;
   bool secret = false;
   const char* confKey = "";  // a number's key in conf.json ("mqtt/port")
+  // Shown, never taken from the page: the file keeps what it holds (the TLS
+  // files and mode, edited in conf.json only).
+  bool readOnly = false;
 };
 
 // The window's fields bound to pSettings, in the order of the configuration
@@ -55,11 +58,17 @@ std::vector<TPageField> pageFields(TSettings& pSettings) {
       {"ClientID_TextEdit", &mqtt.clientID},
       {"AutoReconnectInterval_TextEdit", &mqtt.autoReconnectInterval, false,
        "mqtt/auto_reconnect_interval"},
+      {"CertFile_TextEdit", &mqtt.certFile, false, "", true},
+      {"KeyFile_TextEdit", &mqtt.keyFile, false, "", true},
       {"DBServer_TextEdit", &db.server},
       {"DBDataBase_TextEdit", &db.database},
       {"DBUser_TextEdit", &db.username},
       {"DBPassword_TextEdit", &db.password, true},
       {"DBPort_TextEdit", &db.port, false, "database/port"},
+      {"DBSslMode_TextEdit", &db.sslMode, false, "", true},
+      {"DBCaFile_TextEdit", &db.caFile, false, "", true},
+      {"DBCertFile_TextEdit", &db.certFile, false, "", true},
+      {"DBKeyFile_TextEdit", &db.keyFile, false, "", true},
       {"APIServer_TextEdit", &pSettings.api.server},
       {"APIPort_TextEdit", &pSettings.api.port},
       {"AutoReconnect_CheckBox", &mqtt.autoReconnect},
@@ -273,6 +282,7 @@ TSettings SettingsFromPage(const nlohmann::json& pBody, const TSettings& pStored
   if (!pBody.is_object()) throw EArgumentError("Configurações: o corpo não é um objeto JSON");
   TSettings settings = pStored;
   for (const TPageField& field : pageFields(settings)) {
+    if (field.readOnly) continue;
     const auto it = pBody.find(field.name);
     if (it != pBody.end()) {
       std::visit([&](auto* pSetting) { fromPage(*it, field, *pSetting); }, field.setting);

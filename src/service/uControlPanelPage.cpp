@@ -61,6 +61,10 @@ constexpr std::string_view kPage = R"panel(<!DOCTYPE html>
           <input type="text" id="ClientID_TextEdit" name="ClientID_TextEdit">
           <label for="AutoReconnectInterval_TextEdit">Intervalo de reconexão (s)</label>
           <input type="text" id="AutoReconnectInterval_TextEdit" name="AutoReconnectInterval_TextEdit" inputmode="numeric">
+          <label for="CertFile_TextEdit">Certificado do cliente (PEM)</label>
+          <input type="text" id="CertFile_TextEdit" name="CertFile_TextEdit" readonly>
+          <label for="KeyFile_TextEdit">Chave do certificado (PEM)</label>
+          <input type="text" id="KeyFile_TextEdit" name="KeyFile_TextEdit" readonly>
           <span></span>
           <label class="check"><input type="checkbox" id="AutoReconnect_CheckBox" name="AutoReconnect_CheckBox"> Reconectar automaticamente</label>
           <span></span>
@@ -77,6 +81,14 @@ constexpr std::string_view kPage = R"panel(<!DOCTYPE html>
           <input type="password" id="DBPassword_TextEdit" name="DBPassword_TextEdit" autocomplete="new-password">
           <label for="DBPort_TextEdit">Porta</label>
           <input type="text" id="DBPort_TextEdit" name="DBPort_TextEdit" inputmode="numeric">
+          <label for="DBSslMode_TextEdit">Modo SSL</label>
+          <input type="text" id="DBSslMode_TextEdit" name="DBSslMode_TextEdit" readonly>
+          <label for="DBCaFile_TextEdit">CA do servidor (PEM)</label>
+          <input type="text" id="DBCaFile_TextEdit" name="DBCaFile_TextEdit" readonly>
+          <label for="DBCertFile_TextEdit">Certificado do cliente (PEM)</label>
+          <input type="text" id="DBCertFile_TextEdit" name="DBCertFile_TextEdit" readonly>
+          <label for="DBKeyFile_TextEdit">Chave do certificado (PEM)</label>
+          <input type="text" id="DBKeyFile_TextEdit" name="DBKeyFile_TextEdit" readonly>
         </section>
         <section id="tabApi" class="page fields" role="tabpanel" hidden>
           <label for="APIServer_TextEdit">Servidor</label>
@@ -162,8 +174,10 @@ constexpr std::string_view kScript = R"panel('use strict';
   const byId = (id) => document.getElementById(id);
   const TEXT_FIELDS = ['brokerHostname_TextEdit', 'Port_TextEdit', 'Username_TextEdit',
     'Password_TextEdit', 'ClientID_TextEdit', 'AutoReconnectInterval_TextEdit',
+    'CertFile_TextEdit', 'KeyFile_TextEdit',
     'DBServer_TextEdit', 'DBDataBase_TextEdit', 'DBUser_TextEdit', 'DBPassword_TextEdit',
-    'DBPort_TextEdit', 'APIServer_TextEdit', 'APIPort_TextEdit'];
+    'DBPort_TextEdit', 'DBSslMode_TextEdit', 'DBCaFile_TextEdit', 'DBCertFile_TextEdit',
+    'DBKeyFile_TextEdit', 'APIServer_TextEdit', 'APIPort_TextEdit'];
   const CHECK_FIELDS = ['AutoReconnect_CheckBox', 'UseSSL_CheckBox'];
   const ACTION_BUTTONS = { start: 'btnStart', stop: 'btnStop', exit: 'btnSair', save: 'btnSave',
     install: 'btnInstall', uninstall: 'btnUninstall' };

@@ -186,6 +186,28 @@ TEST(ControlPanelSettings, UnchangedMaskKeepsTheStoredPasswordAndNewTextReplaces
   EXPECT_EQ(cleared.mqtt.password, "");
 }
 
+// The TLS files and mode are edited in conf.json only: the page shows them, and a save keeps what
+// the file holds whatever the page sends.
+TEST(ControlPanelSettings, TheTlsFilesAndModeAreShownAndKept) {
+  using Member = std::string* (*)(TSettings&);
+  const std::vector<std::pair<const char*, Member>> cases = {
+      {"CertFile_TextEdit", [](TSettings& s) { return &s.mqtt.certFile; }},
+      {"KeyFile_TextEdit", [](TSettings& s) { return &s.mqtt.keyFile; }},
+      {"DBSslMode_TextEdit", [](TSettings& s) { return &s.database.sslMode; }},
+      {"DBCaFile_TextEdit", [](TSettings& s) { return &s.database.caFile; }},
+      {"DBCertFile_TextEdit", [](TSettings& s) { return &s.database.certFile; }},
+      {"DBKeyFile_TextEdit", [](TSettings& s) { return &s.database.keyFile; }},
+  };
+  for (const auto& [field, member] : cases) {
+    TSettings stored;
+    *member(stored) = std::string("/etc/dorv/") + field;
+    EXPECT_EQ(dorv::SettingsToPage(stored)[field], std::string("/etc/dorv/") + field) << field;
+    TSettings edited = dorv::SettingsFromPage(nlohmann::json{{field, "/srv/new.pem"}}, stored);
+    EXPECT_EQ(*member(edited), std::string("/etc/dorv/") + field) << field;
+  }
+  EXPECT_EQ(dorv::SettingsToPage(TSettings())["DBSslMode_TextEdit"], "prefer");
+}
+
 // What Gravar configurações does with the page's fields: a port or interval
 // field that does not hold an integer is refused and the file keeps its content.
 TEST(ControlPanelSettings, ANonIntegerPortRefusesToSaveAndLeavesTheFile) {
