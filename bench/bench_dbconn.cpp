@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/uDateTime.h"
 #include "package/uDBConn.h"
+#include "text/uDateTime.h"
 #include "uLoadRequests.h"
 
 namespace {

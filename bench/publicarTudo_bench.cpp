@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/uMainLoop.h"
-#include "common/uTask.h"
+#include "loop/uMainLoop.h"
+#include "loop/uTask.h"
 #include "package/uDBConn.h"
 #include "package/uDbPool.h"
 #include "package/uMqttClient.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "common/uFormData.h"
+#include "settings/uFormData.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t pSize) {
   const std::string text(reinterpret_cast<const char*>(pData), pSize);

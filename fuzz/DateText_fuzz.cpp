@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/uDateTime.h"
-#include "common/uErrors.h"
+#include "base/uErrors.h"
+#include "text/uDateTime.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t pSize) {
   const std::string_view text(reinterpret_cast<const char*>(pData), pSize);

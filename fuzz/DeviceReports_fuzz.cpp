@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/uErrors.h"
-#include "common/uRegex.h"
-#include "common/uTextUtils.h"
+#include "base/uErrors.h"
 #include "handler/uMQTTReqHandler.h"
 #include "reference/uInfov2Handler.h"
 #include "reference/uLegacyHandler.h"
+#include "text/uRegex.h"
+#include "text/uTextUtils.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/uErrors.h"
-#include "common/uTextUtils.h"
+#include "base/uErrors.h"
 #include "events/Q9Interpreter.h"
 #include "events/uAppTokenHandler.h"
 #include "events/uQ9HeartBeatHandle.h"
 #include "events/uThRegistrosErros.h"
+#include "text/uTextUtils.h"
 
 namespace {
 

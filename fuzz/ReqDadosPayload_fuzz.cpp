@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/uErrors.h"
+#include "base/uErrors.h"
 #include "queries/uReqDadosTexto.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t pSize) {

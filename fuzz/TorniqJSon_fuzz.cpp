@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/Torniq.JSon.h"
-#include "common/uErrors.h"
+#include "base/uErrors.h"
+#include "json/Torniq.JSon.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t pSize) {
   const std::string_view text(reinterpret_cast<const char*>(pData), pSize);

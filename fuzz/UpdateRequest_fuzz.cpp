@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/uErrors.h"
+#include "base/uErrors.h"
 #include "reference/uUpdateRequestHandler.h"
 
 namespace {

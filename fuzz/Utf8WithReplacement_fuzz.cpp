@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/uUtf8.h"
+#include "text/uUtf8.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/uErrors.h"
+#include "base/uErrors.h"
 #include "events/uAppTokenHandler.h"
 #include "events/uErroScriptHandler.h"
 #include "events/uPowerOffWatch.h"

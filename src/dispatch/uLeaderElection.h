@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/uThread.h"
+#include "base/uThread.h"
 #include "package/uDBConn.h"
 
 namespace dorv {

@@ -10,10 +10,10 @@
 #include <optional>
 #include <random>
 
-#include "common/uErrors.h"
-#include "common/uHomeDir.h"
-#include "common/uMetrics.h"
-#include "common/uRegisterLog.h"
+#include "base/uErrors.h"
+#include "base/uHomeDir.h"
+#include "log/uRegisterLog.h"
+#include "metrics/uMetrics.h"
 #include "package/uDBVersionControl.h"
 
 namespace dorv {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "common/uFormData.h"
 #include "dispatch/uHandlerTable.h"
 #include "dispatch/uLeaderElection.h"
 #include "dispatch/uPlatformServices.h"
@@ -16,6 +15,7 @@
 #include "package/uBasePacoteMqtt.h"
 #include "package/uDBConn.h"
 #include "package/uMqttPublisher.h"
+#include "settings/uFormData.h"
 
 namespace dorv {
 

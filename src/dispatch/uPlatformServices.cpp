@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "common/uLoopLogLines.h"
-#include "common/uMainLoop.h"
-#include "common/uRegisterLog.h"
-#include "common/uThLog.h"
 #include "dispatch/uRequestUnit.h"
+#include "log/uLoopLogLines.h"
+#include "log/uRegisterLog.h"
+#include "log/uThLog.h"
+#include "loop/uMainLoop.h"
 #include "package/uDBConn.h"
 #include "package/uMqttPublisher.h"
 

@@ -11,7 +11,7 @@
 
 namespace dorv {
 
-class MainLoop;        // common/uMainLoop.h
+class MainLoop;        // loop/uMainLoop.h
 class TDBConnection;   // package/uDBConn.h
 class IMqttPublisher;  // package/uMqttPublisher.h
 

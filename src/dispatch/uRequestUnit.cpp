@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/uMetrics.h"
-#include "common/uRegisterLog.h"
 #include "dispatch/uPlatformServices.h"
+#include "log/uRegisterLog.h"
+#include "metrics/uMetrics.h"
 
 namespace dorv {
 

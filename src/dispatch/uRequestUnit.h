@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "common/uDropCounter.h"
-#include "common/uFormData.h"
-#include "common/uLogText.h"
-#include "common/uLoopHttpClient.h"
-#include "common/uMainLoop.h"
-#include "common/uTask.h"
-#include "common/uTimerThread.h"
+#include "base/uDropCounter.h"
 #include "dispatch/uHandlerTable.h"
 #include "handler/uMQTTReqHandler.h"
+#include "log/uLogText.h"
+#include "loop/uLoopHttpClient.h"
+#include "loop/uMainLoop.h"
+#include "loop/uTask.h"
+#include "loop/uTimerThread.h"
 #include "package/uDBConn.h"
 #include "package/uDbPool.h"
 #include "package/uMqttClient.h"
+#include "settings/uFormData.h"
 
 namespace dorv {
 

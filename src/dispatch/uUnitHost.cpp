@@ -3,8 +3,8 @@
 #include <exception>
 #include <utility>
 
-#include "common/uRegisterLog.h"
 #include "dispatch/uPlatformServices.h"
+#include "log/uRegisterLog.h"
 
 namespace dorv {
 

@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "common/uFormData.h"
-#include "common/uMainLoop.h"
-#include "common/uTimerThread.h"
 #include "dispatch/uRequestUnit.h"
+#include "loop/uMainLoop.h"
+#include "loop/uTimerThread.h"
 #include "package/uDBConn.h"
 #include "package/uMqttClient.h"
+#include "settings/uFormData.h"
 
 namespace dorv {
 

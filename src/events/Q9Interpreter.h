@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/uDateTime.h"
+#include "text/uDateTime.h"
 
 namespace dorv {
 

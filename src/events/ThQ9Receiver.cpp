@@ -10,11 +10,11 @@
 #include <limits>
 #include <utility>
 
-#include "common/uErrors.h"
-#include "common/uMainLoop.h"
-#include "common/uMetrics.h"
-#include "common/uRegisterLog.h"
-#include "common/uStderr.h"
+#include "base/uErrors.h"
+#include "base/uStderr.h"
+#include "log/uRegisterLog.h"
+#include "loop/uMainLoop.h"
+#include "metrics/uMetrics.h"
 #include "package/uDBConn.h"
 #include "package/uMqttPublisher.h"
 

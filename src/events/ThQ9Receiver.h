@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/uEvent.h"
-#include "common/uThread.h"
+#include "base/uEvent.h"
+#include "base/uThread.h"
 #include "events/Q9HeartBeatList.h"
 #include "events/Q9Interpreter.h"
 

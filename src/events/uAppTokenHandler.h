@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "common/uDateTime.h"
-#include "common/uRegex.h"
-#include "common/uTask.h"
 #include "handler/uMQTTReqHandler.h"
+#include "loop/uTask.h"
 #include "package/uMqttPublisher.h"
+#include "text/uDateTime.h"
+#include "text/uRegex.h"
 
 namespace dorv {
 

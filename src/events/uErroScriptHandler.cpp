@@ -1,7 +1,7 @@
 #include "events/uErroScriptHandler.h"
 
-#include "common/uUtf8.h"
 #include "events/uThRegistrosErros.h"
+#include "text/uUtf8.h"
 
 namespace dorv {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "common/uRegex.h"
 #include "handler/uMQTTReqHandler.h"
+#include "text/uRegex.h"
 
 namespace dorv {
 

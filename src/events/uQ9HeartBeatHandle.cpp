@@ -1,8 +1,8 @@
 #include "events/uQ9HeartBeatHandle.h"
 
-#include "common/uTextUtils.h"
-#include "common/uUtf8.h"
 #include "events/ThQ9Receiver.h"
+#include "text/uTextUtils.h"
+#include "text/uUtf8.h"
 
 namespace dorv {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "common/uRegex.h"
 #include "handler/uMQTTReqHandler.h"
 #include "package/uMqttPublisher.h"
+#include "text/uRegex.h"
 
 namespace dorv {
 

@@ -1,12 +1,12 @@
 #include "events/uThRegistrosErros.h"
 
-#include "common/uDateTime.h"
-#include "common/uLogText.h"
-#include "common/uMetrics.h"
-#include "common/uRegisterLog.h"
-#include "common/uTextUtils.h"
-#include "common/uThLog.h"
+#include "log/uLogText.h"
+#include "log/uRegisterLog.h"
+#include "log/uThLog.h"
+#include "metrics/uMetrics.h"
 #include "package/uDBConn.h"
+#include "text/uDateTime.h"
+#include "text/uTextUtils.h"
 
 namespace dorv {
 

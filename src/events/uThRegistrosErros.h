@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "common/uDropCounter.h"
-#include "common/uGenericSafeList.h"
-#include "common/uThread.h"
+#include "base/uDropCounter.h"
+#include "base/uGenericSafeList.h"
+#include "base/uThread.h"
 
 namespace dorv {
 

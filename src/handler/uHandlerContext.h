@@ -4,16 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "common/uFormData.h"
 #include "handler/uMQTTReqHandler.h"
 #include "package/uMqttPublisher.h"
+#include "settings/uFormData.h"
 
 namespace dorv {
 
 class TDBConnection;              // package/uDBConn.h
 class TDbPool;                    // package/uDbPool.h
-class TTaskSequence;              // common/uTask.h
-class TLoopHttpClient;            // common/uLoopHttpClient.h
+class TTaskSequence;              // loop/uTask.h
+class TLoopHttpClient;            // loop/uLoopHttpClient.h
 class TThQ9Receiver;              // events/ThQ9Receiver.h
 class THProcessarRegistrosErros;  // events/uThRegistrosErros.h
 

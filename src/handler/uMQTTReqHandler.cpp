@@ -1,7 +1,7 @@
 #include "handler/uMQTTReqHandler.h"
 
-#include "common/uLogText.h"
-#include "common/uRegisterLog.h"
+#include "log/uLogText.h"
+#include "log/uRegisterLog.h"
 
 namespace dorv {
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <utility>
 
-#include "common/uMetrics.h"
 #include "handler/uMQTTReqHandler.h"
+#include "metrics/uMetrics.h"
 #include "package/uDbPool.h"
 
 namespace dorv {

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "common/uTask.h"
+#include "loop/uTask.h"
 #include "package/uMqttPublisher.h"
 
 namespace dorv {

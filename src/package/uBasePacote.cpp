@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include "common/uErrors.h"
-#include "common/uRandom.h"
+#include "base/uErrors.h"
+#include "base/uRandom.h"
 
 namespace dorv {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "common/uEvent.h"
-#include "common/uTimerThread.h"
+#include "base/uEvent.h"
+#include "loop/uTimerThread.h"
 
 namespace dorv {
 

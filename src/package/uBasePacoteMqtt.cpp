@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "common/uErrors.h"
-#include "common/uLogSink.h"
-#include "common/uProcess.h"
-#include "common/uRegisterLog.h"
+#include "base/uErrors.h"
+#include "base/uProcess.h"
+#include "log/uLogSink.h"
+#include "log/uRegisterLog.h"
 
 namespace dorv {
 

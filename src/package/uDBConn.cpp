@@ -7,11 +7,11 @@
 
 #include <poll.h>
 
-#include "common/uErrors.h"
-#include "common/uFormData.h"
-#include "common/uMetrics.h"
-#include "common/uRegisterLog.h"
-#include "common/uTextUtils.h"
+#include "base/uErrors.h"
+#include "log/uRegisterLog.h"
+#include "metrics/uMetrics.h"
+#include "settings/uFormData.h"
+#include "text/uTextUtils.h"
 
 namespace dorv {
 

@@ -17,12 +17,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/uDateTime.h"
-#include "common/uErrors.h"
+#include "base/uErrors.h"
+#include "text/uDateTime.h"
 
 namespace dorv {
 
-class TDBCfgFormData;  // common/uFormData.h
+class TDBCfgFormData;  // settings/uFormData.h
 
 struct TDBConnParams {
   std::string server = "localhost";

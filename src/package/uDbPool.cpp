@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "common/uMetrics.h"
-#include "common/uRegisterLog.h"
-#include "common/uTextUtils.h"
+#include "log/uRegisterLog.h"
+#include "metrics/uMetrics.h"
+#include "text/uTextUtils.h"
 
 namespace dorv {
 

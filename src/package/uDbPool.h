@@ -55,9 +55,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/uDropCounter.h"
-#include "common/uErrors.h"
-#include "common/uMainLoop.h"
+#include "base/uDropCounter.h"
+#include "base/uErrors.h"
+#include "loop/uMainLoop.h"
 #include "package/uDBConn.h"
 
 namespace dorv {

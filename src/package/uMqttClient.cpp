@@ -24,10 +24,10 @@
 #include <thread>
 #include <utility>
 
-#include "common/uErrors.h"
-#include "common/uFormData.h"
-#include "common/uMetrics.h"
-#include "common/uRegisterLog.h"
+#include "base/uErrors.h"
+#include "log/uRegisterLog.h"
+#include "metrics/uMetrics.h"
+#include "settings/uFormData.h"
 
 namespace dorv {
 

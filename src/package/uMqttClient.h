@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "common/uMainLoop.h"
+#include "loop/uMainLoop.h"
 #include "package/uMqttPublisher.h"
 
 struct mosquitto;
 
 namespace dorv {
 
-class TMQTTCfgFormData;  // common/uFormData.h
+class TMQTTCfgFormData;  // settings/uFormData.h
 
 // Connection status of TMqttClient, in this order (0 to 9). The type and its
 // enumerators keep the names of the client component the module was first built on.

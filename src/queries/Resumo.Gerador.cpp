@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/uErrors.h"
+#include "base/uErrors.h"
 
 namespace dorv {
 

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/uDateTime.h"
-#include "common/uTask.h"
+#include "loop/uTask.h"
 #include "package/uDbPool.h"
 #include "queries/Resumo.h"
+#include "text/uDateTime.h"
 
 namespace dorv {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/uErrors.h"
+#include "base/uErrors.h"
 
 namespace dorv {
 

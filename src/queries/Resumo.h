@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/uDateTime.h"
+#include "text/uDateTime.h"
 
 namespace dorv {
 

@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "common/uErrors.h"
-#include "common/uLogText.h"
-#include "common/uMetrics.h"
-#include "common/uRegisterLog.h"
-#include "common/uTextUtils.h"
-#include "common/uUtf8.h"
+#include "base/uErrors.h"
+#include "log/uLogText.h"
+#include "log/uRegisterLog.h"
+#include "metrics/uMetrics.h"
+#include "text/uTextUtils.h"
+#include "text/uUtf8.h"
 
 namespace dorv {
 

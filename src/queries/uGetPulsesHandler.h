@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "common/uFormData.h"
-#include "common/uLoopHttpClient.h"
-#include "common/uRegex.h"
 #include "handler/uMQTTReqHandler.h"
+#include "loop/uLoopHttpClient.h"
 #include "package/uMqttPublisher.h"
+#include "settings/uFormData.h"
+#include "text/uRegex.h"
 
 namespace dorv {
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/uTask.h"
 #include "handler/uRequestTask.h"
+#include "loop/uTask.h"
 #include "package/uDbPool.h"
 #include "package/uMqttPublisher.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "common/uRegex.h"
 #include "handler/uMQTTReqHandler.h"
+#include "text/uRegex.h"
 
 namespace dorv {
 

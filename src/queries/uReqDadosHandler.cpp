@@ -1,16 +1,16 @@
 #include "queries/uReqDadosHandler.h"
 
-#include "common/uErrors.h"
-#include "common/uLogText.h"
-#include "common/uRegisterLog.h"
-#include "common/uTask.h"
-#include "common/uTextUtils.h"
-#include "common/uUtf8.h"
+#include "base/uErrors.h"
 #include "handler/uRequestTask.h"
+#include "log/uLogText.h"
+#include "log/uRegisterLog.h"
+#include "loop/uTask.h"
 #include "package/uDbPool.h"
 #include "package/uMqttPublisher.h"
 #include "queries/Resumo.Gerador.h"
 #include "queries/uReqDadosTexto.h"
+#include "text/uTextUtils.h"
+#include "text/uUtf8.h"
 
 namespace dorv {
 

@@ -1,7 +1,7 @@
 #include "queries/uReqDadosTexto.h"
 
-#include "common/uErrors.h"
-#include "common/uTextUtils.h"
+#include "base/uErrors.h"
+#include "text/uTextUtils.h"
 
 namespace dorv {
 

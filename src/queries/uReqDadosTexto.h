@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/uDateTime.h"
-#include "common/uNumberText.h"
 #include "queries/Resumo.h"
+#include "text/uDateTime.h"
+#include "text/uNumberText.h"
 
 // Decoding of data requests and formatting of their replies, kept apart from
 // the handler so that they can be exercised without a broker or a database.

@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "common/uBase64.h"
-#include "common/uDorvFunctions.h"
-#include "common/uErrors.h"
+#include "base/uErrors.h"
 #include "package/uDbPool.h"
 #include "reference/Torniq.Objetos.Diretriz.h"
+#include "text/uBase64.h"
+#include "text/uDorvFunctions.h"
 
 namespace dorv {
 

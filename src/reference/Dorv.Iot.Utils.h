@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/uTask.h"
 #include "handler/uPublishHelpers.h"
+#include "loop/uTask.h"
 
 namespace dorv {
 

@@ -1,7 +1,7 @@
 #include "reference/Torniq.Objetos.Diretriz.h"
 
-#include "common/Torniq.JSon.h"
-#include "common/uErrors.h"
+#include "base/uErrors.h"
+#include "json/Torniq.JSon.h"
 
 namespace dorv {
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/uDateTime.h"
+#include "text/uDateTime.h"
 
 namespace dorv {
 

@@ -2,11 +2,11 @@
 
 #include <charconv>
 
-#include "common/uErrors.h"
-#include "common/uTextUtils.h"
-#include "common/uUtf8.h"
+#include "base/uErrors.h"
 #include "handler/uRequestTask.h"
 #include "package/uDbPool.h"
+#include "text/uTextUtils.h"
+#include "text/uUtf8.h"
 
 namespace dorv {
 

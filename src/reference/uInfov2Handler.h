@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "common/uRegex.h"
-#include "common/uTask.h"
 #include "handler/uMQTTReqHandler.h"
+#include "loop/uTask.h"
 #include "package/uMqttPublisher.h"
+#include "text/uRegex.h"
 
 namespace dorv {
 

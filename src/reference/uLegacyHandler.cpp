@@ -1,9 +1,9 @@
 #include "reference/uLegacyHandler.h"
 
-#include "common/uTextUtils.h"
-#include "common/uUtf8.h"
 #include "handler/uRequestTask.h"
 #include "package/uDbPool.h"
+#include "text/uTextUtils.h"
+#include "text/uUtf8.h"
 
 namespace dorv {
 

@@ -2,15 +2,15 @@
 
 #include <mutex>
 
-#include "common/uDorvFunctions.h"
-#include "common/uErrors.h"
-#include "common/uRandom.h"
-#include "common/uRegisterLog.h"
-#include "common/uTextUtils.h"
-#include "common/uUtf8.h"
+#include "base/uErrors.h"
+#include "base/uRandom.h"
 #include "handler/uRequestTask.h"
+#include "log/uRegisterLog.h"
 #include "package/uDbPool.h"
 #include "reference/Dorv.Iot.Utils.h"
+#include "text/uDorvFunctions.h"
+#include "text/uTextUtils.h"
+#include "text/uUtf8.h"
 
 namespace dorv {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "common/uDateTime.h"
-#include "common/uTask.h"
 #include "handler/uMQTTReqHandler.h"
 #include "handler/uPublishHelpers.h"
+#include "loop/uTask.h"
+#include "text/uDateTime.h"
 
 namespace dorv {
 

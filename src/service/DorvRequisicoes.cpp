@@ -12,18 +12,18 @@
 #include <thread>
 #include <vector>
 
-#include "common/uCommandLine.h"
-#include "common/uFormData.h"
-#include "common/uHomeDir.h"
-#include "common/uMainLoop.h"
-#include "common/uRegisterLog.h"
-#include "common/uStderr.h"
+#include "base/uCommandLine.h"
+#include "base/uHomeDir.h"
+#include "base/uStderr.h"
+#include "log/uRegisterLog.h"
+#include "loop/uMainLoop.h"
 #include "package/uMqttClient.h"
 #include "service/UService.h"
 #include "service/uApplicationController.h"
 #include "service/uControlPanel.h"
 #include "service/uHealthCheck.h"
 #include "service/uServiceWatchdog.h"
+#include "settings/uFormData.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <sstream>
 #include <vector>
 
-#include "common/uErrors.h"
-#include "common/uProcess.h"
+#include "base/uErrors.h"
+#include "base/uProcess.h"
 
 namespace dorv {
 

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "common/uHomeDir.h"
-#include "common/uRegisterLog.h"
+#include "base/uHomeDir.h"
+#include "log/uRegisterLog.h"
 
 namespace dorv {
 

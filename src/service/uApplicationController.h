@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "common/uFormData.h"
-#include "common/uLogSink.h"
-#include "common/uMainLoop.h"
 #include "dispatch/uMekRequisicoes.h"
+#include "log/uLogSink.h"
+#include "loop/uMainLoop.h"
+#include "settings/uFormData.h"
 
 namespace dorv {
 

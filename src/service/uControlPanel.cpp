@@ -16,14 +16,14 @@
 #include <thread>
 #include <variant>
 
-#include "common/uCommandLine.h"
-#include "common/uErrors.h"
-#include "common/uFormData.h"
-#include "common/uHomeDir.h"
-#include "common/uProcess.h"
-#include "common/uRegisterLog.h"
-#include "common/uTextUtils.h"
+#include "base/uCommandLine.h"
+#include "base/uErrors.h"
+#include "base/uHomeDir.h"
+#include "base/uProcess.h"
+#include "log/uRegisterLog.h"
 #include "service/uControlPanelPage.h"
+#include "settings/uFormData.h"
+#include "text/uTextUtils.h"
 
 namespace dorv {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/uLogView.h"
-#include "common/uMainLoop.h"
+#include "log/uLogView.h"
+#include "loop/uMainLoop.h"
 #include "service/uApplicationController.h"
 
 namespace dorv {

@@ -7,9 +7,9 @@
 #include <future>
 #include <ostream>
 
-#include "common/uHomeDir.h"
-#include "common/uMainLoop.h"
+#include "base/uHomeDir.h"
 #include "dispatch/uMekRequisicoes.h"
+#include "loop/uMainLoop.h"
 #include "package/uDBConn.h"
 #include "package/uMqttClient.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/uFormData.h"
+#include "settings/uFormData.h"
 
 namespace dorv {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "common/uRegisterLog.h"
 #include "dispatch/uMekRequisicoes.h"
+#include "log/uRegisterLog.h"
 
 namespace dorv {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/uMainLoop.h"
+#include "loop/uMainLoop.h"
 
 namespace dorv {
 

@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "ModuleTest.h"
-#include "common/uCommandLine.h"
-#include "common/uRegisterLog.h"
+#include "base/uCommandLine.h"
 #include "dispatch/uRequestUnit.h"
+#include "log/uRegisterLog.h"
 #include "package/uDbPool.h"
 
 using namespace std::chrono_literals;

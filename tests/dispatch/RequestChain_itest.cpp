@@ -6,9 +6,9 @@
 #include "LoopDb.h"
 #include "RecordingPublisher.h"
 #include "TestEnv.h"
-#include "common/uLoopHttpClient.h"
-#include "common/uMainLoop.h"
 #include "dispatch/uMekRequisicoes.h"
+#include "loop/uLoopHttpClient.h"
+#include "loop/uMainLoop.h"
 
 namespace dorv {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "RecordingPublisher.h"
-#include "common/uErrors.h"
+#include "base/uErrors.h"
 #include "dispatch/uMekRequisicoes.h"
 
 namespace dorv {

@@ -8,7 +8,7 @@
 
 #include "ServiceProcess.h"
 #include "TestEnv.h"
-#include "common/uHomeDir.h"
+#include "base/uHomeDir.h"
 
 namespace dorv {
 namespace {

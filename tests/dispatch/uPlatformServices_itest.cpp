@@ -12,8 +12,8 @@
 #include "../queries/SummaryDb.h"
 #include "RecordingPublisher.h"
 #include "TestEnv.h"
-#include "common/uMainLoop.h"
 #include "events/ThQ9Receiver.h"
+#include "loop/uMainLoop.h"
 
 namespace dorv {
 namespace {

@@ -5,7 +5,7 @@
 #include <time.h>
 
 #include "ChainEnd.h"
-#include "common/uErrors.h"
+#include "base/uErrors.h"
 #include "events/ThQ9Receiver.h"
 #include "events/uQ9HeartBeatHandle.h"
 #include "package/uDBConn.h"

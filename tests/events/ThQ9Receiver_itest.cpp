@@ -10,9 +10,9 @@
 
 #include "../queries/SummaryDb.h"
 #include "BrokerClientTest.h"
-#include "common/uErrors.h"
-#include "common/uEvent.h"
-#include "common/uMainLoop.h"
+#include "base/uErrors.h"
+#include "base/uEvent.h"
+#include "loop/uMainLoop.h"
 #include "package/uDBConn.h"
 
 using namespace std::chrono_literals;

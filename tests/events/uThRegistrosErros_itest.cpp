@@ -9,9 +9,9 @@
 
 #include "TestDatabase.h"
 #include "TestEnv.h"
-#include "common/uMainLoop.h"
-#include "common/uThLog.h"
 #include "events/uErroScriptHandler.h"
+#include "log/uThLog.h"
+#include "loop/uMainLoop.h"
 
 using namespace std::chrono_literals;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/uErrors.h"
-#include "common/uRegex.h"
+#include "base/uErrors.h"
+#include "text/uRegex.h"
 
 namespace dorv {
 namespace {

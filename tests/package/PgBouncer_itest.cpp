@@ -15,10 +15,10 @@
 #include "TestDatabase.h"
 #include "TestEnv.h"
 #include "TestMqttClient.h"
-#include "common/uErrors.h"
-#include "common/uHomeDir.h"
-#include "common/uMainLoop.h"
+#include "base/uErrors.h"
+#include "base/uHomeDir.h"
 #include "dispatch/uMekRequisicoes.h"
+#include "loop/uMainLoop.h"
 #include "package/uDBConn.h"
 
 namespace dorv {

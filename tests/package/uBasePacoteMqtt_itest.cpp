@@ -8,10 +8,10 @@
 
 #include "MosquittoServer.h"
 #include "TestEnv.h"
-#include "common/uDateTime.h"
-#include "common/uHomeDir.h"
-#include "common/uMainLoop.h"
-#include "common/uRegisterLog.h"
+#include "base/uHomeDir.h"
+#include "log/uRegisterLog.h"
+#include "loop/uMainLoop.h"
+#include "text/uDateTime.h"
 
 using namespace std::chrono_literals;
 using dorv::MainLoop;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "TestEnv.h"
-#include "common/uErrors.h"
-#include "common/uMainLoop.h"
+#include "base/uErrors.h"
+#include "loop/uMainLoop.h"
 
 using namespace dorv;
 using dorv::test::waitFor;

@@ -8,7 +8,7 @@
 #include "PgServer.h"
 #include "TestDatabase.h"
 #include "TestEnv.h"
-#include "common/uErrors.h"
+#include "base/uErrors.h"
 
 namespace dorv {
 namespace {

@@ -1,5 +1,5 @@
 #include "package/uDBConn.h"
-#include "common/uFormData.h"
+#include "settings/uFormData.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <limits>
 #include <optional>
 
-#include "common/uErrors.h"
+#include "base/uErrors.h"
 
 namespace dorv {
 namespace {

@@ -15,7 +15,7 @@
 #include "PgServer.h"
 #include "TcpProxy.h"
 #include "TestDatabase.h"
-#include "common/uTask.h"
+#include "loop/uTask.h"
 
 namespace dorv {
 namespace {

@@ -9,8 +9,8 @@
 #include "MosquittoServer.h"
 #include "TestEnv.h"
 #include "TestMqttClient.h"
-#include "common/uErrors.h"
-#include "common/uMainLoop.h"
+#include "base/uErrors.h"
+#include "loop/uMainLoop.h"
 #include "package/uMqttClient.h"
 
 using namespace std::chrono_literals;

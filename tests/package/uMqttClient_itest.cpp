@@ -23,8 +23,8 @@
 #include "MosquittoServer.h"
 #include "TestEnv.h"
 #include "TestMqttClient.h"
-#include "common/uErrors.h"
-#include "common/uTimerThread.h"
+#include "base/uErrors.h"
+#include "loop/uTimerThread.h"
 #include "package/uMqttClient.h"
 
 namespace dorv {

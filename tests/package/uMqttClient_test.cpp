@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "TestEnv.h"
-#include "common/uErrors.h"
+#include "base/uErrors.h"
 
 namespace dorv {
 namespace {

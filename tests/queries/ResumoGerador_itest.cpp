@@ -5,7 +5,7 @@
 
 #include "LoopDb.h"
 #include "SummaryDb.h"
-#include "common/uErrors.h"
+#include "base/uErrors.h"
 #include "queries/Resumo.Gerador.h"
 
 namespace dorv {

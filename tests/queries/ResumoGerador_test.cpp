@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/uErrors.h"
+#include "base/uErrors.h"
 #include "queries/Resumo.Gerador.h"
 
 namespace dorv {

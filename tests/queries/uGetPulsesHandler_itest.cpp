@@ -12,8 +12,8 @@
 #include "HttpsTestServer.h"
 #include "RecordingPublisher.h"
 #include "TestEnv.h"
-#include "common/uLoopHttpClient.h"
-#include "common/uMainLoop.h"
+#include "loop/uLoopHttpClient.h"
+#include "loop/uMainLoop.h"
 
 using namespace std::chrono_literals;
 

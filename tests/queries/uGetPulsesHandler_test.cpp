@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "RecordingPublisher.h"
-#include "common/uErrors.h"
+#include "base/uErrors.h"
 
 namespace dorv {
 namespace {

@@ -20,7 +20,7 @@
 #include "RecordingPublisher.h"
 #include "SummaryDb.h"
 #include "TestEnv.h"
-#include "common/uErrors.h"
+#include "base/uErrors.h"
 #include "package/uDbPool.h"
 
 namespace dorv {

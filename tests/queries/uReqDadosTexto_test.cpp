@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/uErrors.h"
+#include "base/uErrors.h"
 
 namespace dorv {
 namespace {

@@ -9,7 +9,7 @@
 #include "RecordingPublisher.h"
 #include "TestDatabase.h"
 #include "TestEnv.h"
-#include "common/uErrors.h"
+#include "base/uErrors.h"
 #include "reference/uInfov2Handler.h"
 #include "reference/uLegacyHandler.h"
 

@@ -5,11 +5,11 @@
 
 #include <set>
 
-#include "common/uDorvFunctions.h"
-#include "common/uErrors.h"
+#include "base/uErrors.h"
 #include "reference/Dorv.Iot.Utils.h"
 #include "reference/uInfov2Handler.h"
 #include "reference/uLegacyHandler.h"
+#include "text/uDorvFunctions.h"
 
 namespace dorv {
 namespace {

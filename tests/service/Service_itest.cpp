@@ -24,8 +24,8 @@
 #include "TestEnv.h"
 #include "TestMqttClient.h"
 #include "TmpfsMount.h"
-#include "common/uDateTime.h"
 #include "dispatch/uMekRequisicoes.h"
+#include "text/uDateTime.h"
 
 using namespace std::chrono_literals;
 using dorv::test::MosquittoServer;

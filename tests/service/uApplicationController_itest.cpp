@@ -9,10 +9,10 @@
 #include "PgServer.h"
 #include "ServiceProcess.h"
 #include "TestEnv.h"
-#include "common/uCommandLine.h"
-#include "common/uDateTime.h"
-#include "common/uLogView.h"
-#include "common/uRegisterLog.h"
+#include "base/uCommandLine.h"
+#include "log/uLogView.h"
+#include "log/uRegisterLog.h"
+#include "text/uDateTime.h"
 
 using namespace std::chrono_literals;
 using dorv::MainLoop;

@@ -13,8 +13,8 @@
 #include "PgServer.h"
 #include "ServiceProcess.h"
 #include "TestEnv.h"
-#include "common/uCommandLine.h"
-#include "common/uErrors.h"
+#include "base/uCommandLine.h"
+#include "base/uErrors.h"
 
 using namespace std::chrono_literals;
 using dorv::MainLoop;

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "TestEnv.h"
-#include "common/uErrors.h"
+#include "base/uErrors.h"
 
 using dorv::TSettings;
 using dorv::test::readFile;

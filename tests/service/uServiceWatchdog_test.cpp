@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "TestEnv.h"
-#include "common/uMainLoop.h"
+#include "loop/uMainLoop.h"
 
 namespace dorv {
 namespace {

@@ -8,8 +8,8 @@
 #include "MosquittoServer.h"
 #include "TestEnv.h"
 #include "TestMqttClient.h"
-#include "common/uHomeDir.h"
-#include "common/uMainLoop.h"
+#include "base/uHomeDir.h"
+#include "loop/uMainLoop.h"
 #include "package/uMqttClient.h"
 
 namespace dorv::test {

@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "TestDatabase.h"
-#include "common/uMainLoop.h"
-#include "common/uTask.h"
 #include "dispatch/uRequestUnit.h"
+#include "loop/uMainLoop.h"
+#include "loop/uTask.h"
 #include "package/uDbPool.h"
 
 namespace dorv::test {

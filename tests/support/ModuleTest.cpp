@@ -3,7 +3,7 @@
 #include <stdlib.h>
 
 #include "ServiceProcess.h"
-#include "common/uHomeDir.h"
+#include "base/uHomeDir.h"
 
 namespace dorv::test {
 

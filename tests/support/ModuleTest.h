@@ -12,8 +12,8 @@
 #include "TestDatabase.h"
 #include "TestEnv.h"
 #include "TestMqttClient.h"
-#include "common/uMainLoop.h"
 #include "dispatch/uMekRequisicoes.h"
+#include "loop/uMainLoop.h"
 
 namespace dorv::test {
 

@@ -1,6 +1,6 @@
 #include "ProcessUtil.h"
 
-#include "common/uProcess.h"
+#include "base/uProcess.h"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -1,6 +1,6 @@
 #include "TestEnv.h"
 
-#include "common/uDateTime.h"
+#include "text/uDateTime.h"
 
 #include "ProcessUtil.h"
 
