@@ -401,7 +401,8 @@ void TLeaderElection::DoRelease() {
   if (fLeading && fSession->conn) {
     // Those waiting for the lock: one of them takes over the moment it is free.
     const std::string sql =
-        "select count(*) from pg_locks where locktype = 'advisory' and not granted and classid = " +
+        "select count(*) from pg_locks where locktype = 'advisory' and not granted and database = "
+        "(select oid from pg_database where datname = current_database()) and classid = " +
         std::to_string(static_cast<uint64_t>(kLockKey) >> 32) +
         " and objid = " + std::to_string(static_cast<uint64_t>(kLockKey) & 0xffffffffu) +
         " and objsubid = 1";

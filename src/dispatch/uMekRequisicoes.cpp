@@ -358,13 +358,12 @@ bool TMekRequisicoes::TlsSettingsUsable() const {
   for (const std::string& problem : problems) log(problem);
   if (!problems.empty()) return false;
   const TMQTTCfgFormData& mqtt = fSettings.mqtt;
-  if (!mqtt.useSSL || mqtt.keyFile.empty()) return true;
   // Only the file's name and mode are told, never what it holds.
-  if (ClientKeyEncrypted(mqtt.keyFile)) {
-    log("mqtt.key_file \"" + mqtt.keyFile +
-        "\": a chave está cifrada e nenhuma senha é pedida; use a chave sem senha");
+  if (const auto encrypted = EncryptedBrokerKeyProblem(mqtt)) {
+    log(*encrypted);
     return false;
   }
+  if (!mqtt.useSSL || mqtt.keyFile.empty()) return true;
   if (const std::optional<unsigned> mode = LooseKeyFileMode(mqtt.keyFile)) {
     char octal[8];
     std::snprintf(octal, sizeof octal, "%04o", *mode);

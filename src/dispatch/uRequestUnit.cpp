@@ -346,6 +346,12 @@ std::vector<std::string> TRequestUnit::Filters() const {
 void TRequestUnit::Drain(std::function<void()> pDone) {
   fDrainDone = std::move(pDone);
   fDrained = true;
+  // A probe still on its way would take the unit out in the middle of the drain.
+  if (fProbeTimer != 0) fLoop.cancelTimer(fProbeTimer);
+  fProbeTimer = 0;
+  fProbe.clear();
+  if (fRetryTimer != 0) fLoop.cancelTimer(fRetryTimer);
+  fRetryTimer = 0;
   if (!fClient.IsConnected() || !fSubscribed) {
     // Not connected now: no reconnection brings it back before the stop.
     fReconnectTimer.PauseThread();

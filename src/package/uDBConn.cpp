@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include <poll.h>
 
@@ -256,12 +257,29 @@ TDBConnParams DbConnParams(const TDBCfgFormData& pDb) {
 
 namespace pg {
 
+namespace {
+
+// OpenSSL asks for the passphrase of an encrypted key on the terminal unless a
+// callback answers: libpq's answers only when sslpassword is set. A service
+// never waits on a terminal: no passphrase, and the login fails with libpq's line.
+int RefusePassphrase(char* pBuf, int pSize, PGconn*) {
+  if (pSize > 0) pBuf[0] = '\0';
+  return 0;
+}
+
+}  // namespace
+
 void AddTlsKeywords(std::vector<std::pair<std::string, std::string>>& pPairs,
                     const TDBConnParams& pParams) {
+  static std::once_flag hook;
+  std::call_once(hook, [] { PQsetSSLKeyPassHook_OpenSSL(RefusePassphrase); });
+  // "prefer" is libpq's own default: left out, so that PGSSLMODE in the
+  // environment still counts as it did before the setting existed.
   for (const auto& [key, value] :
        {std::pair{"sslmode", &pParams.sslMode}, std::pair{"sslrootcert", &pParams.sslRootCert},
         std::pair{"sslcert", &pParams.sslCert}, std::pair{"sslkey", &pParams.sslKey}})
-    if (!value->empty()) pPairs.emplace_back(key, *value);
+    if (!value->empty() && !(value == &pParams.sslMode && *value == "prefer"))
+      pPairs.emplace_back(key, *value);
 }
 
 }  // namespace pg

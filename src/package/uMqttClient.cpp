@@ -1274,6 +1274,13 @@ bool ClientKeyEncrypted(const std::string& pKeyFile) {
          text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
 }
 
+std::optional<std::string> EncryptedBrokerKeyProblem(const TMQTTCfgFormData& pMqtt) {
+  if (!pMqtt.useSSL || pMqtt.keyFile.empty() || !ClientKeyEncrypted(pMqtt.keyFile))
+    return std::nullopt;
+  return "mqtt.key_file \"" + pMqtt.keyFile +
+         "\": a chave está cifrada e nenhuma senha é pedida; use a chave sem senha";
+}
+
 std::optional<unsigned> LooseKeyFileMode(const std::string& pKeyFile) {
   struct stat st {};
   if (::stat(pKeyFile.c_str(), &st) != 0) return std::nullopt;

@@ -297,6 +297,10 @@ class TMqttClient : public IMqttPublisher {
 // True when the PEM key file is encrypted (it asks for a passphrase); false for
 // any other file, or one that cannot be read.
 bool ClientKeyEncrypted(const std::string& pKeyFile);
+// The line that refuses the broker settings' client key when it is encrypted (no
+// passphrase is ever asked for); none when TLS is off, no key is set, or the key
+// is plain. It names the file, never what it holds.
+std::optional<std::string> EncryptedBrokerKeyProblem(const TMQTTCfgFormData& pMqtt);
 // The permission bits of the key file when group or others may use it; none when
 // they may not, or when the file cannot be looked at.
 std::optional<unsigned> LooseKeyFileMode(const std::string& pKeyFile);

@@ -249,7 +249,10 @@ int RunHealthCheck(const std::filesystem::path& pConfigFile, std::chrono::millis
     pOut << HealthCheckLine(std::string("configuration: ") + e.what(), {}) << "\n";
     return hcConfiguration;
   }
-  if (const std::vector<std::string> problems = SettingsProblems(settings); !problems.empty()) {
+  std::vector<std::string> problems = SettingsProblems(settings);
+  if (const auto encrypted = EncryptedBrokerKeyProblem(settings.mqtt))
+    problems.push_back(*encrypted);
+  if (!problems.empty()) {
     for (const std::string& problem : problems)
       pOut << HealthCheckLine("configuration: " + problem, {}) << "\n";
     return hcConfiguration;

@@ -117,8 +117,11 @@ TEST_F(LeaderElection, ASessionTheServerEndsIsSeenBeforeTheNextCheck) {
   ASSERT_FALSE(pid.empty());
   PgServer::shared().querySql(fDb, "select pg_terminate_backend(" + pid + ")");
   const auto ended = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waitFor([&] { return !leader.election().Leading(); }, 5s));
+  // The loss, seen from its change: alone, it takes the free lock again within milliseconds, so
+  // polling Leading() may never catch it out of the lead.
+  ASSERT_TRUE(waitFor([&] { return leader.changes().size() >= 2; }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - ended, 2s) << "not a whole check interval";
+  EXPECT_FALSE(leader.changes()[1]);
   const auto lines = leader.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "uMekRequisicoes: [Liderança] este processo deixou de ser o líder: sessão "

@@ -336,6 +336,8 @@ TEST(ConnectKeywords, CarryTheTlsSettingsThatAreSet) {
     std::map<std::string, std::string> tls;
   } kCases[] = {
       {"defaults", TDBConnParams{}, {}},
+      // libpq's own default: left to libpq, so PGSSLMODE still counts.
+      {"the settings' default mode", DbConnParams(TDBCfgFormData()), {}},
       {"mode and CA from the settings",
        DbConnParams(db),
        {{"sslmode", "verify-full"}, {"sslrootcert", "/etc/pg/ca.pem"}}},

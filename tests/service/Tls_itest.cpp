@@ -230,9 +230,10 @@ TEST_F(BrokerClientCertificate, CheckShowsItsCertificate) {
       {"with its certificate", sClient.cert.string(), sClient.key.string(), 0, ""},
       {"without one", "", "", 4,
        "broker unreachable: localhost:" + std::to_string(fBroker.certPort()) + ": "},
-      {"encrypted key", sClient.cert.string(), sEncrypted.string(), 4,
-       "broker unreachable: localhost:" + std::to_string(fBroker.certPort()) +
-           ": MQTT TLS key file \"" + sEncrypted.string() + "\": the key is encrypted"},
+      // Refused as the service's start refuses it: a configuration that cannot work.
+      {"encrypted key", sClient.cert.string(), sEncrypted.string(), 3,
+       "configuration: mqtt.key_file \"" + sEncrypted.string() +
+           "\": a chave está cifrada e nenhuma senha é pedida; use a chave sem senha"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

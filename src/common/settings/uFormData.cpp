@@ -480,6 +480,9 @@ TSettings LoadWindowSettings(const std::string& pFile) {
   readPresent(db, "username", s.database.username);
   readPresent(db, "password", s.database.password);
   readNumber(db, "database", "port", s.database.port);
+  // Shown read-only; a save keeps what the file holds.
+  readBrokerFiles(mqtt, s.mqtt);
+  readDbTls(db, s.database);
   const json& api = member(*root, "api");
   readPresent(api, "server", s.api.server);
   readPresent(api, "port", s.api.port);

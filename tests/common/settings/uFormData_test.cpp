@@ -524,10 +524,19 @@ const TConfCase kConfCases[] = {
        s.database = TDBCfgFormData();
        s.database.sslMode = "verify_full";
      }},
-    // The window neither shows nor reads them.
-    {"WindowLeavesTlsKeys", TReader::Window,
-     R"({"mqtt":{"cert_file":"/m/c.pem","key_file":"/m/k.pem"},"database":{"ssl_mode":"x"}})",
-     kNoChange},
+    // The window shows them as the file holds them (read-only: a save keeps the file's).
+    {"WindowShowsTlsKeys", TReader::Window,
+     R"({"mqtt":{"cert_file":"/m/c.pem","key_file":"/m/k.pem"},)"
+     R"("database":{"ssl_mode":"verify-full","ca_file":"/d/ca.pem","cert_file":"/d/c.pem",)"
+     R"("key_file":"/d/k.pem"}})",
+     [](TSettings& s) {
+       s.mqtt.certFile = "/m/c.pem";
+       s.mqtt.keyFile = "/m/k.pem";
+       s.database.sslMode = "verify-full";
+       s.database.caFile = "/d/ca.pem";
+       s.database.certFile = "/d/c.pem";
+       s.database.keyFile = "/d/k.pem";
+     }},
 
     // The control window: its defaults, then each key present, whatever the others.
     {"WindowNoFile", TReader::Window, std::nullopt, kNoChange},
