@@ -167,8 +167,9 @@ TEST_F(LeaderElection, TheCountOfRefusedChecksStartsAgainAfterAGoodOne) {
     std::lock_guard<std::mutex> guard(lock);
     for (int i = 0; i < k; ++i) script.push_back(false);
   }
-  ASSERT_TRUE(waitFor([&] { return !leader.election().Leading(); }, 10s));
-  EXPECT_EQ(leader.changes(), (std::vector<bool>{true, false}));
+  // Seen from the change: it may take the free lock back within milliseconds of resigning.
+  ASSERT_TRUE(waitFor([&] { return leader.changes().size() >= 2; }, 10s));
+  EXPECT_FALSE(leader.changes()[1]);
   const auto lines = leader.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "uMekRequisicoes: [Liderança] este processo deixou de ser o líder: sem "
@@ -184,7 +185,8 @@ TEST_F(LeaderElection, TheLeadersSessionEndsInTheServerWhenItStopsChecking) {
       fDb, 30000ms, [] { return true; }, 1000ms);
   ASSERT_TRUE(waitFor([&] { return leader.election().Leading(); }, 10s));
   const auto took = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waitFor([&] { return !leader.election().Leading(); }, 10s));
+  // Seen from the change: it takes the free lock back at once.
+  ASSERT_TRUE(waitFor([&] { return leader.changes().size() >= 2; }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - took, 5s);
   const auto changes = leader.changes();
   ASSERT_GE(changes.size(), 2u);
