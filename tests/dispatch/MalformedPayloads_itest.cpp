@@ -118,6 +118,11 @@ class MalformedPayloadsTest : public test::ModuleTest {
                            Info("uUpdateRequestHandler: Fim das publicações.")) != lines.end();
         },
         10s));
+    // Its last retained messages may still be on their way to the app: an answer published
+    // after them on the same connection comes after them.
+    app->clear();
+    app->publish(kAlive, "marca");
+    ASSERT_EQ(app->waitTopic(kAliveAnswer, 1, 10s).size(), 1u);
   }
   void TearDown() override {
     ModuleTest::TearDown();

@@ -106,7 +106,20 @@ TEST_F(MqttPublishThreadsTest, PublishesRacingReconnectionsFailCleanlyOrArrive) 
   EXPECT_GT(refused.load(), 0);
   // Still usable from another thread afterwards.
   app->clear();
-  std::thread([&] { client.Publish("t/after", "ok", 0, false); }).join();
+  // Once the loop has sent what the workers queued (10,000 may wait; more are refused).
+  bool accepted = false;
+  std::thread([&] {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!accepted && std::chrono::steady_clock::now() < until) {
+      try {
+        client.Publish("t/after", "ok", 0, false);
+        accepted = true;
+      } catch (const EMqttError&) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  }).join();
+  ASSERT_TRUE(accepted);
   const auto after = app->waitTopic("t/after", 1, 10s);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].payload, "ok");

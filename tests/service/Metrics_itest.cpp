@@ -182,7 +182,11 @@ TEST_F(MetricsITest, PromtoolAcceptsThePageAndItCountsWhatWasAsked) {
   ASSERT_TRUE(waitFor(
       [&] {
         text = page();
-        return seriesValue(text, R"(dorv_requests_total{kind="events",outcome="no_reply"})") == 1.0;
+        // A request is counted once its handling has ended, a moment after its answer left.
+        return seriesValue(text, R"(dorv_requests_total{kind="events",outcome="no_reply"})") ==
+                   1.0 &&
+               seriesValue(text, R"(dorv_requests_total{kind="ISALIVE",outcome="answered"})")
+                       .value_or(0) >= isAliveBefore + 1;
       },
       10s))
       << text;
