@@ -539,6 +539,11 @@ test('SIGTERM while connected stops the module first, then the process ends', as
       await waitStatus(page, 'ssConectado');
       assert.equal((await actionsState(page)).exit, false, 'Sair is disabled while connected');
     });
+    // The status shows at once; the connection's line reaches the file through the loop a
+    // moment later.
+    for (let waited = 0; !panel.logText('TMekRequisicoes').includes('(MQTT) Conectado.') &&
+         waited < 10000; waited += 50)
+      await new Promise((resolve) => setTimeout(resolve, 50));
     assert.deepEqual(await panel.signal('SIGTERM'), { code: 0, signal: null });
     // The module's own file: the stop line comes after its connection.
     const log = panel.logText('TMekRequisicoes');
