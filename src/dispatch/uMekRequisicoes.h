@@ -67,6 +67,8 @@ class TMekRequisicoes : public TBasePacoteMqtt {
   TRequestUnit& Unit() { return *fUnit; }
   // The units beside unit 0 (shared process), for reports and tests.
   size_t ExtraUnitCount() const { return fExtraUnits.size(); }
+  // The led connection's loop while this process leads; on the module's loop.
+  MainLoop* LedLoop() { return fLed ? &fLed->Loop() : nullptr; }
   TUnitHost& ExtraUnit(size_t pIndex) { return *fExtraUnits.at(pIndex); }
   // Whether this process holds the leadership (always, alone in its process).
   bool Leading() const;

@@ -136,14 +136,19 @@ int RunService(const sigset_t& stopSignals) {
     }
     sd_notify(0, "READY=1");
     if (const auto interval = TServiceWatchdog::SystemdInterval()) {
-      // The request units beside unit 0 are made and freed on this loop, like the rounds.
-      watchdog = std::make_unique<TServiceWatchdog>(loop, *interval, [&controller] {
-        std::vector<MainLoop*> loops;
-        TMekRequisicoes& module = controller->Module();
-        for (size_t i = 0; i < module.ExtraUnitCount(); ++i)
-          loops.push_back(&module.ExtraUnit(i).Loop());
-        return loops;
-      });
+      // The request units beside unit 0, and the led connection, are made and freed on this
+      // loop, like the rounds.
+      watchdog = std::make_unique<TServiceWatchdog>(
+          loop, *interval,
+          [&controller] {
+            std::vector<MainLoop*> loops;
+            TMekRequisicoes& module = controller->Module();
+            for (size_t i = 0; i < module.ExtraUnitCount(); ++i)
+              loops.push_back(&module.ExtraUnit(i).Loop());
+            return loops;
+          },
+          TServiceWatchdog::NotifySystemd,
+          [&controller] { return controller->Module().LedLoop(); });
     }
   });
   loop.run();

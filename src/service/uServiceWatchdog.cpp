@@ -37,8 +37,11 @@ std::optional<std::chrono::microseconds> TServiceWatchdog::SystemdInterval() {
 void TServiceWatchdog::NotifySystemd() { sd_notify(0, "WATCHDOG=1"); }
 
 TServiceWatchdog::TServiceWatchdog(MainLoop& pLoop, std::chrono::microseconds pInterval,
-                                   TLoops pOtherLoops, TPing pPing)
-    : fLoop(pLoop), fOtherLoops(std::move(pOtherLoops)), fPing(std::move(pPing)) {
+                                   TLoops pOtherLoops, TPing pPing, TLedLoop pLedLoop)
+    : fLoop(pLoop),
+      fOtherLoops(std::move(pOtherLoops)),
+      fPing(std::move(pPing)),
+      fLedLoop(std::move(pLedLoop)) {
   const auto period =
       std::max(std::chrono::milliseconds(1),
                std::chrono::duration_cast<std::chrono::milliseconds>(pInterval / 2));
@@ -51,22 +54,33 @@ TServiceWatchdog::~TServiceWatchdog() { fLoop.cancelTimer(fTimer); }
 
 void TServiceWatchdog::Round() {
   std::vector<TMark> marks;
-  std::string stalled;
-  const auto loops = fOtherLoops();
-  for (size_t i = 0; i < loops.size(); ++i) {
-    const auto previous = std::find_if(fMarks.begin(), fMarks.end(),
-                                       [&](const TMark& m) { return m.loop == loops[i]; });
+  // True when pLoop has not turned since the last round; a new mark is posted otherwise.
+  const auto stuck = [&](MainLoop* pLoop) {
+    const auto previous =
+        std::find_if(fMarks.begin(), fMarks.end(), [&](const TMark& m) { return m.loop == pLoop; });
     if (previous != fMarks.end() && !previous->turned->load(std::memory_order_acquire)) {
       // Still queued there: the loop has not turned for a whole round.
-      stalled += (stalled.empty() ? "" : ", ") + std::to_string(i + 2);
       marks.push_back(*previous);
-      continue;
+      return true;
     }
     auto turned = std::make_shared<std::atomic<bool>>(false);
-    loops[i]->post([mark = std::make_shared<TTurnMark>(turned)] {});
-    marks.push_back({loops[i], std::move(turned)});
-  }
+    pLoop->post([mark = std::make_shared<TTurnMark>(turned)] {});
+    marks.push_back({pLoop, std::move(turned)});
+    return false;
+  };
+  std::string stalled;
+  const auto loops = fOtherLoops();
+  for (size_t i = 0; i < loops.size(); ++i)
+    if (stuck(loops[i])) stalled += (stalled.empty() ? "" : ", ") + std::to_string(i + 2);
+  // A led loop that hangs keeps the lock through the election's own thread: only
+  // systemd's restart frees it.
+  MainLoop* led = fLedLoop ? fLedLoop() : nullptr;
+  const bool ledStalled = led != nullptr && stuck(led);
   fMarks = std::move(marks);
+  if (ledStalled)
+    stalled = stalled.empty() ? "conexão do líder" : "unidade " + stalled + " e conexão do líder";
+  else if (!stalled.empty())
+    stalled = "unidade " + stalled;
 
   if (stalled.empty()) {
     if (fStalled)
@@ -81,8 +95,7 @@ void TServiceWatchdog::Round() {
   if (!fStalled)
     TRegisterLog::Log(
         TMekRequisicoes::kLogSender,
-        "uMekRequisicoes: [Watchdog] unidade " + stalled + " sem responder; WATCHDOG=1 suspenso",
-        true);
+        "uMekRequisicoes: [Watchdog] " + stalled + " sem responder; WATCHDOG=1 suspenso", true);
   fStalled = true;
 }
 

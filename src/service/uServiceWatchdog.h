@@ -29,6 +29,8 @@ class TServiceWatchdog {
   // The request loops beside the main one, in unit order (the second unit's first).
   using TLoops = std::function<std::vector<MainLoop*>()>;
   using TPing = std::function<void()>;
+  // The leader's led connection loop while this process leads; none otherwise.
+  using TLedLoop = std::function<MainLoop*()>;
 
   // The interval systemd expects pings in (WATCHDOG_USEC), when it watches this
   // process (WATCHDOG_PID, when set, names it); none otherwise.
@@ -38,7 +40,7 @@ class TServiceWatchdog {
 
   // Runs a first round at once, then one every pInterval / 2.
   TServiceWatchdog(MainLoop& pLoop, std::chrono::microseconds pInterval, TLoops pOtherLoops,
-                   TPing pPing = NotifySystemd);
+                   TPing pPing = NotifySystemd, TLedLoop pLedLoop = {});
   ~TServiceWatchdog();
   TServiceWatchdog(const TServiceWatchdog&) = delete;
   TServiceWatchdog& operator=(const TServiceWatchdog&) = delete;
@@ -53,6 +55,7 @@ class TServiceWatchdog {
   MainLoop& fLoop;
   TLoops fOtherLoops;
   TPing fPing;
+  TLedLoop fLedLoop;
   std::vector<TMark> fMarks;  // the marks posted so far, one per other loop
   bool fStalled = false;      // the last round withheld the ping
   MainLoop::TTimerId fTimer = 0;

@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Case {
   const char* name;
-  int held;  // 0: the main loop, n: the (n+1)th unit's loop
+  int held;  // 0: the main loop, 1 or 2: the (n+1)th unit's loop, 3: the led connection's
 };
 
 void PrintTo(const Case& pCase, std::ostream* pOut) { *pOut << pCase.name; }
@@ -48,8 +48,8 @@ class ServiceWatchdog : public ::testing::TestWithParam<Case> {
 
 TEST_P(ServiceWatchdog, APingWaitsForEveryLoopToTurn) {
   const Case c = GetParam();
-  MainLoop main, second, third;
-  MainLoopThread mainThread(main), secondThread(second), thirdThread(third);
+  MainLoop main, second, third, led;
+  MainLoopThread mainThread(main), secondThread(second), thirdThread(third), ledThread(led);
   std::unique_ptr<TServiceWatchdog> watchdog;
   // A round every 50 ms.
   ASSERT_TRUE(main.postAndWait([&] {
@@ -58,11 +58,11 @@ TEST_P(ServiceWatchdog, APingWaitsForEveryLoopToTurn) {
         [&] {
           return std::vector<MainLoop*>{&second, &third};
         },
-        [this] { ++fPings; });
+        [this] { ++fPings; }, [&] { return &led; });
   }));
   EXPECT_GE(pingsDuring(500ms), 5);
 
-  MainLoop* held = c.held == 0 ? &main : c.held == 1 ? &second : &third;
+  MainLoop* held = c.held == 0 ? &main : c.held == 1 ? &second : c.held == 2 ? &third : &led;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   held->post([released] { released.wait(); });
@@ -70,9 +70,11 @@ TEST_P(ServiceWatchdog, APingWaitsForEveryLoopToTurn) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(pingsDuring(500ms), 0);
   if (c.held > 0) {
-    EXPECT_NE(log().find("uMekRequisicoes: [Watchdog] unidade " + std::to_string(c.held + 1) +
-                         " sem responder; WATCHDOG=1 suspenso"),
-              std::string::npos)
+    const std::string what =
+        c.held == 3 ? "conexão do líder" : "unidade " + std::to_string(c.held + 1);
+    EXPECT_NE(
+        log().find("uMekRequisicoes: [Watchdog] " + what + " sem responder; WATCHDOG=1 suspenso"),
+        std::string::npos)
         << log();
   }
 
@@ -91,7 +93,7 @@ TEST_P(ServiceWatchdog, APingWaitsForEveryLoopToTurn) {
 
 INSTANTIATE_TEST_SUITE_P(Loops, ServiceWatchdog,
                          ::testing::Values(Case{"MainLoop", 0}, Case{"SecondUnit", 1},
-                                           Case{"ThirdUnit", 2}),
+                                           Case{"ThirdUnit", 2}, Case{"LedConnection", 3}),
                          [](const auto& pInfo) { return std::string(pInfo.param.name); });
 
 }  // namespace
