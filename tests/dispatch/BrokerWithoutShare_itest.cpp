@@ -5,7 +5,6 @@
 // once, serves nothing, counts its unit as down, tries again with back-off, and serves once the
 // broker lets it, on the same connection.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "MosquittoServer.h"
 #include "PgServer.h"
 #include "RabbitMqServer.h"
+#include "ServiceProbes.h"
 #include "ServiceProcess.h"
 #include "TestEnv.h"
 #include "TestMqttClient.h"
@@ -27,6 +27,9 @@ using namespace std::chrono_literals;
 
 namespace dorv {
 namespace {
+
+using test::httpGet;
+using test::seriesValue;
 
 using test::MosquittoServer;
 using test::PgServer;
@@ -48,22 +51,6 @@ const std::string kConnected = "  (MQTT) Conectado.";
 const std::string kLeaderConnected = "[conexão do líder] (MQTT) Conectado.";
 constexpr auto kFirstRetry = TRequestUnit::kRefusedRetryFirst;
 constexpr auto kProbeTimeout = TRequestUnit::kProbeTimeout;
-
-std::optional<std::string> httpGet(int pPort, const std::string& pPath) {
-  httplib::Client client("127.0.0.1", pPort);
-  client.set_connection_timeout(2);
-  client.set_read_timeout(5);
-  const auto res = client.Get(pPath.c_str());
-  if (!res || res->status != 200) return std::nullopt;
-  return res->body;
-}
-
-// The value of one series on a metrics page, or none when the page lacks it.
-std::optional<double> seriesValue(const std::string& pPage, const std::string& pSeries) {
-  const size_t at = pPage.find("\n" + pSeries + " ");
-  if (at == std::string::npos) return std::nullopt;
-  return std::stod(pPage.substr(at + pSeries.size() + 2));
-}
 
 // The filters the refusal line names (between "recusou " and " (SUBACK"), or none without it.
 std::vector<std::string> refusedFilters(const std::string& pLog) {

@@ -4,7 +4,6 @@
 // replies on the broker, lines in the log, series on the metrics page, sessions in
 // pg_stat_activity.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "MosquittoServer.h"
 #include "PgBouncerServer.h"
 #include "PgServer.h"
+#include "ServiceProbes.h"
 #include "ServiceProcess.h"
 #include "TcpProxy.h"
 #include "TestEnv.h"
@@ -23,6 +23,9 @@
 
 namespace dorv {
 namespace {
+
+using test::httpGet;
+using test::TableLock;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -43,38 +46,10 @@ constexpr const char* kAlarmReply = "reply/alarm";
 const std::string kAlarmRequest =
     std::string(kAlarmReply) + "|2024-09-01T00:00:00|2024-09-30T00:00:00";
 
-std::optional<std::string> httpGet(int pPort, const std::string& pPath) {
-  httplib::Client client("127.0.0.1", pPort);
-  client.set_connection_timeout(2);
-  client.set_read_timeout(5);
-  const auto res = client.Get(pPath.c_str());
-  if (!res || res->status != 200) return std::nullopt;
-  return res->body;
+// A counter's value; 0 before the page shows it.
+double counter(const std::string& pPage, const std::string& pSeries) {
+  return test::seriesValue(pPage, pSeries).value_or(0);
 }
-
-double seriesValue(const std::string& pPage, const std::string& pSeries) {
-  const size_t at = pPage.find("\n" + pSeries + " ");
-  return at == std::string::npos ? 0 : std::stod(pPage.substr(at + pSeries.size() + 2));
-}
-
-// A session of its own holding a table lock until released.
-class TableLock {
- public:
-  TableLock(const std::string& pDb, const std::string& pTable)
-      : fConn(PgServer::shared().params(pDb)) {
-    fConn.execute("begin");
-    fConn.execute("lock table " + pTable + " in access exclusive mode");
-  }
-  ~TableLock() { release(); }
-  void release() {
-    if (fHeld) fConn.execute("commit");
-    fHeld = false;
-  }
-
- private:
-  TDBConnection fConn;
-  bool fHeld = true;
-};
 
 class DatabaseOnTheLoop : public ::testing::Test {
  protected:
@@ -158,7 +133,7 @@ TEST_F(DatabaseOnTheLoop, ALockedTableHoldsOnlyTheRequestsThatNeedIt) {
     c.api = test::testApiMember(api.port(), api.caFile());
     ASSERT_NO_FATAL_FAILURE(start(c));
 
-    TableLock lock(fDb, "talarme");
+    TableLock lock(PgServer::shared().params(fDb), "talarme");
     fApp.publish("/IoT/S0001ABC/GETALARME", kAlarmRequest);
     ASSERT_TRUE(waitFor([&] { return activeOnTable("talarme") == 1; }, 10s)) << log();
 
@@ -205,7 +180,7 @@ TEST_P(DatabaseDeadline, AStatementPastItsDeadlineIsCancelledAndTheSessionServes
   c.databaseExtra = {{"query_timeout_ms", 1000}, {"connections", 1}};
   ASSERT_NO_FATAL_FAILURE(start(c));
 
-  TableLock lock(fDb, "talarme");
+  TableLock lock(PgServer::shared().params(fDb), "talarme");
   fApp.publish("/IoT/S0001ABC/GETALARME", kAlarmRequest);
   ASSERT_TRUE(waitFor([&] { return activeOnTable("talarme") == 1; }, 10s)) << log();
   const auto waitingFrom = Clock::now();
@@ -220,13 +195,13 @@ TEST_P(DatabaseDeadline, AStatementPastItsDeadlineIsCancelledAndTheSessionServes
   EXPECT_TRUE(waitFor([&] { return activeOnTable("talarme") == 0; }, 2s));
   EXPECT_TRUE(fApp.waitTopic(kAlarmReply, 1, 300ms).empty());
   const std::string counted = page();
-  EXPECT_EQ(seriesValue(counted, R"(dorv_db_errors_total{sqlstate_class="57"})"), 1) << counted;
-  EXPECT_EQ(seriesValue(counted, R"(dorv_requests_total{kind="GETALARME",outcome="error"})"), 1);
+  EXPECT_EQ(counter(counted, R"(dorv_db_errors_total{sqlstate_class="57"})"), 1) << counted;
+  EXPECT_EQ(counter(counted, R"(dorv_requests_total{kind="GETALARME",outcome="error"})"), 1);
 
   lock.release();
   fApp.publish("/IoT/S0001ABC/GETALARME", kAlarmRequest);
   ASSERT_EQ(fApp.waitTopic(kAlarmReply, 1, 10s).size(), 1u) << log();
-  EXPECT_EQ(seriesValue(page(), "dorv_db_reconnects_total"), 0) << "the same session served on";
+  EXPECT_EQ(counter(page(), "dorv_db_reconnects_total"), 0) << "the same session served on";
   EXPECT_EQ(errorLines(), 1u);
   EXPECT_EQ(fService->stop(SIGTERM, 30s), 0) << log();
 }
@@ -242,7 +217,7 @@ TEST_F(DatabaseOnTheLoop, ASessionCutInAPipelineGivesEveryRequestOneOutcome) {
   c.dbPort = proxy.port();
   ASSERT_NO_FATAL_FAILURE(start(c));
 
-  TableLock lock(fDb, "resumo");
+  TableLock lock(PgServer::shared().params(fDb), "resumo");
   const size_t lastValues = 32, resumos = 4;
   for (size_t k = 0; k < lastValues; ++k) fApp.publish("/IoT/S0001ABC/LAST_VALUES/GET", "");
   for (size_t k = 0; k < resumos; ++k)
@@ -250,7 +225,7 @@ TEST_F(DatabaseOnTheLoop, ASessionCutInAPipelineGivesEveryRequestOneOutcome) {
                  "reply/r" + std::to_string(k) + "|99|2024-09-05T07:00:00|2024-09-05T09:00:00");
   ASSERT_TRUE(waitFor([&] { return activeOnTable("resumo") >= 1; }, 10s)) << log();
   std::this_thread::sleep_for(300ms);
-  const double resetsBefore = seriesValue(page(), "dorv_db_reconnects_total");
+  const double resetsBefore = counter(page(), "dorv_db_reconnects_total");
   proxy.resetAll();
   lock.release();
 
@@ -260,7 +235,7 @@ TEST_F(DatabaseOnTheLoop, ASessionCutInAPipelineGivesEveryRequestOneOutcome) {
   EXPECT_EQ(fApp.messages().size() + errorLines(), sent) << log();
   EXPECT_EQ(fApp.messages().size(), sent) << "reads are sent again on the new session";
   // Both sessions of the unit went through the proxy: each was reset once.
-  EXPECT_EQ(seriesValue(page(), "dorv_db_reconnects_total") - resetsBefore, 2);
+  EXPECT_EQ(counter(page(), "dorv_db_reconnects_total") - resetsBefore, 2);
   EXPECT_EQ(fService->stop(SIGTERM, 30s), 0) << log();
 }
 
@@ -288,12 +263,12 @@ TEST_F(DatabaseOnTheLoop, AFloodPastTheBoundIsDroppedAndCounted) {
   c.databaseExtra = {{"connections", 1}, {"pipeline_depth", 1}};
   ASSERT_NO_FATAL_FAILURE(start(c));
 
-  TableLock lock(fDb, "resumodetalhes");
+  TableLock lock(PgServer::shared().params(fDb), "resumodetalhes");
   // One in flight, 1,000 waiting, the rest dropped.
   const size_t sent = 1200;
   for (size_t k = 0; k < sent; ++k) fApp.publish("/IoT/S0001ABC/LAST_VALUES/GET", "");
   ASSERT_TRUE(waitFor(
-      [&] { return seriesValue(page(), "dorv_db_statements_dropped_total") >= sent - 1001; }, 20s))
+      [&] { return counter(page(), "dorv_db_statements_dropped_total") >= sent - 1001; }, 20s))
       << log();
   lock.release();
   ASSERT_TRUE(waitFor([&] { return fApp.messages().size() >= 1001; }, 30s)) << log();
@@ -307,7 +282,7 @@ TEST_F(DatabaseOnTheLoop, AFloodPastTheBoundIsDroppedAndCounted) {
     logged += std::stoul((*it)[1]);
   EXPECT_EQ(fApp.messages().size(), 1001u);
   EXPECT_EQ(logged, sent - 1001) << text;
-  EXPECT_EQ(seriesValue(page(), "dorv_db_statements_dropped_total"), sent - 1001);
+  EXPECT_EQ(counter(page(), "dorv_db_statements_dropped_total"), sent - 1001);
   EXPECT_EQ(errorLines(), 0u) << "a drop is told by the count, not line by line";
   EXPECT_EQ(fService->stop(SIGTERM, 30s), 0) << log();
 }

@@ -27,6 +27,7 @@
 #include "MosquittoServer.h"
 #include "NetNamespace.h"
 #include "PgServer.h"
+#include "ServiceProbes.h"
 #include "ServiceProcess.h"
 #include "TestEnv.h"
 #include "TestMqttClient.h"
@@ -37,6 +38,8 @@ using namespace std::chrono_literals;
 
 namespace dorv {
 namespace {
+
+using test::TableLock;
 
 using test::MosquittoServer;
 using test::NetNamespace;
@@ -296,24 +299,6 @@ class Failover : public ::testing::Test {
 
   std::unique_ptr<MosquittoServer> fBroker;
   std::string fDb;
-};
-
-// A session of its own holding a table lock until released.
-class TableLock {
- public:
-  TableLock(const TDBConnParams& pParams, const std::string& pTable) : fConn(pParams) {
-    fConn.execute("begin");
-    fConn.execute("lock table " + pTable + " in access exclusive mode");
-  }
-  ~TableLock() { release(); }
-  void release() {
-    if (fHeld) fConn.execute("commit");
-    fHeld = false;
-  }
-
- private:
-  TDBConnection fConn;
-  bool fHeld = true;
 };
 
 // The database as it is at the stop: prompt, or slow to write the tokens (token_serial locked

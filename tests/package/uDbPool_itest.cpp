@@ -13,12 +13,15 @@
 #include "LoopDb.h"
 #include "PgBouncerServer.h"
 #include "PgServer.h"
+#include "ServiceProbes.h"
 #include "TcpProxy.h"
 #include "TestDatabase.h"
 #include "loop/uTask.h"
 
 namespace dorv {
 namespace {
+
+using test::TableLock;
 
 using namespace std::chrono_literals;
 using test::LoopDb;
@@ -51,24 +54,6 @@ void Submit(TDbPool& pPool, const TSqlText& pSql, std::vector<std::optional<std:
 bool AllEnded(const std::vector<Outcome>& pOut) {
   return std::all_of(pOut.begin(), pOut.end(), [](const Outcome& o) { return o.calls > 0; });
 }
-
-// A session of its own holding a lock on pTable until it is destroyed or released.
-class TableLock {
- public:
-  TableLock(TestDatabase& pDb, const std::string& pTable) : fConn(pDb.conn().params()) {
-    fConn.execute("begin");
-    fConn.execute("lock table " + pTable + " in access exclusive mode");
-  }
-  ~TableLock() { release(); }
-  void release() {
-    if (fHeld) fConn.execute("commit");
-    fHeld = false;
-  }
-
- private:
-  TDBConnection fConn;
-  bool fHeld = true;
-};
 
 TDbSettings Settings(int pConnections, int pDepth, std::chrono::milliseconds pTimeout = 30s,
                      size_t pMaxWaiting = 1000) {
@@ -121,7 +106,7 @@ TEST(DbPool, ALockedTableHoldsOnlyTheSessionWaitingOnIt) {
   LoopDb loop(db, Settings(2, 16));
   loop.pool().Start();
   ASSERT_TRUE(loop.runUntil([&] { return loop.pool().OpenSessions() == 2; }));
-  TableLock lock(db, "talarme");
+  TableLock lock(db.conn().params(), "talarme");
   Outcome blocked;
   Submit(loop.pool(), kCountAlarms, {"SN1"}, blocked);
   loop.runFor(100ms);  // the session is now stalled behind the lock
@@ -149,7 +134,7 @@ TEST(DbPool, ADeadlineEndsTheStatementCancelsItAndKeepsTheSession) {
   ASSERT_TRUE(loop.runUntil([&] { return before.calls > 0; }));
   const std::string pid = before.rows.fieldByName("pid").asString();
 
-  TableLock lock(db, "talarme");
+  TableLock lock(db.conn().params(), "talarme");
   Outcome timedOut;
   const auto start = std::chrono::steady_clock::now();
   Submit(loop.pool(), kCountAlarms, {"SN1"}, timedOut);
@@ -180,7 +165,7 @@ TEST(DbPool, AStatementWaitingForASessionHasTheSameDeadline) {
   TestDatabase db;
   LoopDb loop(db, Settings(1, 1, 500ms));
   loop.pool().Start();
-  TableLock lock(db, "talarme");
+  TableLock lock(db.conn().params(), "talarme");
   std::vector<Outcome> out(3);
   for (auto& o : out) Submit(loop.pool(), kCountAlarms, {"SN1"}, o);
   ASSERT_TRUE(loop.runUntil([&] { return AllEnded(out); }, 3s));
@@ -200,7 +185,7 @@ TEST(DbPool, ASessionCutInAPipelineGivesEveryStatementOneOutcome) {
   ASSERT_TRUE(loop.runUntil([&] { return loop.pool().OpenSessions() == 1; }));
   db.exec("insert into resumo (id, sensorid, data) values (1, 'SN1', now())");
 
-  TableLock lock(db, "resumo");
+  TableLock lock(db.conn().params(), "resumo");
   std::vector<Outcome> reads(10), writes(4);
   for (size_t k = 0; k < reads.size(); ++k) {
     Submit(loop.pool(), kCountResumo, {"SN1"}, reads[k]);
@@ -256,7 +241,7 @@ TEST(DbPool, BeyondTheBoundTheNewestIsDroppedAndCounted) {
               [&](const std::string& pLine) { lines.push_back(pLine); });
   loop.pool().Start();
   ASSERT_TRUE(loop.runUntil([&] { return loop.pool().OpenSessions() == 1; }));
-  TableLock lock(db, "talarme");
+  TableLock lock(db.conn().params(), "talarme");
   std::vector<Outcome> out(16);
   for (auto& o : out) Submit(loop.pool(), kCountAlarms, {"SN1"}, o);
   // One in flight on the one session, ten waiting, the five newest dropped at once.
@@ -436,7 +421,7 @@ TEST_F(DbPoolBouncer, PipelinedStatementsGetTheirOwnAnswers) {
 TEST_F(DbPoolBouncer, TheDeadlineCancelsBehindThePooler) {
   TestDatabase db;
   LoopDb loop(fBouncer->params(db.name()), Settings(1, 16, 1000ms));
-  TableLock lock(db, "talarme");
+  TableLock lock(db.conn().params(), "talarme");
   Outcome timedOut;
   Submit(loop.pool(), kCountAlarms, {"SN1"}, timedOut);
   ASSERT_TRUE(loop.runUntil([&] { return timedOut.calls > 0; }, 5s));

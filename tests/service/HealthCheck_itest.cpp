@@ -2,7 +2,6 @@
 // service running: its exit status, its lines, and no password in what it prints.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -11,14 +10,17 @@
 #include "MosquittoServer.h"
 #include "PgServer.h"
 #include "ProcessUtil.h"
+#include "ServiceProbes.h"
 #include "ServiceProcess.h"
 #include "TestEnv.h"
 #include "TestMqttClient.h"
 
 using namespace std::chrono_literals;
+using dorv::test::CheckRun;
 using dorv::test::MosquittoServer;
 using dorv::test::PgServer;
 using dorv::test::readFile;
+using dorv::test::runCheck;
 using dorv::test::ServiceProcess;
 using dorv::test::TempDir;
 using dorv::test::TestMqttClient;
@@ -29,31 +31,6 @@ namespace {
 
 const char* const kDbPassword = "Db-Check-Pass-41c7e9";
 const char* const kMqttPassword = "Mq-Check-Pass-0d58b2";
-
-struct CheckRun {
-  int status = -1;  // -1: it did not end in time and was killed
-  std::string output;
-};
-
-// Runs `dorv-requisicoes check` with pHome as its home folder and waits for it, 30 s at most.
-CheckRun runCheck(const std::filesystem::path& pHome, const std::vector<std::string>& pArgs = {}) {
-  setenv("DORV_REQUISICOES_HOME", pHome.c_str(), 1);
-  std::vector<std::string> argv{DORV_EXECUTABLE, "check"};
-  argv.insert(argv.end(), pArgs.begin(), pArgs.end());
-  const std::filesystem::path out = pHome / "check-output.txt";
-  std::filesystem::remove(out);
-  const pid_t pid = dorv::test::spawnDaemon(argv, pHome, out);
-  int raw = 0;
-  CheckRun run;
-  if (waitFor([&] { return ::waitpid(pid, &raw, WNOHANG) == pid; }, 30s, 5ms))
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  else {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  run.output = readFile(out);
-  return run;
-}
 
 std::vector<std::string> linesOf(const std::string& pText) {
   std::vector<std::string> lines;

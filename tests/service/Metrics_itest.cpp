@@ -12,6 +12,7 @@
 #include "MosquittoServer.h"
 #include "PgServer.h"
 #include "ProcessUtil.h"
+#include "ServiceProbes.h"
 #include "ServiceProcess.h"
 #include "TestEnv.h"
 #include "TestMqttClient.h"
@@ -28,22 +29,8 @@ using dorv::test::writeFile;
 
 namespace {
 
-// A GET on 127.0.0.1:pPort; the body, or none when no 200 came.
-std::optional<std::string> httpGet(int pPort, const std::string& pPath) {
-  httplib::Client client("127.0.0.1", pPort);
-  client.set_connection_timeout(2);
-  client.set_read_timeout(5);
-  const auto res = client.Get(pPath.c_str());
-  if (!res || res->status != 200) return std::nullopt;
-  return res->body;
-}
-
-// The value of one series on a page, or none when the page lacks it.
-std::optional<double> seriesValue(const std::string& pPage, const std::string& pSeries) {
-  const size_t at = pPage.find("\n" + pSeries + " ");
-  if (at == std::string::npos) return std::nullopt;
-  return std::stod(pPage.substr(at + pSeries.size() + 2));
-}
+using dorv::test::httpGet;
+using dorv::test::seriesValue;
 
 // A Prometheus server of its own, on a free port, scraping pTarget every second.
 class PrometheusServer {

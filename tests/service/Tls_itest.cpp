@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -13,15 +12,18 @@
 #include "MosquittoServer.h"
 #include "PgServer.h"
 #include "ProcessUtil.h"
+#include "ServiceProbes.h"
 #include "ServiceProcess.h"
 #include "TestCa.h"
 #include "TestEnv.h"
 #include "TestMqttClient.h"
 
 using namespace std::chrono_literals;
+using dorv::test::CheckRun;
 using dorv::test::MosquittoServer;
 using dorv::test::PgServer;
 using dorv::test::readFile;
+using dorv::test::runCheck;
 using dorv::test::ServiceProcess;
 using dorv::test::TempDir;
 using dorv::test::TestCa;
@@ -31,29 +33,6 @@ using dorv::test::writeFile;
 using json = nlohmann::json;
 
 namespace {
-
-struct CheckRun {
-  int status = -1;
-  std::string output;
-};
-
-// `dorv-requisicoes check` with pHome as its home folder, 30 s at most.
-CheckRun runCheck(const std::filesystem::path& pHome) {
-  setenv("DORV_REQUISICOES_HOME", pHome.c_str(), 1);
-  const std::filesystem::path out = pHome / "check-output.txt";
-  std::filesystem::remove(out);
-  const pid_t pid = dorv::test::spawnDaemon({DORV_EXECUTABLE, "check"}, pHome, out);
-  int raw = 0;
-  CheckRun run;
-  if (waitFor([&] { return ::waitpid(pid, &raw, WNOHANG) == pid; }, 30s, 5ms))
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  else {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  run.output = readFile(out);
-  return run;
-}
 
 std::filesystem::path confFile(const std::filesystem::path& pHome) {
   return pHome / "Config" / "conf.json";
