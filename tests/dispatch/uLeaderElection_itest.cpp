@@ -110,6 +110,34 @@ TEST_F(LeaderElection, ALeaderReleasingWithNobodyWaitingSaysSo) {
   EXPECT_TRUE(waitFor([&] { return holderPid().empty(); }, 5s)) << "the lock is free";
 }
 
+// Another platform on the same server takes the same key in its own database: its waiting
+// follower is no successor of this leader, which then stops at once rather than waiting for a
+// takeover that never comes.
+TEST_F(LeaderElection, AWaiterInAnotherDatabaseIsNotCountedAtARelease) {
+  const std::string other = PgServer::shared().createDatabase(false);
+  {
+    // One of the two leads there, the other waits.
+    Candidate otherFirst(other, 5000ms), otherSecond(other, 5000ms);
+    ASSERT_TRUE(waitFor(
+        [&] { return otherFirst.election().Leading() || otherSecond.election().Leading(); }, 10s));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return PgServer::shared().querySql(
+                     other,
+                     "select count(*) from pg_locks where locktype = 'advisory' and "
+                     "not granted") == "1";
+        },
+        10s));
+    Candidate alone(fDb, 5000ms);
+    ASSERT_TRUE(waitFor([&] { return alone.election().Leading(); }, 10s));
+    std::atomic<int> waiters{-2};
+    alone.election().Release([&](int pWaiters) { waiters = pWaiters; });
+    ASSERT_TRUE(waitFor([&] { return waiters.load() != -2; }, 5s));
+    EXPECT_EQ(waiters.load(), 0);
+  }
+  PgServer::shared().dropDatabase(other);
+}
+
 TEST_F(LeaderElection, ASessionTheServerEndsIsSeenBeforeTheNextCheck) {
   Candidate leader(fDb, 5000ms);
   ASSERT_TRUE(waitFor([&] { return leader.election().Leading(); }, 10s));
